@@ -1,0 +1,11 @@
+// Ending the process.
+#pragma once
+
+namespace tovra::rt {
+
+// Flushes standard output (and the C stdio buffers), then ends the process at
+// once with `status` through _exit: no static destructors run, so a worker
+// still inside a native library cannot be torn down under its feet.
+[[noreturn]] void end_process(int status) noexcept;
+
+}  // namespace tovra::rt

@@ -1,0 +1,45 @@
+#include "support/error.h"
+
+#include <cstring>
+
+namespace tovra {
+
+Error Error::context(std::string message) const {
+  std::vector<std::string> causes;
+  causes.reserve(causes_.size() + 1);
+  causes.push_back(message_);
+  causes.insert(causes.end(), causes_.begin(), causes_.end());
+  return Error(std::move(message), std::move(causes));
+}
+
+Error& Error::caused_by(std::string cause) & {
+  causes_.push_back(std::move(cause));
+  return *this;
+}
+
+Error&& Error::caused_by(std::string cause) && {
+  causes_.push_back(std::move(cause));
+  return std::move(*this);
+}
+
+std::string Error::full_text() const {
+  std::string text = message_;
+  for (const auto& cause : causes_) {
+    text += ": ";
+    text += cause;
+  }
+  return text;
+}
+
+std::string os_error_text(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may not be in buf.
+  const char* text = strerror_r(errnum, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+}
+
+Error os_error(std::string message, int errnum) {
+  return Error(std::move(message), {os_error_text(errnum)});
+}
+
+}  // namespace tovra
