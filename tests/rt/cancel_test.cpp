@@ -1,0 +1,103 @@
+#include "rt/cancel.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+using tovra::rt::CancelScope;
+using tovra::rt::Cancelled;
+using tovra::rt::Clock;
+
+namespace rt = tovra::rt;
+
+TEST(Cancel, StopFromAnotherThreadWakesAPollAtOnce) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto token = rt::CancelToken::root();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    token.cancel("end of input");
+  });
+  CancelScope scope(token);
+  auto start = Clock::now();
+  try {
+    rt::wait_fd(fds[0], POLLIN);
+    FAIL() << "wait returned";
+  } catch (const Cancelled& c) {
+    EXPECT_EQ(c.reason, "end of input");
+  }
+  EXPECT_LT(Clock::now() - start, 2s);
+  stopper.join();
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(Cancel, InnermostFiredScopeIsReported) {
+  CancelScope outer(Clock::now() + 1h, "outer");
+  try {
+    CancelScope inner(Clock::now() + 10ms, "inner");
+    rt::sleep_for(1h);
+    FAIL();
+  } catch (const Cancelled& c) {
+    EXPECT_EQ(c.reason, "inner");
+  }
+  // The outer scope is untouched by the inner deadline.
+  EXPECT_NO_THROW(rt::check_cancelled());
+}
+
+TEST(Cancel, OuterStopReachesNestedScopeWithOuterReason) {
+  auto token = rt::CancelToken::root();
+  CancelScope outer(token);
+  CancelScope inner(Clock::now() + 1h, "inner");
+  token.cancel("aborted");
+  try {
+    rt::sleep_for(1h);
+    FAIL();
+  } catch (const Cancelled& c) {
+    EXPECT_EQ(c.reason, "aborted");
+  }
+}
+
+TEST(Cancel, ScopeCreatedUnderStoppedParentIsStopped) {
+  auto token = rt::CancelToken::root();
+  token.cancel("gone");
+  auto child = token.child();
+  EXPECT_TRUE(child.stopped());
+}
+
+TEST(Cancel, WithDeadlineTurnsOnlyItsOwnDeadlineIntoTheMessage) {
+  try {
+    rt::with_deadline(Clock::now() + 10ms, "The run exceeded its limit.", [] { rt::sleep_for(1h); });
+    FAIL();
+  } catch (const tovra::Error& e) {
+    EXPECT_EQ(e.message(), "The run exceeded its limit.");
+  }
+  auto token = rt::CancelToken::root();
+  CancelScope scope(token);
+  token.cancel("signal");
+  EXPECT_THROW(rt::with_deadline(Clock::now() + 1h, "limit", [] { rt::sleep_for(1h); }), Cancelled);
+}
+
+TEST(Cancel, PollTimeoutReturnsZeroWithoutThrowing) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EQ(rt::wait_fd_until(fds[0], POLLIN, Clock::now() + 5ms), 0);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  EXPECT_TRUE(rt::wait_fd(fds[0], POLLIN) & POLLIN);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(Cancel, EventWaitHonoursCancellation) {
+  rt::Event event;
+  EXPECT_FALSE(event.wait(Clock::now() + 1ms));
+  event.set();
+  EXPECT_TRUE(event.is_set());
+  EXPECT_TRUE(event.wait());
+  event.reset();
+  EXPECT_FALSE(event.is_set());
+  CancelScope scope(Clock::now() + 5ms, "timer");
+  EXPECT_THROW(event.wait(), Cancelled);
+}
