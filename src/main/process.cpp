@@ -1,0 +1,81 @@
+#include "main/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "entrypoints/chat.h"
+#include "entrypoints/decision.h"
+#include "local/engines.h"
+#include "main/cli.h"
+#include "main/role.h"
+#include "rt/process.h"
+#include "support/error.h"
+
+namespace tovra::main {
+
+void start_process() noexcept {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+namespace {
+
+// Writes the whole line to standard error; a failure to write changes nothing.
+void write_stderr(const std::string& line) noexcept {
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(2, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+[[noreturn]] void run_command_line(int argc, char** argv) {
+  std::optional<Error> failure;
+  try {
+    run_cli(argc, argv);
+  } catch (const Error& e) {
+    failure = e;
+  }
+  // Engines are released before anything is reported, so a failing command
+  // still frees every native handle first.
+  local::shutdown();
+  if (failure) {
+    write_stderr("tovra: " + failure->full_text() + "\n");
+    rt::end_process(1);
+  }
+  rt::end_process(0);
+}
+
+}  // namespace
+
+void main(int argc, char** argv) {
+  switch (role_for(argc > 0 ? argv[0] : nullptr)) {
+    case Role::DecisionHarness:
+      entrypoints::decision::run(argc, argv);
+      rt::end_process(0);
+    case Role::ChatHarness: {
+      int status = entrypoints::chat::run(argc, argv);
+      local::shutdown();
+      rt::end_process(status);
+    }
+    case Role::CommandLine:
+      run_command_line(argc, argv);
+  }
+  rt::end_process(1);
+}
+
+}  // namespace tovra::main

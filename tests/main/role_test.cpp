@@ -1,0 +1,127 @@
+#include "main/role.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using tovra::main::Role;
+
+namespace {
+
+struct RoleCase {
+  const char* argv0;
+  Role role;
+};
+
+TEST(Role, ChosenByTheExactFileNameOfArgumentZero) {
+  const RoleCase cases[] = {
+      {"tovra-harness", Role::ChatHarness},
+      {"/usr/local/bin/tovra-harness", Role::ChatHarness},
+      {"./tovra-harness/", Role::ChatHarness},
+      {"bin/tovra-harness/.", Role::ChatHarness},
+      {"/opt/\xff\xfe/tovra-harness", Role::ChatHarness},
+      {"tovra-decision-harness", Role::DecisionHarness},
+      {"/x/y/tovra-decision-harness", Role::DecisionHarness},
+      {"Tovra-Harness", Role::CommandLine},
+      {"tovra-harness2", Role::CommandLine},
+      {"xtovra-harness", Role::CommandLine},
+      {"tovra-harness ", Role::CommandLine},
+      {"tovra", Role::CommandLine},
+      {"", Role::CommandLine},
+      {"/", Role::CommandLine},
+      {"tovra-harness/..", Role::CommandLine},
+      {".", Role::CommandLine},
+      {"tovra-h\xffrness", Role::CommandLine},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tovra::main::role_for(c.argv0), c.role) << c.argv0;
+  EXPECT_EQ(tovra::main::role_for(nullptr), Role::CommandLine);
+}
+
+TEST(Role, FileNameIgnoresTrailingSeparatorsAndDots) {
+  EXPECT_EQ(tovra::main::file_name("a/b//"), "b");
+  EXPECT_EQ(tovra::main::file_name("a/./b/./"), "b");
+  EXPECT_EQ(tovra::main::file_name("a/../b"), "b");
+  EXPECT_FALSE(tovra::main::file_name("a/.."));
+  EXPECT_FALSE(tovra::main::file_name("./"));
+}
+
+// Runs the built executable with an explicit argument list (argv[0]
+// included) and returns its exit status and standard output.
+struct Run {
+  int status;
+  std::string out;
+};
+
+Run run_with_argv(const std::string& path, std::vector<std::string> args, bool close_stdio = false) {
+  int out[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 3);  // keep a way to report: stdout may be closed below
+    if (close_stdio) {
+      close(0);
+      close(1);
+      close(2);
+    } else {
+      dup2(out[1], 1);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char* envp[] = {nullptr};
+    execve(path.c_str(), argv.data(), envp);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+const std::string kTovra = std::string(TOVRA_BIN_DIR) + "/tovra";
+
+TEST(RoleProcess, ArgumentZeroPicksTheRoleWhateverTheRealFile) {
+  auto version = run_with_argv(kTovra, {"/somewhere/tovra", "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "tovra 0.1.1\n");
+
+  // The real file is "tovra", but the name passed is the chat harness's.
+  auto chat = run_with_argv(kTovra, {"/elsewhere/tovra-harness", "--version"});
+  EXPECT_NE(chat.out, "tovra 0.1.1\n");
+  EXPECT_NE(chat.out.find("\"type\""), std::string::npos);
+
+  // No argument zero at all: the command line.
+  auto none = run_with_argv(kTovra, {});
+  EXPECT_NE(none.status, 127);
+}
+
+TEST(RoleProcess, LinkNamedAfterAHarnessStartsThatHarness) {
+  auto dir = std::filesystem::temp_directory_path() / ("tovra-role-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto link = dir / "tovra-harness";
+  std::filesystem::create_symlink(kTovra, link);
+  auto chat = run_with_argv(link, {link.string()});
+  EXPECT_NE(chat.out.find("\"type\":\"error\""), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RoleProcess, ClosedStandardDescriptorsAreReopenedOnDevNull) {
+  // With 0-2 closed the process must not write its output into whatever
+  // file happens to take descriptor 1; it still ends normally.
+  auto r = run_with_argv(kTovra, {"tovra", "--version"}, /*close_stdio=*/true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
