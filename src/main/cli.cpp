@@ -1,20 +1,198 @@
 #include "main/cli.h"
 
-#include <cstring>
-#include <iostream>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "rt/process.h"
 #include "support/error.h"
 
 namespace tovra::main {
 
+namespace {
+
+using cmdline::Arg;
+
+// The names of the provider kinds, in the order they are matched and listed.
+const std::vector<std::string> kProviderNames = {"openai", "openai-decisions", "openai-compatible", "openrouter",
+                                                 "anthropic", "gemini", "ollama", "tovra", "quov", "mevaro"};
+
+cmdline::Command sub(std::string name, std::string about, std::vector<Arg> args = {}) {
+  cmdline::Command c;
+  c.name = std::move(name);
+  c.about = std::move(about);
+  c.args = std::move(args);
+  return c;
+}
+
+Arg required(Arg a) {
+  a.required = true;
+  return a;
+}
+
+Arg with_default(Arg a, std::string value) {
+  a.default_value = std::move(value);
+  return a;
+}
+
+Arg hidden(Arg a) {
+  a.hidden = true;
+  return a;
+}
+
+Arg one_of(Arg a, std::vector<std::string> values) {
+  a.possible_values = std::move(values);
+  return a;
+}
+
+Arg checked(Arg a, uint64_t min, uint64_t max) {
+  a.check = cmdline::integer_in(min, max);
+  return a;
+}
+
+// Ends the process the way the parser does, for a value the grammar should
+// have guaranteed.
+[[noreturn]] void missing(const cmdline::Command& grammar, const std::string& bin, const std::string& id) {
+  cmdline::fail(grammar, bin, "the following required argument was not provided: " + id);
+}
+
+const std::string& need(const cmdline::Command& grammar, const std::string& bin, const cmdline::Matches& m,
+                        const std::string& id) {
+  if (auto v = m.value(id)) return *v;
+  missing(grammar, bin, id);
+}
+
+std::optional<std::string> maybe(const cmdline::Matches& m, const std::string& id) {
+  if (auto v = m.value(id)) return *v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+cmdline::Command Cli::command_grammar() {
+  cmdline::Command root;
+  root.name = "tovra";
+  root.version = "0.1.1";
+  root.about = "Tovra native chat agent and CLI";
+  root.args = {hidden(cmdline::flag("agent", "Run the private newline-delimited JSON transport used by Tovra.app"))};
+
+  auto local_models = sub("local-models", "List or explicitly download Tovra's built-in local models");
+  local_models.subcommand_required = true;
+  local_models.subcommands = {
+      sub("list", "Show the pinned catalog and file-presence installation status", {cmdline::positional("model")}),
+      sub("install", "Download and verify a model; progress is newline-delimited JSON",
+          {required(cmdline::positional("model"))}),
+      sub("serve", "Serve installed models through an Ollama-compatible API on loopback",
+          {with_default(checked(cmdline::option("port"), 0, 65535), "11435"),
+           cmdline::option("model", "Restrict this listener to one installed model"),
+           hidden(cmdline::flag("managed", "Private app supervision over stdin/stdout"))}),
+  };
+
+  auto decision_models = sub("decision-models", "Install or inspect local decision models (no daemon)");
+  decision_models.subcommand_required = true;
+  decision_models.subcommands = {
+      sub("list", "", {cmdline::positional("model")}),
+      sub("install", "", {required(cmdline::positional("model"))}),
+  };
+
+  root.subcommands = {
+      local_models,
+      decision_models,
+      sub("decide", "Evaluate typed decision questions from a JSON file, or stdin with \"-\"",
+          {required(cmdline::option("connection")), with_default(cmdline::positional("request"), "-")}),
+      sub("providers", "List saved provider connections (never prints keys)"),
+      sub("add-provider", "Add a provider. Read a key from stdin with --api-key-stdin",
+          {required(cmdline::option("name")), required(one_of(cmdline::option("provider"), kProviderNames)),
+           cmdline::option("base_url"), with_default(cmdline::option("model"), ""), cmdline::flag("api_key_stdin"),
+           cmdline::flag("default")}),
+      sub("remove-provider", "Remove a provider connection and its saved key",
+          {required(cmdline::positional("connection"))}),
+      sub("default-provider", "Set the default provider connection", {required(cmdline::positional("connection"))}),
+      sub("models", "Discover models for a connection (uses the default when omitted)",
+          {cmdline::option("connection")}),
+      sub("chat", "Send a prompt; output streams to stdout. With no prompt, read stdin",
+          {cmdline::positional("prompt"), cmdline::option("connection"), cmdline::option("model"),
+           one_of(cmdline::option("effort"), {"low", "medium", "high"}),
+           one_of(cmdline::option("speed"), {"standard", "priority", "flex"}),
+           cmdline::option("project", "Attach a folder for file actions (local processes run with your user permissions)"),
+           with_default(checked(cmdline::option("max_turns"), 1, 40), "24")}),
+  };
+  return root;
+}
+
+Cli Cli::from_matches(const cmdline::Command& g, const std::string& bin, const cmdline::Matches& m) {
+  Cli cli;
+  cli.agent = m.flag("agent");
+  if (m.subcommand.empty() || !m.sub) return cli;
+  const auto& s = *m.sub;
+  const std::string& name = m.subcommand;
+  auto nested = [&](const char* parent) -> const cmdline::Matches& {
+    if (s.subcommand.empty() || !s.sub) cmdline::fail(g, bin, "a subcommand is required but one was not provided");
+    (void)parent;
+    return *s.sub;
+  };
+  if (name == "local-models") {
+    const auto& n = nested("local-models");
+    if (s.subcommand == "list") cli.command = LocalModels{LocalModelsList{maybe(n, "model")}};
+    else if (s.subcommand == "install") cli.command = LocalModels{LocalModelsInstall{need(g, bin, n, "model")}};
+    else if (s.subcommand == "serve")
+      cli.command = LocalModels{LocalModelsServe{static_cast<uint16_t>(std::stoul(need(g, bin, n, "port"))),
+                                                 maybe(n, "model"), n.flag("managed")}};
+    else cmdline::fail(g, bin, "the subcommand '" + s.subcommand + "' wasn't recognized");
+  } else if (name == "decision-models") {
+    const auto& n = nested("decision-models");
+    if (s.subcommand == "list") cli.command = DecisionModels{DecisionModelsList{maybe(n, "model")}};
+    else if (s.subcommand == "install") cli.command = DecisionModels{DecisionModelsInstall{need(g, bin, n, "model")}};
+    else cmdline::fail(g, bin, "the subcommand '" + s.subcommand + "' wasn't recognized");
+  } else if (name == "decide") {
+    cli.command = Decide{need(g, bin, s, "connection"), need(g, bin, s, "request")};
+  } else if (name == "providers") {
+    cli.command = Providers{};
+  } else if (name == "add-provider") {
+    cli.command = AddProvider{need(g, bin, s, "name"),  need(g, bin, s, "provider"), maybe(s, "base_url"),
+                              need(g, bin, s, "model"), s.flag("api_key_stdin"),     s.flag("default")};
+  } else if (name == "remove-provider") {
+    cli.command = RemoveProvider{need(g, bin, s, "connection")};
+  } else if (name == "default-provider") {
+    cli.command = DefaultProvider{need(g, bin, s, "connection")};
+  } else if (name == "models") {
+    cli.command = Models{maybe(s, "connection")};
+  } else if (name == "chat") {
+    cli.command = Chat{maybe(s, "prompt"), maybe(s, "connection"), maybe(s, "model"), maybe(s, "effort"),
+                       maybe(s, "speed"),  maybe(s, "project"),
+                       static_cast<uint32_t>(std::stoul(need(g, bin, s, "max_turns")))};
+  }
+  return cli;
+}
+
+Cli Cli::parse(int argc, char** argv) {
+  auto grammar = command_grammar();
+  auto matches = cmdline::parse(grammar, argc, argv);
+  return from_matches(grammar, cmdline::program_name(argc, argv), matches);
+}
+
+namespace {
+
+void write_stdout(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(1, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw os_error("Could not write the help", errno);
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
 void run_cli(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::cout << "tovra 0.1.1\n";
+  Cli cli = Cli::parse(argc, argv);
+  if (cli.agent) throw Error("The agent is not available in this build.");
+  if (!cli.command) {
+    write_stdout(cmdline::help_text(Cli::command_grammar(), cmdline::program_name(argc, argv)) + "\n");
     return;
   }
-  std::cerr << "error: this build answers only --version\n";
-  rt::end_process(2);
+  throw Error("This command is not available in this build.");
 }
 
 }  // namespace tovra::main

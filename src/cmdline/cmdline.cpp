@@ -1,0 +1,388 @@
+#include "cmdline/cmdline.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "rt/process.h"
+
+namespace tovra::cmdline {
+
+std::string Arg::long_name() const {
+  std::string name = id;
+  std::replace(name.begin(), name.end(), '_', '-');
+  return name;
+}
+
+std::string Arg::value_name() const {
+  std::string name = id;
+  for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+Arg flag(std::string id, std::string help) {
+  Arg a;
+  a.id = std::move(id);
+  a.kind = Arg::Kind::Flag;
+  a.help = std::move(help);
+  return a;
+}
+
+Arg option(std::string id, std::string help) {
+  Arg a;
+  a.id = std::move(id);
+  a.kind = Arg::Kind::Option;
+  a.help = std::move(help);
+  return a;
+}
+
+Arg positional(std::string id, std::string help) {
+  Arg a;
+  a.id = std::move(id);
+  a.kind = Arg::Kind::Positional;
+  a.help = std::move(help);
+  return a;
+}
+
+std::function<std::optional<std::string>(const std::string&)> integer_in(uint64_t min, uint64_t max) {
+  return [min, max](const std::string& text) -> std::optional<std::string> {
+    if (text.empty()) return "cannot parse integer from empty string";
+    std::string_view digits = text;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return "invalid digit found in string";
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || value > max)
+      return ec != std::errc() || max == UINT64_MAX ? std::optional<std::string>("number too large to fit in target type")
+                                                    : std::to_string(value) + " is not in " + std::to_string(min) + "..=" + std::to_string(max);
+    if (value < min) return std::to_string(value) + " is not in " + std::to_string(min) + "..=" + std::to_string(max);
+    return std::nullopt;
+  };
+}
+
+bool Matches::flag(const std::string& id) const {
+  auto it = flags.find(id);
+  return it != flags.end() && it->second;
+}
+
+const std::string* Matches::value(const std::string& id) const {
+  auto it = values.find(id);
+  return it == values.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 2) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string arg_display(const Arg& a) {
+  switch (a.kind) {
+    case Arg::Kind::Flag: return "--" + a.long_name();
+    case Arg::Kind::Option: return "--" + a.long_name() + " <" + a.value_name() + ">";
+    case Arg::Kind::Positional: return (a.required ? "<" : "[") + a.value_name() + (a.required ? ">" : "]");
+  }
+  return a.id;
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? sep : "") + items[i];
+  return out;
+}
+
+std::string usage(const Command& cmd, const std::string& path) {
+  std::string line = "Usage: " + path;
+  bool optional_options = std::any_of(cmd.args.begin(), cmd.args.end(), [](const Arg& a) {
+    return a.kind != Arg::Kind::Positional && !a.required && !a.hidden;
+  });
+  if (optional_options) line += " [OPTIONS]";
+  for (const auto& a : cmd.args)
+    if (a.kind == Arg::Kind::Option && a.required && !a.hidden) line += " " + arg_display(a);
+  for (const auto& a : cmd.args)
+    if (a.kind == Arg::Kind::Positional && !a.hidden) line += " " + arg_display(a);
+  if (!cmd.subcommands.empty()) line += cmd.subcommand_required ? " <COMMAND>" : " [COMMAND]";
+  return line;
+}
+
+std::string error_text(const Command& cmd, const std::string& path, const std::string& message) {
+  return "error: " + message + "\n\n" + usage(cmd, path) + "\n\nFor more information, try '--help'.\n";
+}
+
+// Two-column rows, the second column aligned.
+std::string rows(const std::vector<std::pair<std::string, std::string>>& items) {
+  size_t width = 0;
+  for (auto& [left, right] : items) width = std::max(width, left.size());
+  std::string out;
+  for (auto& [left, right] : items) {
+    std::string line = "  " + left;
+    if (!right.empty()) line += std::string(width - left.size() + 2, ' ') + right;
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string notes(const Arg& a) {
+  std::string text = a.help;
+  auto add = [&](const std::string& note) { text += (text.empty() ? "" : " ") + note; };
+  if (a.default_value && !a.default_value->empty()) add("[default: " + *a.default_value + "]");
+  if (!a.possible_values.empty()) add("[possible values: " + join(a.possible_values, ", ") + "]");
+  return text;
+}
+
+const Command* find_sub(const Command& cmd, const std::string& name) {
+  for (const auto& s : cmd.subcommands)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+Outcome error(const Command& cmd, const std::string& path, const std::string& message) {
+  Outcome o;
+  o.kind = Outcome::Kind::Error;
+  o.text = error_text(cmd, path, message);
+  o.status = 2;
+  o.to_stderr = true;
+  return o;
+}
+
+Outcome help(const Command& cmd, const std::string& path, bool to_stderr = false) {
+  Outcome o;
+  o.kind = Outcome::Kind::Help;
+  o.text = help_text(cmd, path);
+  o.status = to_stderr ? 2 : 0;
+  o.to_stderr = to_stderr;
+  return o;
+}
+
+std::optional<std::string> check_value(const Arg& a, const std::string& value) {
+  std::string shown = "'" + value + "' for '" + arg_display(a) + "'";
+  if (!a.possible_values.empty() &&
+      std::find(a.possible_values.begin(), a.possible_values.end(), value) == a.possible_values.end())
+    return "invalid value " + shown + "\n  [possible values: " + join(a.possible_values, ", ") + "]";
+  if (a.check)
+    if (auto why = a.check(value)) return "invalid value " + shown + ": " + *why;
+  return std::nullopt;
+}
+
+// Fills defaults and flags, and reports missing required arguments.
+std::optional<std::string> finish_level(const Command& cmd, Matches& m) {
+  std::vector<std::string> missing;
+  for (const auto& a : cmd.args) {
+    if (a.kind == Arg::Kind::Flag) {
+      m.flags.emplace(a.id, false);
+      continue;
+    }
+    if (m.values.count(a.id)) continue;
+    if (a.default_value) m.values[a.id] = *a.default_value;
+    else if (a.required) missing.push_back("  " + arg_display(a));
+  }
+  if (missing.empty()) return std::nullopt;
+  return "the following required arguments were not provided:\n" + join(missing, "\n");
+}
+
+}  // namespace
+
+std::string help_text(const Command& cmd, const std::string& path) {
+  std::string out;
+  if (!cmd.about.empty()) out += cmd.about + "\n\n";
+  out += usage(cmd, path) + "\n";
+
+  if (!cmd.subcommands.empty()) {
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const auto& s : cmd.subcommands) items.emplace_back(s.name, s.about);
+    items.emplace_back("help", "Print this message or the help of the given subcommand(s)");
+    out += "\nCommands:\n" + rows(items);
+  }
+
+  std::vector<std::pair<std::string, std::string>> positionals, options;
+  for (const auto& a : cmd.args) {
+    if (a.hidden) continue;
+    if (a.kind == Arg::Kind::Positional) positionals.emplace_back(arg_display(a), notes(a));
+    else options.emplace_back("    " + arg_display(a), notes(a));
+  }
+  if (!positionals.empty()) out += "\nArguments:\n" + rows(positionals);
+  options.emplace_back("-h, --help", "Print help");
+  if (!cmd.version.empty()) options.emplace_back("-V, --version", "Print version");
+  out += "\nOptions:\n" + rows(options);
+  return out;
+}
+
+Outcome try_parse(const Command& root, const std::string& bin, const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (!valid_utf8(a)) return error(root, bin, "invalid UTF-8 was detected in one or more arguments");
+
+  Outcome result;
+  const Command* cmd = &root;
+  std::string path = bin;
+  Matches* m = &result.matches;
+  std::set<std::string> given;
+  size_t next_positional = 0;
+  bool only_positionals = false;
+
+  // A command that needs a subcommand, given nothing at all, shows its help.
+  if (cmd->subcommand_required && args.empty()) return help(*cmd, path, true);
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (!only_positionals && word == "--") {
+      only_positionals = true;
+      continue;
+    }
+    if (!only_positionals && word.size() > 2 && word.starts_with("--")) {
+      std::string name = word.substr(2);
+      std::optional<std::string> inline_value;
+      if (auto eq = name.find('='); eq != std::string::npos) {
+        inline_value = name.substr(eq + 1);
+        name.resize(eq);
+      }
+      if (name == "help") return help(*cmd, path);
+      if (name == "version" && !cmd->version.empty()) {
+        result.kind = Outcome::Kind::Version;
+        result.text = cmd->name + " " + cmd->version + "\n";
+        return result;
+      }
+      auto it = std::find_if(cmd->args.begin(), cmd->args.end(), [&](const Arg& a) {
+        return a.kind != Arg::Kind::Positional && a.long_name() == name;
+      });
+      if (it == cmd->args.end()) return error(*cmd, path, "unexpected argument '--" + name + "' found");
+      const Arg& a = *it;
+      if (!given.insert(a.id).second)
+        return error(*cmd, path, "the argument '" + arg_display(a) + "' cannot be used multiple times");
+      if (a.kind == Arg::Kind::Flag) {
+        if (inline_value)
+          return error(*cmd, path, "unexpected value '" + *inline_value + "' for '" + arg_display(a) + "' found; no more were expected");
+        m->flags[a.id] = true;
+        continue;
+      }
+      std::string value;
+      if (inline_value) {
+        value = *inline_value;
+      } else if (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-')) {
+        value = args[++i];
+      } else {
+        return error(*cmd, path, "a value is required for '" + arg_display(a) + "' but none was supplied");
+      }
+      if (auto why = check_value(a, value)) return error(*cmd, path, *why);
+      m->values[a.id] = value;
+      continue;
+    }
+    if (!only_positionals && word.size() > 1 && word[0] == '-') {
+      if (word == "-h") return help(*cmd, path);
+      if (word == "-V" && !cmd->version.empty()) {
+        result.kind = Outcome::Kind::Version;
+        result.text = cmd->name + " " + cmd->version + "\n";
+        return result;
+      }
+      return error(*cmd, path, "unexpected argument '" + word + "' found");
+    }
+
+    if (!cmd->subcommands.empty()) {
+      if (word == "help") {
+        // `help [SUBCOMMAND...]`: the help of the named command.
+        const Command* target = cmd;
+        std::string target_path = path;
+        for (size_t k = i + 1; k < args.size(); ++k) {
+          const Command* sub = find_sub(*target, args[k]);
+          if (!sub) return error(*target, target_path, "unrecognized subcommand '" + args[k] + "'");
+          target = sub;
+          target_path += " " + sub->name;
+        }
+        return help(*target, target_path);
+      }
+      const Command* sub = find_sub(*cmd, word);
+      if (!sub) return error(*cmd, path, "unrecognized subcommand '" + word + "'");
+      if (auto missing = finish_level(*cmd, *m)) return error(*cmd, path, *missing);
+      m->subcommand = sub->name;
+      m->sub = std::make_shared<Matches>();
+      m = m->sub.get();
+      cmd = sub;
+      path += " " + sub->name;
+      given.clear();
+      next_positional = 0;
+      only_positionals = false;
+      if (cmd->subcommand_required && i + 1 == args.size()) return help(*cmd, path, true);
+      continue;
+    }
+
+    const Arg* slot = nullptr;
+    size_t seen = 0;
+    for (const auto& a : cmd->args) {
+      if (a.kind != Arg::Kind::Positional) continue;
+      if (seen++ == next_positional) {
+        slot = &a;
+        break;
+      }
+    }
+    if (!slot) return error(*cmd, path, "unexpected argument '" + word + "' found");
+    ++next_positional;
+    if (auto why = check_value(*slot, word)) return error(*cmd, path, *why);
+    m->values[slot->id] = word;
+  }
+
+  if (auto missing = finish_level(*cmd, *m)) return error(*cmd, path, *missing);
+  if (!cmd->subcommands.empty() && cmd->subcommand_required) {
+    std::vector<std::string> names;
+    for (const auto& s : cmd->subcommands) names.push_back(s.name);
+    names.push_back("help");
+    return error(*cmd, path,
+                 "'" + path + "' requires a subcommand but one was not provided\n  [subcommands: " + join(names, ", ") + "]");
+  }
+  return result;
+}
+
+namespace {
+
+void write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string program_name(int argc, char** argv) {
+  if (argc < 1 || !argv[0]) return "tovra";
+  std::string_view path = argv[0];
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return name.empty() ? "tovra" : name;
+}
+
+Matches parse(const Command& root, int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  Outcome o = try_parse(root, program_name(argc, argv), args);
+  if (o.kind == Outcome::Kind::Matched) return std::move(o.matches);
+  write_all(o.to_stderr ? 2 : 1, o.text);
+  rt::end_process(o.status);
+}
+
+void fail(const Command& cmd, const std::string& path, const std::string& message) {
+  write_all(2, error_text(cmd, path, message));
+  rt::end_process(2);
+}
+
+}  // namespace tovra::cmdline

@@ -1,0 +1,135 @@
+#include "main/cli.h"
+
+#include <gtest/gtest.h>
+
+#include "entrypoints/decision.h"
+#include "main/exec_helper.h"
+
+using tovra::test::exec_tovra;
+
+namespace {
+
+enum class Stream { Out, Err };
+
+struct CliCase {
+  const char* name;  // executable name
+  std::vector<std::string> args;
+  int status;
+  Stream stream;
+  std::string contains;  // expected in that stream; the other stays empty
+};
+
+TEST(CommandLine, StreamsStatusesAndTexts) {
+  const CliCase cases[] = {
+      {"tovra", {"--version"}, 0, Stream::Out, "tovra 0.1.1\n"},
+      {"tovra", {"-V"}, 0, Stream::Out, "tovra 0.1.1\n"},
+      {"tovra-harness", {"--version"}, 0, Stream::Out, "0.1.1"},
+      {"tovra-decision-harness", {"-V"}, 0, Stream::Out, "0.1.1"},
+      {"tovra", {"chat", "--version"}, 2, Stream::Err, "unexpected argument '--version' found"},
+      {"tovra", {"--help"}, 0, Stream::Out, "Tovra native chat agent and CLI"},
+      {"tovra", {"help", "local-models", "serve"}, 0, Stream::Out, "--port <PORT>"},
+      {"tovra", {"local-models"}, 2, Stream::Err, "Usage: tovra local-models <COMMAND>"},
+      {"tovra", {"decision-models"}, 2, Stream::Err, "Install or inspect local decision models"},
+      {"tovra-harness", {}, 2, Stream::Err, "Tovra chat harness."},
+      {"tovra-decision-harness", {}, 2, Stream::Err, "Tovra decision harness."},
+      {"tovra", {"providers", "--agent"}, 2, Stream::Err, "unexpected argument '--agent' found"},
+      {"tovra", {"--agent", "decide"}, 2, Stream::Err, "--connection <CONNECTION>"},
+      {"tovra", {"chat", "--max-turns", "0"}, 2, Stream::Err, "0 is not in 1..=40"},
+      {"tovra", {"chat", "--max-turns", "41"}, 2, Stream::Err, "41 is not in 1..=40"},
+      {"tovra", {"chat", "--max-turns", "x"}, 2, Stream::Err, "invalid digit found in string"},
+      {"tovra", {"local-models", "serve", "--port", "65536"}, 2, Stream::Err, "65536 is not in 0..=65535"},
+      {"tovra", {"add-provider", "--name", "x", "--provider", "OpenAI"}, 2, Stream::Err,
+       "[possible values: openai, openai-decisions, openai-compatible, openrouter, anthropic, gemini, ollama, tovra, "
+       "quov, mevaro]"},
+      {"tovra", {"chat", "--effort", "Low"}, 2, Stream::Err, "invalid value 'Low' for '--effort <EFFORT>'"},
+      {"tovra", {"chat", "hello", "world"}, 2, Stream::Err, "unexpected argument 'world' found"},
+      {"tovra", {"chat", "--model", "a", "--model", "b"}, 2, Stream::Err, "cannot be used multiple times"},
+      {"tovra", {"chat", "--model"}, 2, Stream::Err, "a value is required for '--model <MODEL>'"},
+      {"tovra", {"remove-provider"}, 2, Stream::Err, "<CONNECTION>"},
+      {"tovra", {"bogus"}, 2, Stream::Err, "unrecognized subcommand 'bogus'"},
+      {"tovra", {"help", "bogus"}, 2, Stream::Err, "unrecognized subcommand 'bogus'"},
+      {"tovra", {"chat", "\xff"}, 2, Stream::Err, "invalid UTF-8"},
+      {"tovra", {"add-provider", "--default=yes"}, 2, Stream::Err, "no more were expected"},
+  };
+  for (const auto& c : cases) {
+    auto r = exec_tovra(c.name, c.args);
+    std::string what = std::string(c.name);
+    for (auto& a : c.args) what += " " + a;
+    EXPECT_EQ(r.status, c.status) << what;
+    const std::string& stream = c.stream == Stream::Out ? r.out : r.err;
+    const std::string& other = c.stream == Stream::Out ? r.err : r.out;
+    EXPECT_NE(stream.find(c.contains), std::string::npos) << what << "\n" << stream;
+    EXPECT_EQ(other, "") << what;
+    if (c.status == 2 && c.stream == Stream::Err && stream.starts_with("error: ")) {
+      EXPECT_NE(stream.find("\nUsage: "), std::string::npos) << what;
+    }
+  }
+}
+
+TEST(CommandLine, NoArgumentsPrintsRootHelpAndOneEmptyLine) {
+  auto r = exec_tovra("tovra", {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.ends_with("Print version\n\n")) << r.out;
+  EXPECT_EQ(r.out.find("--agent"), std::string::npos);
+  // The nine commands in their order.
+  size_t at = 0;
+  for (const char* name : {"local-models", "decision-models", "decide", "providers", "add-provider", "remove-provider",
+                           "default-provider", "models", "chat"}) {
+    size_t found = r.out.find(std::string("  ") + name + " ", at);
+    ASSERT_NE(found, std::string::npos) << name;
+    at = found;
+  }
+  auto serve = exec_tovra("tovra", {"local-models", "serve", "--help"});
+  EXPECT_EQ(serve.out.find("--managed"), std::string::npos);
+}
+
+tovra::main::Cli parse(std::vector<std::string> args) {
+  auto grammar = tovra::main::Cli::command_grammar();
+  auto o = tovra::cmdline::try_parse(grammar, "tovra", args);
+  EXPECT_EQ(o.kind, tovra::cmdline::Outcome::Kind::Matched) << o.text;
+  return tovra::main::Cli::from_matches(grammar, "tovra", o.matches);
+}
+
+TEST(CommandLine, RecordsHoldDefaultsAndTypedValues) {
+  using namespace tovra::main;
+  auto add = std::get<AddProvider>(*parse({"add-provider", "--name", "x", "--provider", "openai"}).command);
+  EXPECT_EQ(add.model, "");
+  EXPECT_FALSE(add.base_url);
+  EXPECT_FALSE(add.api_key_stdin);
+  EXPECT_FALSE(add.default_);
+  EXPECT_EQ(add.provider, "openai");
+
+  auto decide = std::get<Decide>(*parse({"decide", "--connection", "c"}).command);
+  EXPECT_EQ(decide.request, "-");
+  decide = std::get<Decide>(*parse({"decide", "--connection", "c", "req.json"}).command);
+  EXPECT_EQ(decide.request, "req.json");
+
+  auto chat = std::get<Chat>(*parse({"chat"}).command);
+  EXPECT_EQ(chat.max_turns, 24u);
+  chat = std::get<Chat>(*parse({"chat", "--max-turns", "40", "--speed", "flex", "--", "-starts with hyphen"}).command);
+  EXPECT_EQ(chat.max_turns, 40u);
+  EXPECT_EQ(chat.speed, "flex");
+  EXPECT_EQ(chat.prompt, "-starts with hyphen");
+
+  auto serve = std::get<LocalModelsServe>(std::get<LocalModels>(*parse({"local-models", "serve"}).command).command);
+  EXPECT_EQ(serve.port, 11435);
+  serve = std::get<LocalModelsServe>(
+      std::get<LocalModels>(*parse({"local-models", "serve", "--port", "0", "--managed"}).command).command);
+  EXPECT_EQ(serve.port, 0);
+  EXPECT_TRUE(serve.managed);
+
+  auto agent = parse({"--agent", "providers"});
+  EXPECT_TRUE(agent.agent);
+  EXPECT_TRUE(std::holds_alternative<Providers>(*agent.command));
+  EXPECT_FALSE(std::get<Models>(*parse({"models"}).command).connection);
+  EXPECT_EQ(std::get<AddProvider>(*parse({"add-provider", "--name=", "--provider=tovra"}).command).name, "");
+}
+
+TEST(CommandLine, DecisionHarnessGrammarTellsResidentFromEvaluate) {
+  auto grammar = tovra::entrypoints::decision::Cli::command();
+  EXPECT_EQ(tovra::cmdline::try_parse(grammar, "tovra-decision-harness", {"resident"}).matches.subcommand, "resident");
+  EXPECT_EQ(tovra::cmdline::try_parse(grammar, "tovra-decision-harness", {"evaluate", "x"}).kind,
+            tovra::cmdline::Outcome::Kind::Error);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "main/exec_helper.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace tovra::test {
+
+Exec exec_tovra(const std::string& name, const std::vector<std::string>& args, const std::string& input,
+                const std::vector<std::string>& env) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
+  std::string path = std::string(TOVRA_BIN_DIR) + "/" + name;
+  std::vector<std::string> argv_store = {name};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  env_store.insert(env_store.end(), env.begin(), env.end());
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    signal(SIGPIPE, SIG_DFL);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(path.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);
+
+  Exec r;
+  size_t written = 0;
+  int in_fd = in[1];
+  if (input.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  } else {
+    fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  }
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    int n = poll(fds, in_fd >= 0 ? 3 : 2, 30000);
+    if (n <= 0) break;
+    char buf[65536];
+    for (int k = 0; k < 2; ++k) {
+      if (!fds[k].revents) continue;
+      ssize_t got = read(fds[k].fd, buf, sizeof buf);
+      if (got > 0) (k == 0 ? r.out : r.err).append(buf, got);
+      else (k == 0 ? out_open : err_open) = false;
+    }
+    if (in_fd >= 0 && fds[2].revents) {
+      ssize_t put = write(in_fd, input.data() + written, input.size() - written);
+      if (put > 0) written += put;
+      if (put < 0 && errno != EAGAIN) written = input.size();
+      if (written == input.size()) {
+        close(in_fd);
+        in_fd = -1;
+      }
+    }
+  }
+  if (in_fd >= 0) close(in_fd);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+}  // namespace tovra::test
