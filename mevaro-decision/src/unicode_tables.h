@@ -1,0 +1,34 @@
+// Code-point classes the writers need, from tables generated once from the
+// Unicode 15.0 character database (tools/gen_unicode_tables.sh).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace mevaro_decision::unicode {
+
+// One inclusive range of code points.
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Python's str.isprintable() for one code point.
+bool is_printable(char32_t c) noexcept;
+
+// Whether the quoted form shows the character as it is: printable and not
+// Grapheme_Extend.
+bool is_quoted_plain(char32_t c) noexcept;
+
+// Whether the character was first assigned in Unicode 15.0.
+bool is_new_in_15(char32_t c) noexcept;
+
+// Decodes the UTF-8 character at text[pos] and advances pos past it. An
+// invalid or truncated sequence consumes one byte and gives U+FFFD.
+char32_t decode_utf8(std::string_view text, std::size_t& pos) noexcept;
+
+// Appends c as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace mevaro_decision::unicode
