@@ -96,10 +96,14 @@ TEST(RoleProcess, ArgumentZeroPicksTheRoleWhateverTheRealFile) {
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "tovra 0.1.1\n");
 
-  // The real file is "tovra", but the name passed is the chat harness's.
-  auto chat = run_with_argv(kTovra, {"/elsewhere/tovra-harness", "--version"});
-  EXPECT_NE(chat.out, "tovra 0.1.1\n");
-  EXPECT_NE(chat.out.find("\"type\""), std::string::npos);
+  // The real file is "tovra", but the name passed is a harness's: each
+  // role answers with its own grammar.
+  auto chat = run_with_argv(kTovra, {"/elsewhere/tovra-harness", "--help"});
+  EXPECT_NE(chat.out.find("Tovra chat harness."), std::string::npos) << chat.out;
+  auto decision = run_with_argv(kTovra, {"tovra-decision-harness", "--help"});
+  EXPECT_NE(decision.out.find("Tovra decision harness."), std::string::npos) << decision.out;
+  auto cli = run_with_argv(kTovra, {"Tovra-Harness", "--help"});
+  EXPECT_NE(cli.out.find("Tovra native chat agent and CLI"), std::string::npos) << cli.out;
 
   // No argument zero at all: the command line.
   auto none = run_with_argv(kTovra, {});
@@ -111,8 +115,8 @@ TEST(RoleProcess, LinkNamedAfterAHarnessStartsThatHarness) {
   std::filesystem::create_directories(dir);
   auto link = dir / "tovra-harness";
   std::filesystem::create_symlink(kTovra, link);
-  auto chat = run_with_argv(link, {link.string()});
-  EXPECT_NE(chat.out.find("\"type\":\"error\""), std::string::npos);
+  auto chat = run_with_argv(link, {link.string(), "--help"});
+  EXPECT_NE(chat.out.find("Tovra chat harness."), std::string::npos) << chat.out;
   std::filesystem::remove_all(dir);
 }
 
