@@ -1,0 +1,56 @@
+// A saved provider connection: which service it reaches and with what model.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/detail/json_read.h"
+#include "config/detail/uuid.h"
+#include "config/provider_kind.h"
+
+namespace tovra::config {
+
+using Uuid = detail::Uuid;
+using Json = detail::Json;
+
+// A plain value; the operations are pure and thread-safe.
+struct Connection {
+  Uuid id;
+  std::string name;
+  ProviderKind provider = ProviderKind::kOpenai;
+  // None means the kind's default endpoint; a blank text counts as none but
+  // is kept as given.
+  std::optional<std::string> stored_base_url;
+  // Empty means no model chosen yet.
+  std::string model_id;
+
+  // Throws Error with the first rule broken: a blank name, an endpoint on a
+  // local kind, an unknown catalog model, the Quov and OpenAI Decisions
+  // rules, or an endpoint that is not an http(s) URL without credentials,
+  // query and fragment ("Enter a valid endpoint URL." carries the parser's
+  // error as cause), or plain http to a non-loopback host.
+  void validate() const;
+
+  // The endpoint requests go to: a non-blank stored_base_url as stored, else the
+  // kind's default, with every trailing "/" removed. May be empty.
+  std::string base_url() const;
+
+  // True when both reach the same thing: same kind and, for local kinds, the
+  // same model id, otherwise the same effective endpoint byte for byte.
+  bool has_same_target(const Connection& other) const;
+
+  // {"id","name","provider","baseUrl","modelId"} in that order, baseUrl null
+  // when none.
+  Json to_json() const;
+  // Reads the object form (id, name, provider required; other keys ignored)
+  // or the array form of 3 to 5 fields. Does not validate. Throws the
+  // reader's errors.
+  static Connection from_json(const Json& value);
+  // Parses `text` (duplicate keys refused) and reads it as above.
+  static Connection from_json_text(std::string_view text);
+
+  friend bool operator==(const Connection&, const Connection&) = default;
+};
+
+}  // namespace tovra::config

@@ -1,0 +1,208 @@
+#include "config/migration/migration.h"
+
+#include <array>
+#include <set>
+
+#include "support/text.h"
+#include "config/registry.h"
+
+namespace tovra::config::migration {
+
+namespace {
+
+using detail::record_fields;
+
+std::optional<Uuid> optional_uuid(const Json* value) {
+  if (!value || value->is_null()) return std::nullopt;
+  return detail::read_uuid(*value);
+}
+
+CredentialSource source_from_json(const Json& value) {
+  static constexpr std::array<std::string_view, 2> kFields = {"service", "account"};
+  auto f = record_fields(value, kFields, 2, "struct CredentialSource", kFields);
+  return CredentialSource{detail::read_string(*f[0]), detail::read_uuid(*f[1])};
+}
+
+MigrationItem item_from_json(const Json& value) {
+  static constexpr std::array<std::string_view, 2> kFields = {"connection", "credentialSource"};
+  static constexpr std::array<std::string_view, 1> kRequired = {"connection"};
+  auto f = record_fields(value, kFields, 2, "struct MigrationItem", kRequired);
+  MigrationItem item{Connection::from_json(*f[0]), std::nullopt};
+  if (f[1] && !f[1]->is_null()) item.credential_source = source_from_json(*f[1]);
+  return item;
+}
+
+bool is_service_text(std::string_view s) {
+  if (s.empty() || s.size() > 200) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void check_identity(std::string_view id) {
+  if (text::is_blank(id) || id.size() > 200) {
+    throw Error("A migration identity of at most 200 bytes is required.");
+  }
+}
+
+std::optional<MigrationResult> read_migration(state::Database& db, std::string_view id) {
+  state::Statement stmt = db.prepare("SELECT payload FROM provider_migrations WHERE id = ?1");
+  stmt.bind(1, id);
+  if (!stmt.step()) return std::nullopt;
+  std::string payload = stmt.column_text(0).value_or("");
+  return with_context("Could not read the provider migration mapping.",
+                      [&] { return MigrationResult::from_json_text(payload); });
+}
+
+Connection* find_by_id(std::vector<Connection>& list, const Uuid& id) {
+  for (auto& c : list) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+MigrationRequest MigrationRequest::from_json(const Json& value) {
+  static constexpr std::array<std::string_view, 3> kFields = {"migrationId", "providers", "defaultConnectionId"};
+  static constexpr std::array<std::string_view, 2> kRequired = {"migrationId", "providers"};
+  auto f = record_fields(value, kFields, 3, "struct MigrationRequest", kRequired);
+  MigrationRequest request;
+  request.migration_id = detail::read_string(*f[0]);
+  if (!f[1]->is_array()) throw detail::invalid_type(*f[1], "a sequence");
+  for (const auto& item : *f[1]) request.providers.push_back(item_from_json(item));
+  request.default_connection_id = optional_uuid(f[2]);
+  return request;
+}
+
+Json MigrationResult::to_json() const {
+  Json ids = Json::object();
+  for (const auto& [from, to] : connection_ids) ids[from.to_string()] = to.to_string();
+  Json j = Json::object();
+  j["connectionIds"] = std::move(ids);
+  return j;
+}
+
+MigrationResult MigrationResult::from_json(const Json& value) {
+  static constexpr std::array<std::string_view, 1> kFields = {"connectionIds"};
+  auto f = record_fields(value, kFields, 1, "struct MigrationResult", kFields);
+  if (!f[0]->is_object()) throw detail::invalid_type(*f[0], "a map");
+  MigrationResult result;
+  for (const auto& [key, id] : f[0]->items()) {
+    auto from = Uuid::parse(key);
+    if (!from) throw Error("UUID parsing failed: invalid UUID text");
+    result.connection_ids[*from] = detail::read_uuid(id);
+  }
+  return result;
+}
+
+MigrationResult MigrationResult::from_json_text(std::string_view text) {
+  return from_json(detail::parse_json_text(text));
+}
+
+}  // namespace tovra::config::migration
+
+namespace tovra::config {
+
+using migration::MigrationRequest;
+using migration::MigrationResult;
+
+std::optional<MigrationResult> RegistryStore::migration_result(std::string_view migration_id) const {
+  migration::check_identity(migration_id);
+  state::Database db = storage_->open();
+  return db.immediate_transaction([&](state::Database& d) { return migration::read_migration(d, migration_id); });
+}
+
+MigrationResult RegistryStore::migrate(MigrationRequest request, const CredentialStore& destination) const {
+  migration::check_identity(request.migration_id);
+  state::Database db = storage_->open();
+  return db.immediate_transaction([&](state::Database& d) {
+    if (auto recorded = migration::read_migration(d, request.migration_id)) return *recorded;
+    Registry registry = read_registry(d);
+    std::set<Uuid> pre_existing;
+    for (const auto& c : registry.connections) pre_existing.insert(c.id);
+
+    MigrationResult result;
+    std::set<Uuid> seen;
+    for (const auto& item : request.providers) {
+      const Connection& c = item.connection;
+      c.validate();
+      if (!seen.insert(c.id).second) throw Error("Duplicate provider identity in migration.");
+      if (item.credential_source &&
+          (is_local_kind(c.provider) || !migration::is_service_text(item.credential_source->service))) {
+        throw Error("Invalid provider credential reference.");
+      }
+      Uuid stands_for = c.id;
+      if (Connection* same_id = migration::find_by_id(registry.connections, c.id)) {
+        if (!same_id->has_same_target(c)) {
+          throw Error("A migrated provider identity is already used by a different endpoint.");
+        }
+      } else {
+        const Connection* same_target = nullptr;
+        for (const auto& listed : registry.connections) {
+          if (listed.has_same_target(c)) {
+            same_target = &listed;
+            break;
+          }
+        }
+        if (same_target) {
+          stands_for = same_target->id;
+        } else {
+          for (const auto& listed : registry.connections) {
+            if (text::eq_ignore_ascii_case(listed.name, c.name)) {
+              throw Error("A different provider named " + c.name + " already exists. Rename it before migrating.");
+            }
+          }
+          registry.connections.push_back(c);
+        }
+      }
+      result.connection_ids[c.id] = stands_for;
+    }
+
+    if (request.default_connection_id) {
+      const Uuid& wanted = *request.default_connection_id;
+      auto mapped = result.connection_ids.find(wanted);
+      if (mapped == result.connection_ids.end()) throw Error("The migration default provider is missing.");
+      Uuid target = mapped->second;
+      Connection* chosen = migration::find_by_id(registry.connections, target);
+      if (!chosen || is_decision_kind(chosen->provider)) {
+        throw Error("Only an LLM provider can be the migrated default.");
+      }
+      if (!registry.default_connection_id) {
+        registry.default_connection_id = target;
+        if (!pre_existing.count(target)) {
+          for (const auto& item : request.providers) {
+            if (item.connection.id == wanted) chosen->model_id = item.connection.model_id;
+          }
+        }
+      }
+    }
+    if (!registry.default_connection_id) {
+      for (const auto& c : registry.connections) {
+        if (!is_decision_kind(c.provider)) {
+          registry.default_connection_id = c.id;
+          break;
+        }
+      }
+    }
+
+    for (const auto& item : request.providers) {
+      if (!item.credential_source) continue;
+      const Uuid& target = result.connection_ids.at(item.connection.id);
+      if (destination.key(target)) continue;
+      CredentialStore source = destination.for_service(item.credential_source->service);
+      if (auto key = source.key(item.credential_source->account)) destination.set_key(target, *key);
+    }
+
+    write_registry(d, registry);
+    d.prepare("INSERT INTO provider_migrations VALUES (?1, ?2)")
+        .bind(1, request.migration_id)
+        .bind(2, result.to_json().dump())
+        .run();
+    return result;
+  });
+}
+
+}  // namespace tovra::config

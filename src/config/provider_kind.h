@@ -1,0 +1,54 @@
+// The ten kinds of service a provider connection can reach.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "config/detail/json_read.h"
+
+namespace tovra::config {
+
+// Declared in the order every listing of the names uses.
+enum class ProviderKind {
+  kOpenai,
+  kOpenaiDecisions,
+  kOpenaiCompatible,
+  kOpenrouter,
+  kAnthropic,
+  kGemini,
+  kOllama,
+  kTovra,
+  kQuov,
+  kMevaro,
+};
+
+inline constexpr std::array<ProviderKind, 10> kAllProviderKinds = {
+    ProviderKind::kOpenai,    ProviderKind::kOpenaiDecisions, ProviderKind::kOpenaiCompatible,
+    ProviderKind::kOpenrouter, ProviderKind::kAnthropic,      ProviderKind::kGemini,
+    ProviderKind::kOllama,    ProviderKind::kTovra,           ProviderKind::kQuov,
+    ProviderKind::kMevaro,
+};
+
+// The kind's name, as in JSON and on the command line ("openai-compatible").
+std::string_view name(ProviderKind kind) noexcept;
+
+// The kind whose name equals `text` byte for byte, or nullopt.
+std::optional<ProviderKind> provider_kind_from_name(std::string_view text) noexcept;
+
+// True for "openai-decisions", "quov" and "mevaro".
+bool is_decision_kind(ProviderKind kind) noexcept;
+
+// True for the local kinds "tovra" and "mevaro".
+bool is_local_kind(ProviderKind kind) noexcept;
+
+// The kind's default endpoint without a trailing "/"; empty for
+// "openai-compatible", "tovra" and "mevaro".
+std::string_view default_endpoint(ProviderKind kind) noexcept;
+
+// JSON: the name as a string.
+detail::Json to_json(ProviderKind kind);
+// Reads the name as a string, or the object {"name": null}. Throws "unknown
+// variant `x`, expected one of `openai`, ..." or an invalid-type error.
+ProviderKind provider_kind_from_json(const detail::Json& value);
+
+}  // namespace tovra::config

@@ -1,0 +1,167 @@
+#include "support/json_write.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "support/text.h"
+
+namespace tovra::json {
+
+std::string format_f64(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::string out;
+  if (std::signbit(v)) {
+    out += '-';
+    v = -v;
+  }
+  if (v == 0) return out + "0.0";
+
+  // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]xx".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);
+  const auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+
+  // The value is 0.d1d2d3... * 10^kk.
+  const int length = int(digits.size());
+  const int kk = exp10 + 1;
+  if (kk >= length && kk <= 16) {
+    out += digits;
+    out.append(kk - length, '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, kk);
+    out += '.';
+    out += digits.substr(kk);
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(-kk, '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+void write_string(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  const std::string lossy = text::is_utf8(s) ? std::string() : text::utf8_lossy(s);
+  if (!lossy.empty()) s = lossy;
+  out += '"';
+  std::size_t run = 0;  // start of the pending unescaped run
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = s[i];
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.substr(run));
+  out += '"';
+}
+
+namespace {
+
+void write_scalar(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: out += "null"; break;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Value::value_t::number_float: {
+      const double d = v.get<double>();
+      out += std::isfinite(d) ? format_f64(d) : "null";
+      break;
+    }
+    case Value::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+    default: out += "null"; break;  // binary and discarded values have no JSON form
+  }
+}
+
+void write(std::string& out, const Value& v, int indent, int level) {
+  const bool pretty = indent > 0;
+  const auto newline = [&](int lvl) {
+    if (!pretty) return;
+    out += '\n';
+    out.append(std::size_t(lvl) * indent, ' ');
+  };
+  if (v.is_object()) {
+    if (v.empty()) {
+      out += "{}";
+      return;
+    }
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      newline(level + 1);
+      write_string(out, it.key());
+      out += pretty ? ": " : ":";
+      write(out, it.value(), indent, level + 1);
+    }
+    newline(level);
+    out += '}';
+  } else if (v.is_array()) {
+    if (v.empty()) {
+      out += "[]";
+      return;
+    }
+    out += '[';
+    bool first = true;
+    for (const auto& element : v) {
+      if (!first) out += ',';
+      first = false;
+      newline(level + 1);
+      write(out, element, indent, level + 1);
+    }
+    newline(level);
+    out += ']';
+  } else {
+    write_scalar(out, v);
+  }
+}
+
+}  // namespace
+
+void dump_to(std::string& out, const Value& v) { write(out, v, 0, 0); }
+
+std::string dump(const Value& v) {
+  std::string out;
+  dump_to(out, v);
+  return out;
+}
+
+std::string dump_pretty(const Value& v) {
+  std::string out;
+  write(out, v, 2, 0);
+  return out;
+}
+
+}  // namespace tovra::json

@@ -1,0 +1,37 @@
+// JSON text for the app and the terminal: compact lines and the indented
+// layout, with numbers written the way the app's other JSON peers write them
+// (shortest round-trip digits, whole floats keep ".0", exponent form only for
+// very large or very small magnitudes).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tovra::json {
+
+using Value = nlohmann::ordered_json;
+
+// The shortest text that reads back as `v`: "0.1", "1.0", "-0.0",
+// "0.00001", "1000000000000000.0", "1e16", "3.2e-7", "1.5e300". Non-finite
+// values give "NaN", "inf" and "-inf" (for messages; dump() writes null).
+std::string format_f64(double v);
+
+// Appends `s` as a JSON string literal: only '"', '\\' and the characters
+// below U+0020 are escaped (\b \t \n \f \r, else \u00xx in lowercase); "/",
+// U+007F and non-ASCII text are written as they are. Bytes that are not
+// UTF-8 are written as U+FFFD, so the output is always valid JSON.
+void write_string(std::string& out, std::string_view s);
+
+// Compact text: no white space between tokens, members in stored order.
+// NaN and infinities are written as null. Never throws except bad_alloc.
+std::string dump(const Value& v);
+void dump_to(std::string& out, const Value& v);
+
+// Indented text: every member and element on its own line, two spaces per
+// level, "key": value, empty arrays and objects as [] and {}. No trailing
+// newline.
+std::string dump_pretty(const Value& v);
+
+}  // namespace tovra::json

@@ -1,0 +1,169 @@
+#include "support/paths.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "support/error.h"
+
+namespace tovra::paths {
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) out.push_back("/");
+  std::size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    const std::size_t start = i;
+    while (i < path.size() && path[i] != '/') ++i;
+    const std::string_view name = path.substr(start, i - start);
+    if (!name.empty() && name != ".") out.push_back(name);
+  }
+  return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+bool starts_with(std::string_view path, std::string_view prefix) {
+  const auto p = components(path);
+  const auto q = components(prefix);
+  if (q.size() > p.size()) return false;
+  for (std::size_t i = 0; i < q.size(); ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
+bool rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::string what = "Could not rename " + from.string() + " to " + to.string();
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int err = errno;
+  if (err == EEXIST) return false;
+  if (err != EINVAL && err != ENOSYS) throw os_error(what, err);
+  // The file system cannot rename without replacing: a hard link refuses an
+  // existing name just the same, and the unlink completes the move.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    err = errno;
+    if (err == EEXIST) return false;
+    throw os_error(what, err);
+  }
+  if (::unlink(from.c_str()) != 0) throw os_error(what, errno);
+  return true;
+}
+
+void fsync_file(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) throw os_error("Could not flush a file to storage", errno);
+  }
+}
+
+namespace {
+
+void fsync_opened(const std::filesystem::path& path, int flags, const char* what) {
+  int fd;
+  do fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw os_error(std::string(what) + " " + path.string(), errno);
+  int err = 0;
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  ::close(fd);
+  if (err != 0) throw os_error(std::string(what) + " " + path.string(), err);
+}
+
+}  // namespace
+
+void fsync_path(const std::filesystem::path& path) { fsync_opened(path, O_RDONLY, "Could not flush"); }
+
+void fsync_dir(const std::filesystem::path& dir) {
+  fsync_opened(dir, O_RDONLY | O_DIRECTORY, "Could not flush the folder");
+}
+
+std::uint64_t free_space(const std::filesystem::path& path) {
+  struct statvfs st{};
+  if (::statvfs(path.c_str(), &st) != 0) throw os_error("Could not read the free space of " + path.string(), errno);
+  return std::uint64_t(st.f_frsize) * std::uint64_t(st.f_bavail);
+}
+
+std::filesystem::path own_executable() {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) throw os_error("Could not locate the running executable", errno);
+    if (std::size_t(n) < buf.size()) {
+      buf.resize(std::size_t(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);  // possibly truncated: retry larger
+  }
+}
+
+std::filesystem::path own_executable_dir() { return own_executable().parent_path(); }
+
+// ---- FileLock ----
+
+namespace {
+
+int open_lock_file(const std::filesystem::path& path, bool create) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw os_error("Could not open the lock file " + path.string(), errno);
+  return fd;
+}
+
+// flock result: 0 locked, EWOULDBLOCK when non-blocking and held elsewhere.
+int lock_fd(int fd, FileLock::Mode mode, bool wait) {
+  const int op = (mode == FileLock::Mode::Shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+  while (::flock(fd, op) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+FileLock FileLock::acquire(const std::filesystem::path& path, Mode mode, bool create) {
+  const int fd = open_lock_file(path, create);
+  if (const int err = lock_fd(fd, mode, true); err != 0) {
+    ::close(fd);
+    throw os_error("Could not lock " + path.string(), err);
+  }
+  return FileLock(fd);
+}
+
+std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path, Mode mode, bool create) {
+  const int fd = open_lock_file(path, create);
+  const int err = lock_fd(fd, mode, false);
+  if (err == 0) return FileLock(fd);
+  ::close(fd);
+  if (err == EWOULDBLOCK) return std::nullopt;
+  throw os_error("Could not lock " + path.string(), err);
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() noexcept {
+  if (fd_ < 0) return;
+  // Closing the only descriptor of the open file description drops the lock.
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace tovra::paths

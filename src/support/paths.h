@@ -1,0 +1,82 @@
+// File system helpers with the guarantees the stores rely on: comparisons
+// of folder paths by component, a rename that never replaces, flushing to
+// stable storage, advisory whole-file locks and free space.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovra::paths {
+
+// The components of `path`: "/" first for an absolute path, then each name.
+// Repeated and trailing separators and "." components are dropped; ".." is
+// kept as it is (nothing is resolved, no file system access).
+std::vector<std::string_view> components(std::string_view path);
+
+// True when the two paths have the same components ("/a//b/./" equals
+// "/a/b"; "/a/../b" does not equal "/b").
+bool same_path(std::string_view a, std::string_view b);
+
+// True when the components of `prefix` are the first components of `path`
+// (a path starts with itself; "/a/bc" does not start with "/a/b").
+bool starts_with(std::string_view path, std::string_view prefix);
+
+// Renames `from` to `to` unless `to` exists. Returns false, changing
+// nothing, when `to` exists. Uses renameat2(RENAME_NOREPLACE), and where
+// the file system does not offer it, link() followed by unlink() (files
+// only). Never replaces the destination. Throws tovra::Error with the OS
+// error as cause on any other failure.
+bool rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes an open file, a file by path, or a folder's entries to stable
+// storage, retrying on EINTR. Throw tovra::Error with the OS error as cause.
+void fsync_file(int fd);
+void fsync_path(const std::filesystem::path& path);
+void fsync_dir(const std::filesystem::path& dir);
+
+// Bytes available to an unprivileged user on the file system holding
+// `path` (f_frsize * f_bavail). Throws tovra::Error on failure.
+std::uint64_t free_space(const std::filesystem::path& path);
+
+// The running executable's path and folder, from /proc/self/exe (symbolic
+// links resolved). Throw tovra::Error on failure.
+std::filesystem::path own_executable();
+std::filesystem::path own_executable_dir();
+
+// An advisory lock on a whole file, held through flock(2) on a descriptor of
+// its own, so two locks in one process conflict just as locks in two
+// processes do. The descriptor is close-on-exec, so children never inherit
+// the lock. Released (and closed) by the destructor. Movable, not copyable;
+// one guard must not be used from two threads at once.
+class FileLock {
+ public:
+  enum class Mode { Shared, Exclusive };
+
+  // Opens (creating it, mode 0644, if `create`) and locks `path`, waiting
+  // as long as another holder conflicts. Throws tovra::Error.
+  static FileLock acquire(const std::filesystem::path& path, Mode mode, bool create = true);
+  // As acquire(), but returns nothing at once when the lock is held in a
+  // conflicting mode.
+  static std::optional<FileLock> try_acquire(const std::filesystem::path& path, Mode mode, bool create = true);
+
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // The locked descriptor (still owned by the guard).
+  int fd() const noexcept { return fd_; }
+  // Releases the lock now; the destructor then does nothing.
+  void release() noexcept;
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace tovra::paths

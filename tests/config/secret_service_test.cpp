@@ -1,0 +1,103 @@
+// The credential store and the registry against a real, private Secret
+// Service (gnome-keyring-daemon on its own session bus).
+#include <gtest/gtest.h>
+
+#include "common/secret_service.h"
+#include "common/temp_dir.h"
+#include "config/credentials.h"
+#include "config/paths.h"
+#include "config/registry.h"
+
+namespace tovra::config {
+namespace {
+
+Uuid id_of(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return *Uuid::parse(text);
+}
+
+class SecretServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sandbox_ = new tovra::test::SecretServiceSandbox(); }
+  static void TearDownTestSuite() {
+    delete sandbox_;
+    sandbox_ = nullptr;
+  }
+  static tovra::test::SecretServiceSandbox* sandbox_;
+  CredentialStore store_{std::string(kDefaultKeychainService) + ".secret-test"};
+};
+tovra::test::SecretServiceSandbox* SecretServiceTest::sandbox_ = nullptr;
+
+TEST_F(SecretServiceTest, KeysAreSavedReplacedAndDeleted) {
+  EXPECT_FALSE(store_.key(id_of(1)));
+  store_.set_key(id_of(1), "first");
+  EXPECT_EQ(store_.key(id_of(1)), "first");
+  store_.set_key(id_of(1), "");  // an empty key leaves the item alone
+  EXPECT_EQ(store_.key(id_of(1)), "first");
+  store_.set_key(id_of(1), " second ");
+  EXPECT_EQ(store_.key(id_of(1)), " second ");
+  // Items are per service: the same account elsewhere is another item.
+  EXPECT_FALSE(store_.for_service(std::string(kDefaultKeychainService) + ".other").key(id_of(1)));
+  store_.delete_key(id_of(1));
+  EXPECT_FALSE(store_.key(id_of(1)));
+  EXPECT_NO_THROW(store_.delete_key(id_of(1)));
+}
+
+TEST_F(SecretServiceTest, NonUtf8DataIsRefused) {
+  store_.keychain()->store(store_.service(), id_of(2).to_string(), "bad\xff");
+  EXPECT_THROW(store_.key(id_of(2)), Error);
+  store_.delete_key(id_of(2));
+}
+
+TEST_F(SecretServiceTest, BlankServiceIsRefused) {
+  try {
+    CredentialStore(" \t");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "A Keychain service name is required.");
+  }
+}
+
+TEST_F(SecretServiceTest, RegistryKeepsKeysInTheKeychain) {
+  tovra::test::TempDir data;
+  RegistryStore registry = RegistryStore::create(data.path());
+  Connection c{id_of(3), "OpenAI", ProviderKind::kOpenai, std::nullopt, ""};
+  registry.save(c, "sk-real-secret", store_, true, false);
+  EXPECT_EQ(store_.key(id_of(3)), "sk-real-secret");
+  ::setenv("TOVRA_KEYCHAIN_SERVICE", store_.service().c_str(), 1);
+  EXPECT_EQ(config::key(id_of(3)), "sk-real-secret");
+  ::unsetenv("TOVRA_KEYCHAIN_SERVICE");
+  registry.remove(id_of(3), store_);
+  EXPECT_FALSE(store_.key(id_of(3)));
+}
+
+// Without a reachable service each operation fails with its own sentence.
+TEST(UnreachableSecretServiceTest, FailuresAreReportedNeverSilent) {
+  tovra::test::TempDir dir;
+  std::string address = "unix:path=" + (dir / "no-bus").string();
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  CredentialStore store(std::string(kDefaultKeychainService) + ".nobody");
+  struct Case {
+    std::function<void()> call;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[&] { store.key(id_of(1)); }, "Could not read the provider key from Keychain."},
+      {[&] { store.set_key(id_of(1), "k"); }, "Could not save the provider key in Keychain."},
+      {[&] { store.delete_key(id_of(1)); }, "Could not delete the provider key from Keychain."},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << "succeeded: " << c.message;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_FALSE(e.causes().empty());
+    }
+  }
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+}  // namespace
+}  // namespace tovra::config

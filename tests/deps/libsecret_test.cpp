@@ -1,0 +1,124 @@
+// libsecret: store, look up and delete a password in a private
+// gnome-keyring-daemon, under a schema of our own.
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/secret_service.h"
+
+namespace {
+
+using tovra::test::SecretServiceSandbox;
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "org.tovra.test",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+  };
+  return &s;
+}
+
+// Takes the message out of a GError and frees it.
+std::string take(GError*& error) {
+  std::string text = error ? error->message : "";
+  g_clear_error(&error);
+  return text;
+}
+
+// A lookup result, or "<none>" if there is no item.
+std::string lookup(const char* service, const char* account) {
+  GError* error = nullptr;
+  gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", service, "account", account,
+                                             nullptr);
+  EXPECT_EQ(error, nullptr) << take(error);
+  std::string value = found ? found : "<none>";
+  secret_password_free(found);
+  return value;
+}
+
+class Libsecret : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sandbox_ = new SecretServiceSandbox(); }
+  static void TearDownTestSuite() {
+    delete sandbox_;
+    sandbox_ = nullptr;
+  }
+  static SecretServiceSandbox* sandbox_;
+};
+
+SecretServiceSandbox* Libsecret::sandbox_ = nullptr;
+
+TEST_F(Libsecret, StoresLooksUpReplacesAndDeletesAnItem) {
+  GError* error = nullptr;
+  ASSERT_TRUE(secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "tovra test item", "first-secret",
+                                         nullptr, &error, "service", "tovra-test", "account", "alice", nullptr))
+      << take(error);
+  EXPECT_EQ(lookup("tovra-test", "alice"), "first-secret");
+  // Attributes must match in full: another account or service sees nothing.
+  EXPECT_EQ(lookup("tovra-test", "bob"), "<none>");
+  EXPECT_EQ(lookup("other-service", "alice"), "<none>");
+
+  // Storing under the same attributes replaces the item rather than adding one.
+  ASSERT_TRUE(secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "tovra test item", "second-secret",
+                                         nullptr, &error, "service", "tovra-test", "account", "alice", nullptr))
+      << take(error);
+  EXPECT_EQ(lookup("tovra-test", "alice"), "second-secret");
+
+  EXPECT_TRUE(secret_password_clear_sync(schema(), nullptr, &error, "service", "tovra-test", "account", "alice",
+                                         nullptr))
+      << take(error);
+  EXPECT_EQ(lookup("tovra-test", "alice"), "<none>");
+  // Clearing what is not there is not an error; it reports that nothing went.
+  EXPECT_FALSE(secret_password_clear_sync(schema(), nullptr, &error, "service", "tovra-test", "account", "alice",
+                                          nullptr));
+  EXPECT_EQ(error, nullptr) << take(error);
+}
+
+TEST_F(Libsecret, KeyringLivesInTheSandboxHome) {
+  GError* error = nullptr;
+  ASSERT_TRUE(secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "tovra test item", "on-disk", nullptr,
+                                         &error, "service", "tovra-test", "account", "carol", nullptr))
+      << take(error);
+  const auto keyrings = sandbox_->home() / ".local/share/keyrings";
+  EXPECT_TRUE(std::filesystem::exists(keyrings / "login.keyring")) << keyrings;
+  secret_password_clear_sync(schema(), nullptr, nullptr, "service", "tovra-test", "account", "carol", nullptr);
+}
+
+// Sandboxes one after another share the bus but not the keyring: each sees
+// an empty one, and libsecret follows the new daemon. Stopping a daemon must
+// not end the test process either.
+TEST(SecretServiceSandbox, EachSandboxStartsWithAnEmptyKeyring) {
+  std::string address;
+  pid_t previous = -1;
+  for (int round = 0; round < 2; ++round) {
+    SecretServiceSandbox sandbox;
+    if (round > 0) {
+      EXPECT_EQ(sandbox.bus_address(), address);
+    }
+    address = sandbox.bus_address();
+    EXPECT_NE(sandbox.keyring_pid(), previous);
+    previous = sandbox.keyring_pid();
+    const char* env = getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(env, nullptr);
+    EXPECT_EQ(std::string(env), address);
+    EXPECT_EQ(lookup("tovra-test", "dave"), "<none>") << "round " << round << " saw an earlier keyring";
+    GError* error = nullptr;
+    ASSERT_TRUE(secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "tovra test item", "round", nullptr,
+                                           &error, "service", "tovra-test", "account", "dave", nullptr))
+        << "round " << round << ": " << take(error);
+    EXPECT_EQ(lookup("tovra-test", "dave"), "round");
+  }
+}
+
+}  // namespace

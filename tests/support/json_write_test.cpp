@@ -1,0 +1,91 @@
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/json.h"
+#include "support/json_write.h"
+
+namespace tovra::json {
+namespace {
+
+TEST(JsonWrite, FloatsInTheShortestForm) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {1e-5, "0.00001"},
+      {1.5e-5, "0.000015"},
+      {1e-6, "1e-6"},
+      {3.2e-7, "3.2e-7"},
+      {123.456, "123.456"},
+      {1e15, "1000000000000000.0"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {1.5e300, "1.5e300"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {1.8446744073709552e19, "1.8446744073709552e19"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_f64(c.value), c.text);
+    EXPECT_EQ(dump(Value(c.value)), c.text);
+    EXPECT_EQ(parse(c.text).get<double>(), c.value) << c.text;  // round trip
+  }
+}
+
+TEST(JsonWrite, NonFiniteNumbersBecomeNull) {
+  EXPECT_EQ(dump(Value(std::nan(""))), "null");
+  EXPECT_EQ(dump(Value::array({std::numeric_limits<double>::infinity(), 1})), "[null,1]");
+}
+
+TEST(JsonWrite, StringsEscapeOnlyWhatJsonRequires) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+      {std::string("\x01\x1f\x00", 3), "\"\\u0001\\u001f\\u0000\""},
+      {"/\x7f\xC3\xA9\xE2\x80\xA8", "\"/\x7f\xC3\xA9\xE2\x80\xA8\""},
+      {"bad\xFFtail", "\"bad\xEF\xBF\xBDtail\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump(Value(c.in)), c.out);
+}
+
+TEST(JsonWrite, CompactKeepsOrderAndIntegerKinds) {
+  Value v = Value::object();
+  v["z"] = 1;
+  v["a"] = Value::array({-2, std::uint64_t(18446744073709551615ull), true, nullptr});
+  v["m"] = Value::object();
+  EXPECT_EQ(dump(v), "{\"z\":1,\"a\":[-2,18446744073709551615,true,null],\"m\":{}}");
+}
+
+TEST(JsonWrite, PrettyLayout) {
+  const Value v = parse("{\"a\":[1,{\"b\":\"x\"}],\"e\":[],\"o\":{},\"f\":0.5}");
+  EXPECT_EQ(dump_pretty(v),
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"b\": \"x\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"e\": [],\n"
+            "  \"o\": {},\n"
+            "  \"f\": 0.5\n"
+            "}");
+  EXPECT_EQ(dump_pretty(Value::array()), "[]");
+  EXPECT_EQ(dump_pretty(Value("s")), "\"s\"");
+}
+
+}  // namespace
+}  // namespace tovra::json

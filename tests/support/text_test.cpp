@@ -1,0 +1,75 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/error.h"
+#include "support/text.h"
+
+namespace tovra::text {
+namespace {
+
+TEST(Text, WhiteSpaceIsExactlyTheUnicodeSet) {
+  int count = 0;
+  for (char32_t c = 0; c < 0x110000; ++c) count += is_white_space(c);
+  EXPECT_EQ(count, 25);
+  for (char32_t c : {0x09, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000})
+    EXPECT_TRUE(is_white_space(c)) << std::hex << unsigned(c);
+  for (char32_t c : {0x08, 0x0E, 0x1C, 0x180E, 0x200B, 0xFEFF}) EXPECT_FALSE(is_white_space(c)) << std::hex << unsigned(c);
+}
+
+TEST(Text, TrimAndBlank) {
+  const struct {
+    std::string in, trimmed;
+  } cases[] = {
+      {"", ""},
+      {"  a b \t\n", "a b"},
+      {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8", "x"},     // NBSP, ideographic space, line separator
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero width space is not white space
+      {" \xFF ", "\xFF"},                                  // invalid bytes are never trimmed
+      {"\xC2 a", "\xC2 a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.trimmed) << c.in;
+  EXPECT_EQ(trim_start("  a  "), "a  ");
+  EXPECT_EQ(trim_end("  a  "), "  a");
+  EXPECT_TRUE(is_blank(" \t\xE2\x80\x83"));
+  EXPECT_FALSE(is_blank(" x "));
+}
+
+TEST(Text, AsciiCaseFolding) {
+  EXPECT_TRUE(eq_ignore_ascii_case("OpenAI", "openai"));
+  EXPECT_FALSE(eq_ignore_ascii_case("\xC3\x89", "\xC3\xA9"));  // É and é differ: ASCII only
+  EXPECT_FALSE(eq_ignore_ascii_case("a", "ab"));
+  EXPECT_EQ(to_ascii_lowercase("AbC\xC3\x89"), "abc\xC3\x89");
+}
+
+TEST(Text, Utf8ErrorsNameLengthAndIndex) {
+  const struct {
+    std::string in, message;
+  } cases[] = {
+      {"abc\xFF", "invalid utf-8 sequence of 1 bytes from index 3"},
+      {"ab\xE2\x82", "incomplete utf-8 byte sequence from index 2"},
+      {"abcde\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 5"},
+      {"\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xF0\x9F\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
+      {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong
+      {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
+      {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const auto& c : cases) {
+    const auto err = check_utf8(c.in);
+    ASSERT_TRUE(err) << c.message;
+    EXPECT_EQ(err->message(), c.message);
+    try {
+      require_utf8(c.in);
+      ADD_FAILURE();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+  EXPECT_TRUE(is_utf8("h\xC3\xA9llo \xF0\x9F\x98\x80"));
+  EXPECT_EQ(utf8_lossy("a\xFF\xE2\x82z\xF0\x9F"), "a\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace tovra::text
