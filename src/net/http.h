@@ -1,0 +1,173 @@
+// HTTP/1.1 and HTTP/2 client over libcurl with pull-style streamed bodies.
+//
+// A request returns as soon as the final status and headers have arrived; the
+// body is then pulled chunk by chunk. All network waits happen on the calling
+// thread through rt::poll, so stopping the current cancellation scope aborts a
+// transfer at once and a scope deadline bounds it; no thread is left running
+// the transfer afterwards.
+//
+// TLS peers are always verified (the system CA store unless a CA file is
+// given). Proxies come from the standard *_proxy environment variables, except
+// that loopback hosts are always reached directly.
+//
+// Header values and request bodies never appear in errors, and libcurl's debug
+// output is never switched on.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/error.h"
+
+namespace tovra::net {
+
+// Internal to the client: its idle connections, shared with open responses.
+class ConnectionPool;
+
+// Which side of the response head a failure happened on.
+enum class HttpErrorKind {
+  // No response head arrived: the request was refused before sending (an
+  // invalid header), or name resolution, connecting, TLS, a redirect rule, a
+  // timeout or the peer failed before the final status and headers.
+  no_response,
+  // The head arrived, then reading the body failed (peer reset or closed
+  // early, a timeout, a protocol error).
+  body,
+};
+
+// The error every client operation throws (besides rt::Cancelled when the
+// current scope is stopped). message() says what failed; causes() hold the
+// transport's detail.
+class HttpError : public Error {
+ public:
+  HttpError(HttpErrorKind kind, std::string message, std::vector<std::string> causes = {})
+      : Error(std::move(message), std::move(causes)), kind_(kind) {}
+  HttpErrorKind kind() const noexcept { return kind_; }
+
+ private:
+  HttpErrorKind kind_;
+};
+
+using Duration = std::chrono::milliseconds;
+
+// Settings fixed for every request of one Client.
+struct ClientOptions {
+  // Sent as User-Agent; none sends no User-Agent header.
+  std::optional<std::string> user_agent;
+  // Limit on establishing the connection, TLS handshake included. None means
+  // libcurl's own limit (300 s).
+  std::optional<Duration> connect_timeout;
+  // Limit on the whole exchange, from the start of the request until the last
+  // body byte has been read. None means no limit.
+  std::optional<Duration> total_timeout;
+  // Longest wait for the next bytes of the response while the caller waits
+  // for them in send() or next_chunk(). For the head it counts from the start
+  // of the request (connecting included) or the last byte sent; time the
+  // caller spends between next_chunk() calls does not count. None means no
+  // limit.
+  std::optional<Duration> idle_timeout;
+  // Allow only https:// for the first request and for every redirect; any
+  // other scheme fails as no_response. Otherwise http and https are allowed.
+  bool https_only = false;
+  // Redirects followed per request; 0 hands a 3xx response back unchanged.
+  // Going past the limit fails as no_response.
+  int max_redirects = 0;
+  // Send "Accept: */*" when a request sets no Accept header; otherwise no
+  // Accept header is added.
+  bool default_accept = false;
+  // PEM file of the CA certificates to trust in place of the system store.
+  // Meant for tests against a local HTTPS server.
+  std::string ca_file;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Sent in order; names compare case-insensitively on the wire. Only the
+  // headers given here (plus Host, Content-Length for a body, and the
+  // client's User-Agent and Accept settings) are sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent as the request body when non-empty (and always for POST).
+  std::string body;
+  // Replaces the client's total_timeout for this request.
+  std::optional<Duration> total_timeout;
+};
+
+// A response whose status and headers have arrived and whose body has not yet
+// been read. Not thread-safe: use it from one thread at a time (the waits
+// honour that thread's current cancellation scope). Move-only. Destroying it
+// before the end of the body abandons the transfer and closes its
+// connection; this never blocks and never throws.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  // The final status code (after any redirects followed).
+  int status() const noexcept { return status_; }
+  // Every header of the final response in arrival order, repeated names kept,
+  // values stripped of surrounding spaces and tabs.
+  const std::vector<std::pair<std::string, std::string>>& headers() const noexcept { return headers_; }
+  // The first value of `name` (ASCII case-insensitive), or none.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // Every value of `name` in arrival order (ASCII case-insensitive).
+  std::vector<std::string_view> header_values(std::string_view name) const;
+
+  // The next bytes of the body (never empty), or none once the body has
+  // ended. Waits for data; throws HttpError (kind body) when reading fails or
+  // a timeout fires, and rt::Cancelled when the current scope is stopped.
+  // After either, the transfer is abandoned and every later call throws
+  // HttpError. Calling it again after the end keeps returning none.
+  std::optional<std::string> next_chunk();
+
+ private:
+  friend class Client;
+  struct Transfer;
+  explicit Response(std::unique_ptr<Transfer> transfer);
+
+  int status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::unique_ptr<Transfer> transfer_;
+};
+
+// A configured HTTP client. Connections are kept and reused between the
+// requests of one client. Thread-safe: several threads may send through one
+// client at once; each exchange is driven by the thread that waits on it.
+class Client {
+ public:
+  // Throws HttpError (kind no_response) if the HTTP library cannot start.
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const ClientOptions& options() const noexcept { return options_; }
+
+  // Sends `request` and waits until the final status and headers have
+  // arrived. Throws HttpError kind no_response when no response head arrives
+  // or when a header name or value is invalid (a value with a control byte
+  // other than tab: CR, LF, NUL, other C0, DEL), checked before anything is
+  // sent; rt::Cancelled when the current scope is stopped. A status of any
+  // value (4xx, 5xx, an unfollowed 3xx) is a response, not an error.
+  Response send(const Request& request) const;
+
+ private:
+  ClientOptions options_;
+  std::shared_ptr<ConnectionPool> pool_;
+};
+
+// True if `value` may be sent as a header value: no byte below 0x20 except
+// tab, and no 0x7F. Bytes from 0x80 up are allowed.
+bool valid_header_value(std::string_view value) noexcept;
+
+// True if `name` is a non-empty HTTP token (letters, digits and
+// !#$%&'*+-.^_`|~).
+bool valid_header_name(std::string_view name) noexcept;
+
+}  // namespace tovra::net

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "common/test_ca.h"
+#include "net/http.h"
+#include "net/servers.h"
+
+// Requests and options are written with designated initializers; GCC 12 warns
+// about every member they leave at its default.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+using namespace std::chrono_literals;
+
+namespace net = tovra::net;
+using net::HttpError;
+using net::HttpErrorKind;
+using tovra::test::LoopbackServer;
+using tovra::test::TestCa;
+
+namespace {
+
+std::string read_all(net::Response& r) {
+  std::string out;
+  while (auto chunk = r.next_chunk()) out += *chunk;
+  return out;
+}
+
+// One TLS server and one plain server for the whole suite; certificates are
+// slow to make.
+class Https : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new TestCa();
+    other_ca_ = new TestCa();
+    plain_ = new LoopbackServer();
+    plain_->server().Get("/plain", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("plain http", "text/plain");
+    });
+    plain_->start();
+
+    tls_ = new LoopbackServer(ca_->server_cert_file().string(), ca_->server_key_file().string());
+    auto& s = tls_->server();
+    s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello over TLS", "text/plain");
+    });
+    s.Get("/to-http", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(plain_->url("/plain"), 302);
+    });
+    s.Get("/to-https", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(tls_->url("/hello"), 301);
+    });
+    s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+    tls_->start();
+  }
+
+  static void TearDownTestSuite() {
+    delete tls_;
+    delete plain_;
+    delete other_ca_;
+    delete ca_;
+  }
+
+  static net::ClientOptions trusting(net::ClientOptions o) {
+    o.ca_file = ca_->ca_file().string();
+    return o;
+  }
+
+  static TestCa* ca_;
+  static TestCa* other_ca_;
+  static LoopbackServer* plain_;
+  static LoopbackServer* tls_;
+};
+
+TestCa* Https::ca_ = nullptr;
+TestCa* Https::other_ca_ = nullptr;
+LoopbackServer* Https::plain_ = nullptr;
+LoopbackServer* Https::tls_ = nullptr;
+
+TEST_F(Https, ServerIsVerifiedAgainstTheGivenCa) {
+  net::Client client(trusting({.https_only = true}));
+  auto r = client.send({.url = tls_->url("/hello")});
+  EXPECT_EQ(r.status(), 200);
+  EXPECT_EQ(read_all(r), "hello over TLS");
+}
+
+TEST_F(Https, UntrustedServerGetsNoResponse) {
+  for (std::string ca_file : {std::string(), other_ca_->ca_file().string()}) {
+    net::Client client({.ca_file = ca_file});
+    try {
+      client.send({.url = tls_->url("/hello")});
+      ADD_FAILURE() << "a certificate of an untrusted CA was accepted (ca_file '" << ca_file << "')";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), HttpErrorKind::no_response) << e.full_text();
+    }
+  }
+}
+
+struct RedirectCase {
+  const char* name;
+  std::string path;  // on the TLS server, or an absolute URL
+  net::ClientOptions options;
+  int status;  // expected final status; 0 = no response
+  std::string cause;  // expected in the error's text
+};
+
+void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpsRedirects : public Https, public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(HttpsRedirects, FollowsOnlyWhatTheOptionsAllow) {
+  const RedirectCase& c = GetParam();
+  net::Client client(trusting(c.options));
+  std::string url = c.path.starts_with("/") ? tls_->url(c.path) : plain_->url(c.path.substr(c.path.find('/')));
+  if (c.status != 0) {
+    auto r = client.send({.url = url});
+    EXPECT_EQ(r.status(), c.status);
+    return;
+  }
+  try {
+    auto r = client.send({.url = url});
+    ADD_FAILURE() << "got HTTP " << r.status() << " " << read_all(r);
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpErrorKind::no_response) << e.full_text();
+    EXPECT_NE(e.full_text().find(c.cause), std::string::npos) << e.full_text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Https, HttpsRedirects,
+    ::testing::Values(
+        RedirectCase{"https_to_https_followed", "/to-https", {.https_only = true, .max_redirects = 10}, 200, ""},
+        RedirectCase{"not_followed_when_off", "/to-https", {.https_only = true}, 301, ""},
+        RedirectCase{"https_to_http_refused", "/to-http", {.https_only = true, .max_redirects = 10}, 0,
+                     "only https URLs are allowed"},
+        RedirectCase{"http_first_request_refused", "plain:/plain", {.https_only = true}, 0,
+                     "only https URLs are allowed"},
+        RedirectCase{"https_to_http_allowed_without_https_only", "/to-http", {.max_redirects = 10}, 200, ""},
+        RedirectCase{"too_many_redirects", "/loop", {.https_only = true, .max_redirects = 3}, 0, "redirects"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,88 @@
+// Loopback servers for the HTTP client's tests: cpp-httplib servers run in a
+// thread of the test, and a raw TCP server that answers with scripted bytes
+// (for broken peers cpp-httplib cannot imitate).
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tovra::test {
+
+// A one-way latch between a test and a server thread. Waits are bounded, so a
+// failing test never leaves a server thread blocked forever.
+class Gate {
+ public:
+  void open();
+  // True once opened; false if `limit` passed first.
+  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A cpp-httplib server (plain, or TLS when given a certificate and key) on
+// 127.0.0.1 with an ephemeral port, listening until destroyed. Register
+// handlers through server() before start().
+class LoopbackServer {
+ public:
+  LoopbackServer();
+  LoopbackServer(const std::string& cert_file, const std::string& key_file);
+  // Stops the server and joins its thread.
+  ~LoopbackServer();
+
+  httplib::Server& server() { return *server_; }
+  // Binds and starts the accept thread; clients may connect on return.
+  void start();
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+  std::string url(const std::string& path = "") const;
+  int port() const { return port_; }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A TCP server on 127.0.0.1 that, for each connection, reads the request head
+// and a Content-Length body, writes `reply`, optionally waits for `before_end` to open, and then either
+// closes cleanly or resets the connection (RST).
+class RawServer {
+ public:
+  enum class End { close, reset };
+  RawServer(std::string reply, End end, Gate* before_end = nullptr);
+  ~RawServer();
+
+  std::string url(const std::string& path = "/") const;
+  // Request heads read so far.
+  int requests() const { return requests_.load(); }
+  // The bytes of the last request head, and the size of its body.
+  std::string last_head() const;
+  size_t last_body_size() const;
+
+ private:
+  void run();
+
+  std::string reply_;
+  End end_;
+  Gate* before_end_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  std::string last_head_;
+  size_t last_body_size_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace tovra::test
