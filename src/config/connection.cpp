@@ -1,9 +1,7 @@
 #include "config/connection.h"
 
-#include <array>
-
-#include "support/text.h"
 #include "config/model_catalogs.h"
+#include "support/text.h"
 #include "support/url.h"
 
 namespace tovra::config {
@@ -77,29 +75,31 @@ bool Connection::has_same_target(const Connection& other) const {
   return base_url() == other.base_url();
 }
 
-Json Connection::to_json() const {
-  Json j = Json::object();
+json::Value Connection::to_json() const {
+  json::Value j = json::Value::object();
   j["id"] = id.to_string();
   j["name"] = name;
   j["provider"] = config::to_json(provider);
-  j["baseUrl"] = stored_base_url ? Json(*stored_base_url) : Json(nullptr);
+  j["baseUrl"] = stored_base_url ? json::Value(*stored_base_url) : json::Value(nullptr);
   j["modelId"] = model_id;
   return j;
 }
 
-Connection Connection::from_json(const Json& value) {
-  static constexpr std::array<std::string_view, 5> kFields = {"id", "name", "provider", "baseUrl", "modelId"};
-  static constexpr std::array<std::string_view, 3> kRequired = {"id", "name", "provider"};
-  auto f = detail::record_fields(value, kFields, 3, "struct Connection", kRequired);
+Connection Connection::from_json(const json::Ref& value) {
   Connection c;
-  c.id = detail::read_uuid(*f[0]);
-  c.name = detail::read_string(*f[1]);
-  c.provider = provider_kind_from_json(*f[2]);
-  if (f[3] && !f[3]->is_null()) c.stored_base_url = detail::read_string(*f[3]);
-  if (f[4]) c.model_id = detail::read_string(*f[4]);
+  json::RecordReader("Connection")
+      .field("id", json::Need::Required, c.id)
+      .field("name", json::Need::Required, c.name)
+      .field("provider", json::Need::Required, c.provider)
+      .field("baseUrl", json::Need::Default, c.stored_base_url)
+      .field("modelId", json::Need::Default, c.model_id)
+      .read(value);
   return c;
 }
 
-Connection Connection::from_json_text(std::string_view text) { return from_json(detail::parse_json_text(text)); }
+Connection Connection::from_json_text(std::string_view text) {
+  json::Document doc(text);
+  return from_json(doc.root());
+}
 
 }  // namespace tovra::config

@@ -5,14 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "config/detail/json_read.h"
-#include "config/detail/uuid.h"
 #include "config/provider_kind.h"
+#include "support/json.h"
+#include "support/uuid.h"
 
 namespace tovra::config {
-
-using Uuid = detail::Uuid;
-using Json = detail::Json;
 
 // A plain value; the operations are pure and thread-safe.
 struct Connection {
@@ -41,16 +38,22 @@ struct Connection {
   bool has_same_target(const Connection& other) const;
 
   // {"id","name","provider","baseUrl","modelId"} in that order, baseUrl null
-  // when none.
-  Json to_json() const;
+  // when none. Write it as text with json::dump (support/json_write.h).
+  json::Value to_json() const;
   // Reads the object form (id, name, provider required; other keys ignored)
   // or the array form of 3 to 5 fields. Does not validate. Throws the
-  // reader's errors.
-  static Connection from_json(const Json& value);
-  // Parses `text` (duplicate keys refused) and reads it as above.
+  // reader's errors ("missing field `id`", "invalid length 2, expected
+  // struct Connection with 5 elements", ...); a value inside a
+  // json::Document also refuses a repeated key and adds " at line L column C".
+  static Connection from_json(const json::Ref& value);
+  // Parses `text` as a json::Document and reads it as above.
   static Connection from_json_text(std::string_view text);
 
   friend bool operator==(const Connection&, const Connection&) = default;
 };
+
+// Connection::from_json, as the hook json::RecordReader finds for fields
+// holding a Connection.
+inline void decode(const json::Ref& value, Connection& out) { out = Connection::from_json(value); }
 
 }  // namespace tovra::config

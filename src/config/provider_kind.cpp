@@ -9,15 +9,6 @@ constexpr std::array<std::string_view, 10> kNames = {
     "gemini", "ollama",           "tovra",             "quov",       "mevaro",
 };
 
-Error unknown_variant(std::string_view text) {
-  std::string message = "unknown variant `" + std::string(text) + "`, expected one of ";
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (i) message += ", ";
-    message += "`" + std::string(kNames[i]) + "`";
-  }
-  return Error(message);
-}
-
 }  // namespace
 
 std::string_view name(ProviderKind kind) noexcept { return kNames[static_cast<std::size_t>(kind)]; }
@@ -60,19 +51,10 @@ std::string_view default_endpoint(ProviderKind kind) noexcept {
   return "";
 }
 
-detail::Json to_json(ProviderKind kind) { return std::string(name(kind)); }
+json::Value to_json(ProviderKind kind) { return std::string(name(kind)); }
 
-ProviderKind provider_kind_from_json(const detail::Json& value) {
-  std::string text;
-  if (value.is_string()) {
-    text = value.get<std::string>();
-  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    text = value.begin().key();
-  } else {
-    throw detail::invalid_type(value, "enum ProviderKind");
-  }
-  if (auto kind = provider_kind_from_name(text)) return *kind;
-  throw unknown_variant(text);
+ProviderKind provider_kind_from_json(const json::Ref& value) {
+  return static_cast<ProviderKind>(json::read_variant(value, kNames));
 }
 
 }  // namespace tovra::config

@@ -2,9 +2,10 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string_view>
 
-#include "config/detail/json_read.h"
+#include "support/json.h"
 
 namespace tovra::config {
 
@@ -46,9 +47,12 @@ bool is_local_kind(ProviderKind kind) noexcept;
 std::string_view default_endpoint(ProviderKind kind) noexcept;
 
 // JSON: the name as a string.
-detail::Json to_json(ProviderKind kind);
+json::Value to_json(ProviderKind kind);
 // Reads the name as a string, or the object {"name": null}. Throws "unknown
-// variant `x`, expected one of `openai`, ..." or an invalid-type error.
-ProviderKind provider_kind_from_json(const detail::Json& value);
+// variant `x`, expected one of `openai`, ..." or the reader's type error;
+// a value from a json::Document carries the position as well.
+ProviderKind provider_kind_from_json(const json::Ref& value);
+// The same, as the hook json::RecordReader finds for ProviderKind fields.
+inline void decode(const json::Ref& value, ProviderKind& out) { out = provider_kind_from_json(value); }
 
 }  // namespace tovra::config

@@ -1,7 +1,8 @@
 #include "config/registry.h"
 
-#include "support/text.h"
 #include "config/paths.h"
+#include "support/json_write.h"
+#include "support/text.h"
 
 namespace tovra::config {
 
@@ -49,14 +50,15 @@ std::optional<Connection> select(const Registry& registry, const std::optional<s
 
 }  // namespace
 
-Json Registry::to_json() const {
-  Json j = Json::object();
+json::Value Registry::to_json() const {
+  json::Value j = json::Value::object();
   j["version"] = version;
-  Json list = Json::array();
+  json::Value list = json::Value::array();
   for (const auto& c : connections) list.push_back(c.to_json());
   j["connections"] = std::move(list);
-  j["defaultConnectionId"] = default_connection_id ? Json(default_connection_id->to_string()) : Json(nullptr);
-  Json dirs = Json::object();
+  j["defaultConnectionId"] =
+      default_connection_id ? json::Value(default_connection_id->to_string()) : json::Value(nullptr);
+  json::Value dirs = json::Value::object();
   for (const auto& [id, folder] : model_directories) dirs[id] = folder.string();
   j["modelDirectories"] = std::move(dirs);
   return j;
@@ -79,7 +81,7 @@ Registry read_registry(state::Database& db) {
   if (!stmt.step()) throw state::SqliteError("Query returned no rows", 0);
   if (auto text = stmt.column_text(0)) {
     auto id = Uuid::parse(*text);
-    if (!id) throw Error("UUID parsing failed: invalid UUID text");
+    if (!id) throw Error(Uuid::parse_error(*text));
     registry.default_connection_id = *id;
   }
   return registry;
@@ -97,7 +99,7 @@ void write_registry(state::Database& db, const Registry& registry) {
     db.prepare("INSERT INTO providers VALUES (?1, ?2, ?3)")
         .bind(1, c.id.to_string())
         .bind(2, position++)
-        .bind(3, c.to_json().dump())
+        .bind(3, json::dump(c.to_json()))
         .run();
   }
   state::Statement stmt = db.prepare("UPDATE registry SET default_connection_id = ?1 WHERE id = 1");

@@ -29,7 +29,7 @@ struct Registry {
   ModelDirectories model_directories;
 
   // {"version","connections","defaultConnectionId","modelDirectories"}.
-  Json to_json() const;
+  json::Value to_json() const;
 };
 
 // Reads and changes the registry, each operation in its own immediate
@@ -81,9 +81,10 @@ class RegistryStore {
 };
 
 // The registry inside an open transaction; no transaction of its own.
-// Throws JSON, UUID and validation errors of stored rows, or "Invalid
-// provider identity in state database." for a row whose id differs from its
-// payload's.
+// Throws the reader's errors of a stored payload (with its position), the
+// UUID parser's text for a bad default id, validation errors of stored rows,
+// or "Invalid provider identity in state database." for a row whose id
+// differs from its payload's.
 Registry read_registry(state::Database& db);
 // Rewrites every row from `registry`; no transaction of its own. Throws "The
 // default chat provider must be an LLM connection." or a validation error

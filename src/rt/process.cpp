@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "rt/private_stdin.h"
+
 namespace tovra::rt {
 
 void end_process(int status) noexcept {
@@ -14,6 +16,8 @@ void end_process(int status) noexcept {
   } catch (...) {
   }
   std::fflush(nullptr);
+  // _exit skips destructors: leave no terminal non-blocking behind.
+  harness_client::restore_stdin_flags();
   _exit(status);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_write.h"
 #include "test_support.h"
 
 namespace tovra::config {
@@ -14,21 +15,16 @@ Connection make(ProviderKind kind, std::optional<std::string> base, std::string 
 }
 
 std::string validation_error(const Connection& c) {
-  try {
-    c.validate();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
+  return test::error_of([&] { c.validate(); });
 }
 
 TEST(ProviderKindTest, NamesRoundTripAndUnknownNamesListAllKinds) {
   for (ProviderKind kind : kAllProviderKinds) {
     EXPECT_EQ(provider_kind_from_json(to_json(kind)), kind);
-    EXPECT_EQ(provider_kind_from_json(Json::parse("{\"" + std::string(name(kind)) + "\":null}")), kind);
+    EXPECT_EQ(provider_kind_from_json(json::parse("{\"" + std::string(name(kind)) + "\":null}")), kind);
   }
   try {
-    provider_kind_from_json("OpenAI");
+    provider_kind_from_json(json::Value("OpenAI"));
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(),
@@ -118,43 +114,65 @@ TEST(ConnectionTest, EffectiveEndpointAndSameTarget) {
 
 TEST(ConnectionTest, JsonForms) {
   Connection c = Connection::from_json(
-      Json::parse(R"({"id":"0D6B6F7E3C1A4E8F9B2A5F6E7D8C9B0A","name":"N","provider":"openai","extra":1})"));
-  EXPECT_EQ(c.to_json().dump(),
+      json::parse(R"({"id":"0D6B6F7E3C1A4E8F9B2A5F6E7D8C9B0A","name":"N","provider":"openai","extra":1})"));
+  EXPECT_EQ(json::dump(c.to_json()),
             std::string(R"({"id":")") + kId + R"(","name":"N","provider":"openai","baseUrl":null,"modelId":""})");
-  Connection from_array = Connection::from_json(Json::parse(std::string("[\"{") + kId + "}\",\"N\",\"ollama\",\"  \"]"));
+  Connection from_array = Connection::from_json(json::parse(std::string("[\"{") + kId + "}\",\"N\",\"ollama\",\"  \"]"));
   EXPECT_EQ(from_array.stored_base_url, "  ");
-  EXPECT_EQ(Connection::from_json(Json::parse(std::string("[\"urn:uuid:") + kId + "\",\"N\",\"tovra\",null,\"m\"]")).model_id, "m");
+  EXPECT_EQ(Connection::from_json(json::parse(std::string("[\"urn:uuid:") + kId + "\",\"N\",\"tovra\",null,\"m\"]")).model_id, "m");
+}
 
+// Text (a stored payload, an agent line) is read with positions and sees
+// repeated keys; an already parsed value has neither.
+TEST(ConnectionTest, ReadErrors) {
   struct Bad {
     std::string text;
-    std::string error;
+    std::string from_text;
+    std::string from_value;
   };
   const std::string id = std::string("\"") + kId + "\"";
+  const std::string unknown_kind =
+      "unknown variant `OpenAI`, expected one of `openai`, `openai-decisions`, `openai-compatible`, `openrouter`, "
+      "`anthropic`, `gemini`, `ollama`, `tovra`, `quov`, `mevaro`";
   const Bad bad[] = {
-      {R"({"name":"N","provider":"openai"})", "missing field `id`"},
-      {"{\"id\":" + id + ",\"provider\":\"openai\"}", "missing field `name`"},
+      {R"({"name":"N","provider":"openai"})", "missing field `id` at line 1 column 32", "missing field `id`"},
+      {"{\"id\":" + id + ",\"provider\":\"openai\"}", "missing field `name` at line 1 column 65",
+       "missing field `name`"},
       {"{\"id\":" + id + ",\"name\":\"N\",\"provider\":\"openai\",\"modelId\":null}",
-       "invalid type: null, expected a string"},
-      {"{\"id\":" + id + ",\"name\":\"N\",\"name\":\"M\",\"provider\":\"openai\"}", "duplicate field `name`"},
-      {"[" + id + ",\"N\"]", "invalid length 2, expected struct Connection with 5 elements"},
-      {"[" + id + ",\"N\",\"openai\",null,\"\",6]", "invalid length 6, expected struct Connection with 5 elements"},
-      {"\"x\"", "invalid type: string \"x\", expected struct Connection"},
-      {"7", "invalid type: integer `7`, expected struct Connection"},
-      {"{\"id\":" + id + ",\"name\":\"N\",\"provider\":\"OpenAI\"}",
-       "unknown variant `OpenAI`, expected one of `openai`, `openai-decisions`, `openai-compatible`, `openrouter`, "
-       "`anthropic`, `gemini`, `ollama`, `tovra`, `quov`, `mevaro`"},
-      {std::string(200, '[') + std::string(200, ']'), "recursion limit exceeded"},
+       "invalid type: null, expected a string at line 1 column 90", "invalid type: null, expected a string"},
+      {"{\"id\":" + id + ",\"name\":\"N\",\n \"name\" : \"M\",\"provider\":\"openai\"}",
+       "duplicate field `name` at line 2 column 8", ""},
+      {"[" + id + ",\"N\"]", "invalid length 2, expected struct Connection with 5 elements at line 1 column 44",
+       "invalid length 2, expected struct Connection with 5 elements"},
+      {"[" + id + ",\"N\",\"openai\",null,\"\",6]", "trailing characters at line 1 column 62",
+       "invalid length 6, expected fewer elements in array"},
+      {"\"x\"", "invalid type: string \"x\", expected struct Connection at line 1 column 3",
+       "invalid type: string \"x\", expected struct Connection"},
+      {"7", "invalid type: integer `7`, expected struct Connection at line 1 column 1",
+       "invalid type: integer `7`, expected struct Connection"},
+      {"{\"id\":\"0d6b6f7e\",\"name\":\"N\",\"provider\":\"openai\"}",
+       "UUID parsing failed: invalid length: expected length 32 for simple format, found 8 at line 1 column 16",
+       "UUID parsing failed: invalid length: expected length 32 for simple format, found 8"},
+      {"{\"id\":" + id + ",\"name\":\"N\",\"provider\":\"OpenAI\"}", unknown_kind + " at line 1 column 75",
+       unknown_kind},
   };
   for (const Bad& b : bad) {
-    SCOPED_TRACE(b.text.substr(0, 80));
+    SCOPED_TRACE(b.text);
+    EXPECT_EQ(test::error_of([&] { Connection::from_json_text(b.text); }), b.from_text);
+    EXPECT_EQ(test::error_of([&] { Connection::from_json(json::parse(b.text)); }), b.from_value);
+  }
+}
+
+TEST(ConnectionTest, TextLimits) {
+  for (const std::string& text : {std::string(200, '[') + std::string(200, ']'), std::string("\xEF\xBB\xBF[]")}) {
     try {
-      Connection::from_json_text(b.text);
+      Connection::from_json_text(text);
       ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
-      EXPECT_EQ(e.message(), b.error);
+      EXPECT_EQ(e.message().find("invalid length"), std::string::npos) << e.message();
     }
   }
-  EXPECT_NO_THROW(detail::parse_json_text(std::string(127, '[') + std::string(127, ']')));
+  EXPECT_NO_THROW(json::Document(std::string(127, '[') + std::string(127, ']')));
 }
 
 }  // namespace

@@ -5,18 +5,12 @@
 #include <fstream>
 
 #include "common/temp_dir.h"
+#include "test_support.h"
 
 namespace tovra::config {
 namespace {
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using test::error_of;
 
 class ModelLocationsTest : public ::testing::Test {
  protected:

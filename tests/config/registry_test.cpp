@@ -12,6 +12,7 @@
 
 #include "common/temp_dir.h"
 #include "config/paths.h"
+#include "support/json_write.h"
 #include "test_support.h"
 
 namespace tovra::config {
@@ -27,14 +28,7 @@ Connection conn(int n, ProviderKind kind, std::optional<std::string> base = std:
   return Connection{id_of(n), "Conn " + std::to_string(n), kind, std::move(base), std::move(model)};
 }
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using test::error_of;
 
 void raw_exec(const std::filesystem::path& file, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -74,8 +68,8 @@ TEST_F(RegistryTest, FirstLanguageModelConnectionBecomesDefault) {
   EXPECT_EQ(r.default_connection_id, id_of(2));
   r = save(conn(3, ProviderKind::kOpenai), std::nullopt, false, true);
   EXPECT_EQ(r.default_connection_id, id_of(3));
-  EXPECT_EQ(store_.load().to_json().dump(), r.to_json().dump());
-  EXPECT_EQ(r.to_json().dump().substr(0, 30), R"({"version":1,"connections":[{")");
+  EXPECT_EQ(json::dump(store_.load().to_json()), json::dump(r.to_json()));
+  EXPECT_EQ(json::dump(r.to_json()).substr(0, 30), R"({"version":1,"connections":[{")");
 }
 
 TEST_F(RegistryTest, NameAndTargetRules) {
@@ -212,10 +206,11 @@ TEST_F(RegistryTest, BadStoredPayloadsAreReported) {
   const Case cases[] = {
       {R"({"id":")" + id_of(2).to_string() + R"(","name":"A","provider":"ollama"})",
        "Invalid provider identity in state database."},
-      {R"({"id":")" + id + R"(","name":"A","name":"B","provider":"ollama"})", "duplicate field `name`"},
+      {R"({"id":")" + id + R"(","name":"A","name":"B","provider":"ollama"})",
+       "duplicate field `name` at line 1 column 62"},
       {R"({"id":")" + id + R"(","name":"A","provider":"nope"})",
        "unknown variant `nope`, expected one of `openai`, `openai-decisions`, `openai-compatible`, `openrouter`, "
-       "`anthropic`, `gemini`, `ollama`, `tovra`, `quov`, `mevaro`"},
+       "`anthropic`, `gemini`, `ollama`, `tovra`, `quov`, `mevaro` at line 1 column 73"},
       {R"({"id":")" + id + R"(","name":" ","provider":"ollama"})", "Enter a provider connection name."},
       {"[1,2", ""},  // invalid JSON: the message is the parser's own
   };

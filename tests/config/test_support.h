@@ -1,6 +1,7 @@
 // Test doubles shared by the configuration tests.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,16 @@ namespace tovra::config::test {
 // Local ids the test catalogs know; installed by catalog_helper.cpp.
 inline constexpr const char* kLocalModel = "qwen3-0.6b-q8";
 inline constexpr const char* kDecisionModel = "mevaro-small-v1";
+
+// The message of the tovra::Error that `fn` throws, or "" when it returns.
+inline std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "";
+}
 
 // An in-memory Keychain whose calls can be made to fail.
 class FakeKeychain : public Keychain {

@@ -42,6 +42,8 @@ class CurlHttps : public ::testing::TestWithParam<FetchCase> {
     port_ = server_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = new std::thread([] { server_->listen_after_bind(); });
+    // A stop() that comes before the accept loop runs is lost: wait for it.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   static void TearDownTestSuite() {

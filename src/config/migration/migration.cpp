@@ -1,36 +1,14 @@
 #include "config/migration/migration.h"
 
-#include <array>
 #include <set>
 
-#include "support/text.h"
 #include "config/registry.h"
+#include "support/json_write.h"
+#include "support/text.h"
 
 namespace tovra::config::migration {
 
 namespace {
-
-using detail::record_fields;
-
-std::optional<Uuid> optional_uuid(const Json* value) {
-  if (!value || value->is_null()) return std::nullopt;
-  return detail::read_uuid(*value);
-}
-
-CredentialSource source_from_json(const Json& value) {
-  static constexpr std::array<std::string_view, 2> kFields = {"service", "account"};
-  auto f = record_fields(value, kFields, 2, "struct CredentialSource", kFields);
-  return CredentialSource{detail::read_string(*f[0]), detail::read_uuid(*f[1])};
-}
-
-MigrationItem item_from_json(const Json& value) {
-  static constexpr std::array<std::string_view, 2> kFields = {"connection", "credentialSource"};
-  static constexpr std::array<std::string_view, 1> kRequired = {"connection"};
-  auto f = record_fields(value, kFields, 2, "struct MigrationItem", kRequired);
-  MigrationItem item{Connection::from_json(*f[0]), std::nullopt};
-  if (f[1] && !f[1]->is_null()) item.credential_source = source_from_json(*f[1]);
-  return item;
-}
 
 bool is_service_text(std::string_view s) {
   if (s.empty() || s.size() > 200) return false;
@@ -65,41 +43,58 @@ Connection* find_by_id(std::vector<Connection>& list, const Uuid& id) {
 
 }  // namespace
 
-MigrationRequest MigrationRequest::from_json(const Json& value) {
-  static constexpr std::array<std::string_view, 3> kFields = {"migrationId", "providers", "defaultConnectionId"};
-  static constexpr std::array<std::string_view, 2> kRequired = {"migrationId", "providers"};
-  auto f = record_fields(value, kFields, 3, "struct MigrationRequest", kRequired);
+void decode(const json::Ref& value, CredentialSource& out) {
+  json::RecordReader("CredentialSource")
+      .field("service", json::Need::Required, out.service)
+      .field("account", json::Need::Required, out.account)
+      .read(value);
+}
+
+void decode(const json::Ref& value, MigrationItem& out) {
+  json::RecordReader("MigrationItem")
+      .field("connection", json::Need::Required, out.connection)
+      .field("credentialSource", json::Need::Option, out.credential_source)
+      .read(value);
+}
+
+MigrationRequest MigrationRequest::from_json(const json::Ref& value) {
   MigrationRequest request;
-  request.migration_id = detail::read_string(*f[0]);
-  if (!f[1]->is_array()) throw detail::invalid_type(*f[1], "a sequence");
-  for (const auto& item : *f[1]) request.providers.push_back(item_from_json(item));
-  request.default_connection_id = optional_uuid(f[2]);
+  json::RecordReader("MigrationRequest")
+      .field("migrationId", json::Need::Required, request.migration_id)
+      .field("providers", json::Need::Required, request.providers)
+      .field("defaultConnectionId", json::Need::Option, request.default_connection_id)
+      .read(value);
   return request;
 }
 
-Json MigrationResult::to_json() const {
-  Json ids = Json::object();
+json::Value MigrationResult::to_json() const {
+  json::Value ids = json::Value::object();
   for (const auto& [from, to] : connection_ids) ids[from.to_string()] = to.to_string();
-  Json j = Json::object();
+  json::Value j = json::Value::object();
   j["connectionIds"] = std::move(ids);
   return j;
 }
 
-MigrationResult MigrationResult::from_json(const Json& value) {
-  static constexpr std::array<std::string_view, 1> kFields = {"connectionIds"};
-  auto f = record_fields(value, kFields, 1, "struct MigrationResult", kFields);
-  if (!f[0]->is_object()) throw detail::invalid_type(*f[0], "a map");
+MigrationResult MigrationResult::from_json(const json::Ref& value) {
   MigrationResult result;
-  for (const auto& [key, id] : f[0]->items()) {
-    auto from = Uuid::parse(key);
-    if (!from) throw Error("UUID parsing failed: invalid UUID text");
-    result.connection_ids[*from] = detail::read_uuid(id);
-  }
+  json::RecordReader("MigrationResult")
+      .field("connectionIds", json::Need::Required,
+             [&](const json::Ref& map) {
+               if (!map->is_object()) map.invalid_type("a map");
+               // A repeated key here is a map entry, not a record field: the later one wins.
+               for (const json::Member& m : map.members()) {
+                 std::optional<Uuid> from = Uuid::parse(m.key);
+                 if (!from) m.fail_key("UUID parsing failed: " + Uuid::parse_error(m.key));
+                 decode(m.value, result.connection_ids[*from]);
+               }
+             })
+      .read(value);
   return result;
 }
 
 MigrationResult MigrationResult::from_json_text(std::string_view text) {
-  return from_json(detail::parse_json_text(text));
+  json::Document doc(text);
+  return from_json(doc.root());
 }
 
 }  // namespace tovra::config::migration
@@ -199,7 +194,7 @@ MigrationResult RegistryStore::migrate(MigrationRequest request, const Credentia
     write_registry(d, registry);
     d.prepare("INSERT INTO provider_migrations VALUES (?1, ?2)")
         .bind(1, request.migration_id)
-        .bind(2, result.to_json().dump())
+        .bind(2, json::dump(result.to_json()))
         .run();
     return result;
   });

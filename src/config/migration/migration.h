@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/connection.h"
+#include "support/json.h"
 
 namespace tovra::config::migration {
 
@@ -31,8 +32,9 @@ struct MigrationRequest {
 
   // Object form (unknown keys ignored) or the array of its 3 fields; throws
   // the reader's errors ("missing field `providers`", "invalid length 2,
-  // expected struct MigrationRequest with 3 elements", ...).
-  static MigrationRequest from_json(const Json& value);
+  // expected struct MigrationRequest with 3 elements", ...), with the
+  // position and refusing repeated keys when `value` is in a json::Document.
+  static MigrationRequest from_json(const json::Ref& value);
 };
 
 struct MigrationResult {
@@ -40,10 +42,17 @@ struct MigrationResult {
   std::map<Uuid, Uuid> connection_ids;
 
   // {"connectionIds":{"<requested>":"<result>",...}}
-  Json to_json() const;
-  static MigrationResult from_json(const Json& value);
-  // Parses stored text (duplicate keys refused) and reads it.
+  json::Value to_json() const;
+  // Object form or the array of its 1 field; the map's keys and values are
+  // UUID texts. Throws the reader's errors, as MigrationRequest::from_json.
+  static MigrationResult from_json(const json::Ref& value);
+  // Parses stored text as a json::Document and reads it as above.
   static MigrationResult from_json_text(std::string_view text);
 };
+
+// Readers of the nested records, found by json::RecordReader for fields of
+// these types. Both forms of each record; throw the reader's errors.
+void decode(const json::Ref& value, CredentialSource& out);
+void decode(const json::Ref& value, MigrationItem& out);
 
 }  // namespace tovra::config::migration

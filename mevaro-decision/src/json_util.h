@@ -1,0 +1,128 @@
+// Small helpers over nlohmann::ordered_json shared by the question, answer
+// and layout code. Internal to the library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace mevaro_decision::detail {
+
+using Json = nlohmann::ordered_json;
+
+// The name of a value's JSON kind as messages show it.
+inline const char* kind_name(const Json& v) noexcept {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+// A copy of `v` made without recursion: nlohmann's own copy constructor
+// recurses once per nesting level, and caller-built values may nest deeper
+// than the stack allows.
+inline Json deep_copy(const Json& v) {
+  if (!v.is_structured()) return v;
+  Json root = v.is_array() ? Json::array() : Json::object();
+  struct Frame {
+    const Json* src;
+    Json* dst;
+  };
+  std::vector<Frame> stack{{&v, &root}};
+  while (!stack.empty()) {
+    Frame f = stack.back();
+    stack.pop_back();
+    if (f.src->is_array()) {
+      auto& arr = f.dst->get_ref<Json::array_t&>();
+      arr.reserve(f.src->size());
+      for (const auto& item : *f.src) {
+        if (item.is_structured()) {
+          arr.emplace_back(item.is_array() ? Json::array() : Json::object());
+        } else {
+          arr.emplace_back(item);
+        }
+      }
+      // The array is complete now, so pointers into it stay valid.
+      for (std::size_t i = 0; i < arr.size(); ++i) {
+        if (arr[i].is_structured()) stack.push_back({&(*f.src)[i], &arr[i]});
+      }
+    } else {
+      auto& obj = f.dst->get_ref<Json::object_t&>();
+      obj.reserve(f.src->size());
+      for (auto it = f.src->begin(); it != f.src->end(); ++it) {
+        const Json& item = it.value();
+        obj.emplace_back(it.key(), item.is_structured()
+                                       ? (item.is_array() ? Json::array() : Json::object())
+                                       : item);
+      }
+      std::size_t i = 0;
+      for (auto it = f.src->begin(); it != f.src->end(); ++it, ++i) {
+        if (it.value().is_structured()) stack.push_back({&it.value(), &(obj.begin() + i)->second});
+      }
+    }
+  }
+  return root;
+}
+
+// Decodes one UTF-8 scalar value starting at s[i]; advances i. An invalid
+// sequence yields U+FFFD and advances by one byte.
+inline char32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) -> int {
+    if (i + k >= s.size()) return -1;
+    auto b = static_cast<unsigned char>(s[i + k]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    int c1 = cont(1);
+    if (c1 >= 0) {
+      i += 2;
+      return static_cast<char32_t>(((b0 & 0x1F) << 6) | c1);
+    }
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    int c1 = cont(1), c2 = cont(2);
+    if (c1 >= 0 && c2 >= 0) {
+      char32_t c = static_cast<char32_t>(((b0 & 0x0F) << 12) | (c1 << 6) | c2);
+      if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
+        i += 3;
+        return c;
+      }
+    }
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
+    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
+      char32_t c = static_cast<char32_t>(((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3);
+      if (c >= 0x10000 && c <= 0x10FFFF) {
+        i += 4;
+        return c;
+      }
+    }
+  }
+  ++i;
+  return 0xFFFD;
+}
+
+// Whether Python's str.isspace() holds for the code point.
+inline bool is_py_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace mevaro_decision::detail

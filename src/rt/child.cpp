@@ -1,0 +1,288 @@
+#include "rt/child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "rt/cancel.h"
+#include "rt/task.h"
+#include "support/error.h"
+
+extern char** environ;
+
+namespace tovra::rt {
+
+namespace {
+
+// Reaps children that nobody waits for any more. One thread, started on first
+// use, polling every handed-over pidfd plus a wake-up event. Never destroyed,
+// so it can outlive static destruction at process end.
+class Reaper {
+ public:
+  void adopt(pid_t pid, UniqueFd pidfd) noexcept {
+    std::lock_guard lock(mu_);
+    pending_.emplace_back(pid, std::move(pidfd));
+    if (!started_) {
+      try {
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+      } catch (...) {
+        // No thread: reap what has ended already; the rest stay zombies.
+        reap_ended_locked();
+        return;
+      }
+    }
+    wake_.set();
+  }
+
+ private:
+  void run() noexcept {
+    detail::set_thread_name("reaper");
+    for (;;) {
+      std::vector<pollfd> fds;
+      {
+        std::lock_guard lock(mu_);
+        wake_.reset();
+        reap_ended_locked();
+        fds.push_back(pollfd{wake_.fd(), POLLIN, 0});
+        for (auto& entry : pending_) fds.push_back(pollfd{entry.second.get(), POLLIN, 0});
+      }
+      // A plain poll: this thread has no scope to cancel.
+      ::poll(fds.data(), fds.size(), -1);
+    }
+  }
+
+  void reap_ended_locked() noexcept {
+    std::erase_if(pending_, [](auto& entry) {
+      int status;
+      pid_t r = ::waitpid(entry.first, &status, WNOHANG);
+      return r == entry.first || (r < 0 && errno == ECHILD);
+    });
+  }
+
+  std::mutex mu_;
+  bool started_ = false;
+  Event wake_;
+  std::vector<std::pair<pid_t, UniqueFd>> pending_;
+};
+
+Reaper& reaper() {
+  static auto* r = new Reaper;
+  return *r;
+}
+
+// A pipe end for the child must not sit on 0, 1 or 2 (possible if this
+// process closed one of them), or one dup2 could clobber another stream.
+int above_stdio(UniqueFd& fd) {
+  if (fd.get() > 2) return fd.get();
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) throw os_error("Could not start the process", errno);
+  fd.reset(moved);
+  return moved;
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) throw os_error("Could not start the process", errno);
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+void check(int rc) {
+  if (rc != 0) throw os_error("Could not start the process", rc);
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+bool ExitStatus::exited() const noexcept { return WIFEXITED(raw); }
+int ExitStatus::code() const noexcept { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
+int ExitStatus::signal() const noexcept { return WIFSIGNALED(raw) ? WTERMSIG(raw) : 0; }
+
+std::string ExitStatus::to_string() const {
+  if (exited()) return "exit status: " + std::to_string(code());
+  int sig = signal();
+  std::string text = "signal: " + std::to_string(sig);
+  if (const char* abbrev = sigabbrev_np(sig)) text += std::string(" (SIG") + abbrev + ")";
+  if (WCOREDUMP(raw)) text += " (core dumped)";
+  return text;
+}
+
+Child Child::spawn(const ChildOptions& o) {
+  Pipe in, out, err;
+  SpawnSetup setup;
+  auto& fa = setup.actions;
+
+  auto route = [&](Stdio mode, int target, Pipe& pipe, bool child_reads) {
+    if (mode == Stdio::piped) {
+      pipe = make_pipe();
+      UniqueFd& child_end = child_reads ? pipe.read : pipe.write;
+      check(posix_spawn_file_actions_adddup2(&fa, above_stdio(child_end), target));
+    } else if (mode == Stdio::null) {
+      check(posix_spawn_file_actions_addopen(&fa, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0));
+    }
+  };
+  route(o.stdin_mode, 0, in, true);
+  route(o.stdout_mode, 1, out, false);
+  route(o.stderr_mode, 2, err, false);
+  check(posix_spawn_file_actions_addclosefrom_np(&fa, 3));
+  if (o.cwd) check(posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str()));
+
+  // Ignored dispositions and blocked signals survive exec; the child gets
+  // neither.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  check(posix_spawnattr_setsigdefault(&setup.attr, &all));
+  check(posix_spawnattr_setsigmask(&setup.attr, &none));
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (o.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    check(posix_spawnattr_setpgroup(&setup.attr, 0));
+  }
+  check(posix_spawnattr_setflags(&setup.attr, flags));
+
+  const std::vector<std::string> args = o.args.empty() ? std::vector<std::string>{o.program} : o.args;
+  auto argv = c_strings(args);
+  std::vector<char*> envp;
+  if (o.env) envp = c_strings(*o.env);
+  char** env = o.env ? envp.data() : environ;
+
+  pid_t pid;
+  int rc = o.program.find('/') == std::string::npos
+               ? posix_spawnp(&pid, o.program.c_str(), &fa, &setup.attr, argv.data(), env)
+               : posix_spawn(&pid, o.program.c_str(), &fa, &setup.attr, argv.data(), env);
+  check(rc);
+
+  Child child;
+  child.pid_ = pid;
+  child.group_ = o.new_process_group;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int e = errno;
+    // Without a pidfd nothing could wait for it: end it here.
+    ::kill(o.new_process_group ? -pid : pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child.pid_ = -1;
+    throw os_error("Could not start the process", e);
+  }
+  child.pidfd_.reset(pidfd);
+  if (o.stdin_mode == Stdio::piped) child.stdin_ = std::move(in.write);
+  if (o.stdout_mode == Stdio::piped) child.stdout_ = std::move(out.read);
+  if (o.stderr_mode == Stdio::piped) child.stderr_ = std::move(err.read);
+  for (UniqueFd* fd : {&child.stdin_, &child.stdout_, &child.stderr_}) {
+    if (!*fd) continue;
+    try {
+      set_nonblocking(fd->get());
+    } catch (const Error&) {
+      // Still usable: rt::read_some and write_all wait before each call.
+    }
+  }
+  return child;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      group_(o.group_),
+      status_(o.status_),
+      pidfd_(std::move(o.pidfd_)),
+      stdin_(std::move(o.stdin_)),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    hand_to_reaper();
+    pid_ = std::exchange(o.pid_, -1);
+    group_ = o.group_;
+    status_ = o.status_;
+    pidfd_ = std::move(o.pidfd_);
+    stdin_ = std::move(o.stdin_);
+    stdout_ = std::move(o.stdout_);
+    stderr_ = std::move(o.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() { hand_to_reaper(); }
+
+void Child::hand_to_reaper() noexcept {
+  if (pid_ > 0 && !status_ && pidfd_) reaper().adopt(pid_, std::move(pidfd_));
+  pid_ = -1;
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) throw Error("Could not wait for the process", {"no process"});
+  for (;;) {
+    int raw;
+    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+    if (r == pid_) {
+      status_ = ExitStatus{raw};
+      pidfd_.reset();
+      return status_;
+    }
+    if (r == 0) return std::nullopt;
+    if (errno != EINTR) throw os_error("Could not wait for the process", errno);
+  }
+}
+
+ExitStatus Child::wait() {
+  for (;;) {
+    if (auto s = try_wait()) return *s;
+    wait_fd(pidfd_.get(), POLLIN);
+  }
+}
+
+void Child::kill() noexcept {
+  if (pid_ <= 0) return;
+  if (group_)
+    ::kill(-pid_, SIGKILL);
+  else if (!status_)
+    ::kill(pid_, SIGKILL);
+}
+
+Task<ExitStatus> exit_waiter(Child child) {
+  return spawn("exit-waiter", [child = std::move(child)]() mutable {
+    child.close_stdin();
+    return child.wait();
+  });
+}
+
+}  // namespace tovra::rt

@@ -1,0 +1,127 @@
+// Child processes: started with posix_spawn, reaped through a pidfd.
+//
+// A child starts with default signal dispositions, an empty signal mask and
+// only descriptors 0 to 2 open: every pipe is close-on-exec in this process
+// and every other inherited descriptor is closed in the child, so a second
+// child can never hold the first one's stdin open.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rt/fd.h"
+#include "rt/task.h"
+
+namespace tovra::rt {
+
+// Where a standard stream of the child goes.
+enum class Stdio {
+  piped,    // a pipe whose other end this process holds (non-blocking)
+  null,     // /dev/null
+  inherit,  // this process's own descriptor
+};
+
+struct ChildOptions {
+  std::string program;                          // a path, or a name looked up in PATH
+  std::vector<std::string> args;                // argv, argv[0] included
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nullopt: inherit
+  std::optional<std::string> cwd;               // working folder; nullopt: inherit
+  Stdio stdin_mode = Stdio::null;
+  Stdio stdout_mode = Stdio::piped;
+  Stdio stderr_mode = Stdio::null;
+  bool new_process_group = false;               // the child leads a group of its own
+};
+
+// How a child ended, as waitpid reports it.
+struct ExitStatus {
+  int raw = 0;
+
+  bool exited() const noexcept;
+  // The exit code when exited(), else -1.
+  int code() const noexcept;
+  // The signal that ended the child, or 0.
+  int signal() const noexcept;
+  // Exited with code 0.
+  bool success() const noexcept { return exited() && code() == 0; }
+  // "exit status: 1" or "signal: 9 (SIGKILL)".
+  std::string to_string() const;
+};
+
+// One started child. Move-only; not thread-safe (one owner at a time).
+//
+// Destroying a Child that was not waited for never waits and never kills: it
+// hands the child to a background reaper, which reaps it whenever it ends.
+class Child {
+ public:
+  // Starts the child. Throws tovra::Error ("Could not start the process",
+  // with the OS error as cause), for example when the program is missing.
+  static Child spawn(const ChildOptions& options);
+
+  Child() = default;
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  pid_t pid() const noexcept { return pid_; }
+  // The child's process group when it leads one, else 0.
+  pid_t process_group() const noexcept { return group_ ? pid_ : 0; }
+
+  // This process's ends of the pipes (invalid for streams not piped, or
+  // once taken). They are non-blocking and close-on-exec.
+  UniqueFd& stdin_pipe() noexcept { return stdin_; }
+  UniqueFd& stdout_pipe() noexcept { return stdout_; }
+  UniqueFd& stderr_pipe() noexcept { return stderr_; }
+  // Closes this process's end of the child's stdin: the child sees the end
+  // of its input.
+  void close_stdin() noexcept { stdin_.reset(); }
+
+  // Waits (cancellably) until the child has ended, reaps it and returns its
+  // status; later calls return the same status. Throws Cancelled, or
+  // tovra::Error if waiting fails.
+  ExitStatus wait();
+  // The status if the child has ended (reaping it), else nullopt.
+  std::optional<ExitStatus> try_wait();
+  // Readable once the child has ended: a ready-source for rt::select. -1
+  // after the child was reaped.
+  int exit_fd() const noexcept { return pidfd_.get(); }
+
+  // Sends SIGKILL to the child's process group (or to the child alone when
+  // it has none). Does nothing once the child was reaped, unless it leads a
+  // group: members of the group may outlive it. Never throws.
+  void kill() noexcept;
+
+ private:
+  void hand_to_reaper() noexcept;
+
+  pid_t pid_ = -1;
+  bool group_ = false;
+  std::optional<ExitStatus> status_;
+  UniqueFd pidfd_, stdin_, stdout_, stderr_;
+};
+
+// Owns a child and kills it when dropped: SIGKILL to its whole process group,
+// then the child goes to the background reaper. Never waits.
+class KillGuard {
+ public:
+  explicit KillGuard(Child child) noexcept : child_(std::move(child)) {}
+  KillGuard(KillGuard&&) noexcept = default;
+  ~KillGuard() { child_.kill(); }
+
+  Child& operator*() noexcept { return child_; }
+  Child* operator->() noexcept { return &child_; }
+
+ private:
+  Child child_;
+};
+
+// Moves `child` into a task of its own: the task closes any stdin pipe the
+// child still holds, waits for the child to exit and returns its status (or
+// ends failed with the wait's error). Dropping or aborting the task hands the
+// child to the background reaper. Throws tovra::Error if the thread cannot
+// be started.
+Task<ExitStatus> exit_waiter(Child child);
+
+}  // namespace tovra::rt

@@ -1,0 +1,52 @@
+#include "rt/fd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "rt/cancel.h"
+#include "support/error.h"
+
+namespace tovra::rt {
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0))
+    throw Error(os_error_text(errno));
+}
+
+size_t read_some(int fd, std::span<char> buf) {
+  for (;;) {
+    // Wait first, so that a stopped scope is seen even when data keeps coming.
+    wait_fd(fd, POLLIN);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    throw Error(os_error_text(errno));
+  }
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    check_cancelled();
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_fd(fd, POLLOUT);
+      continue;
+    }
+    throw Error(os_error_text(errno));
+  }
+}
+
+}  // namespace tovra::rt

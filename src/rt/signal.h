@@ -1,0 +1,39 @@
+// Watching SIGINT and SIGTERM from the point where a role starts to.
+//
+// Until a watch is installed the signal keeps its default action (the process
+// ends at once, without output). Signals are never blocked, so a thread stuck
+// anywhere cannot make the process unstoppable.
+#pragma once
+
+#include "rt/cancel.h"
+
+namespace tovra::rt {
+
+// While alive, catches one signal with a sigaction handler that bumps an
+// eventfd; each arrival after install counts. Move-only; at most one watch
+// per signal at a time. Its members are thread-safe.
+class SignalWatch {
+ public:
+  // Installs the handler for `signo` (SIGINT or SIGTERM). Throws
+  // tovra::Error whose message is the OS error text when sigaction fails, or
+  // "The signal is already watched." for a second watch of one signal.
+  explicit SignalWatch(int signo);
+  SignalWatch(SignalWatch&& o) noexcept;
+  SignalWatch& operator=(SignalWatch&&) = delete;
+  // Restores the disposition that was in place before the watch.
+  ~SignalWatch();
+
+  // Readable while an arrival is pending: a ready-source for rt::select.
+  int fd() const noexcept;
+  // True if the signal arrived and was not yet taken.
+  bool pending() const noexcept;
+  // Takes the pending arrivals; returns how many there were (0 if none).
+  unsigned long take() noexcept;
+  // Waits (cancellably) for the next arrival and takes it.
+  void wait();
+
+ private:
+  int signo_ = 0;
+};
+
+}  // namespace tovra::rt

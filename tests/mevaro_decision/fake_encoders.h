@@ -1,0 +1,58 @@
+// Small token encoders for layout tests: their ids are predictable, so the
+// tests can state whole rows.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mevaro_decision/token_encoder.h"
+
+namespace mevaro_decision::testing {
+
+// Maps whole texts to fixed id lists; any other text is a tokenizer error
+// naming it, so a test also pins the exact texts a layout asks for.
+class ScriptedEncoder : public layout::TokenEncoder {
+ public:
+  explicit ScriptedEncoder(std::map<std::string, std::vector<std::uint32_t>> table)
+      : table_(std::move(table)) {}
+
+  Result<std::vector<std::uint32_t>> encode(std::string_view text) const override {
+    auto it = table_.find(std::string(text));
+    if (it == table_.end()) return Error::tokenizer("unscripted text: " + std::string(text));
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, std::vector<std::uint32_t>> table_;
+};
+
+// One token per byte, the id being 1000 plus the byte; the empty text gives
+// no tokens. Fails with "bad input" for text containing "FAIL".
+class ByteEncoder : public layout::TokenEncoder {
+ public:
+  Result<std::vector<std::uint32_t>> encode(std::string_view text) const override {
+    if (text.find("FAIL") != std::string_view::npos) return Error::tokenizer("bad input");
+    std::vector<std::uint32_t> ids;
+    for (unsigned char c : text) ids.push_back(1000u + c);
+    return ids;
+  }
+};
+
+// Returns the ids ByteEncoder gives for `text`.
+inline std::vector<std::uint32_t> byte_ids(std::string_view text) {
+  std::vector<std::uint32_t> ids;
+  for (unsigned char c : text) ids.push_back(1000u + c);
+  return ids;
+}
+
+// A list of n consecutive ids starting at `first`.
+inline std::vector<std::uint32_t> seq(std::uint32_t first, std::size_t n) {
+  std::vector<std::uint32_t> ids;
+  for (std::size_t i = 0; i < n; ++i) ids.push_back(first + static_cast<std::uint32_t>(i));
+  return ids;
+}
+
+}  // namespace mevaro_decision::testing

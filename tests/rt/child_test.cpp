@@ -1,0 +1,197 @@
+#include "rt/child.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "rt/cancel.h"
+#include "support/error.h"
+
+using namespace std::chrono_literals;
+namespace rt = tovra::rt;
+using rt::Clock;
+
+namespace {
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  while (size_t n = rt::read_some(fd, buf)) out.append(buf, n);
+  return out;
+}
+
+rt::Child sh(const std::string& script, rt::Stdio in = rt::Stdio::null, bool group = false) {
+  rt::ChildOptions o;
+  o.program = "/bin/sh";
+  o.args = {"sh", "-c", script};
+  o.stdin_mode = in;
+  o.new_process_group = group;
+  return rt::Child::spawn(o);
+}
+
+// True once `pid` is gone or a zombie (nobody may reap a grandchild here).
+bool dead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool eventually_dead(pid_t pid) {
+  auto until = Clock::now() + 5s;
+  while (!dead(pid) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  return dead(pid);
+}
+
+}  // namespace
+
+TEST(Child, StartsWithDefaultSignalsEmptyMaskAndOnlyStdio) {
+  // Set up what a careless spawn would pass on: an ignored SIGPIPE, a blocked
+  // signal and a descriptor without close-on-exec.
+  auto old_pipe = signal(SIGPIPE, SIG_IGN);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+
+  rt::CancelScope limit(Clock::now() + 10s, "test limit");
+  // The mask is read by grep started directly: a shell clears its own mask.
+  rt::ChildOptions o;
+  o.program = "/bin/grep";
+  o.args = {"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"};
+  auto status = rt::Child::spawn(o);
+  std::string out = read_all(status.stdout_pipe().get());
+  EXPECT_TRUE(status.wait().success());
+  auto lister = sh("ls /proc/$$/fd");
+  out += read_all(lister.stdout_pipe().get());
+  EXPECT_TRUE(lister.wait().success());
+
+  close(leaked);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  signal(SIGPIPE, old_pipe);
+
+  std::istringstream lines(out);
+  std::string line;
+  std::vector<std::string> fds;
+  while (std::getline(lines, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) {
+      EXPECT_EQ(std::stoull(line.substr(7), nullptr, 16), 0u) << line;
+    } else if (line.rfind("SigIgn:", 0) == 0) {
+      // Only the standard signals: glibc's spawn leaves its two internal
+      // real-time signals (32, 33) ignored, and every glibc program resets them.
+      EXPECT_EQ(std::stoull(line.substr(7), nullptr, 16) & 0x7fffffffu, 0u) << line;
+    } else {
+      fds.push_back(line);
+    }
+  }
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << out;
+}
+
+TEST(Child, EachConcurrentChildSeesEndOfItsOwnInput) {
+  rt::CancelScope limit(Clock::now() + 10s, "test limit");
+  auto a = sh("cat; echo a-done", rt::Stdio::piped);
+  auto b = sh("cat; echo b-done", rt::Stdio::piped);
+  rt::write_all(a.stdin_pipe().get(), "to a\n");
+  a.close_stdin();
+  EXPECT_EQ(read_all(a.stdout_pipe().get()), "to a\na-done\n");
+  EXPECT_TRUE(a.wait().success());
+  EXPECT_FALSE(b.try_wait()) << "b still waits for its own input";
+  b.close_stdin();
+  EXPECT_EQ(read_all(b.stdout_pipe().get()), "b-done\n");
+  EXPECT_TRUE(b.wait().success());
+}
+
+TEST(Child, ExitStatusWorkingFolderAndEnvironment) {
+  rt::CancelScope limit(Clock::now() + 10s, "test limit");
+  rt::ChildOptions o;
+  o.program = "sh";  // looked up in PATH
+  o.args = {"sh", "-c", "pwd; echo \"$GREETING\"; echo \"${HOME-unset}\"; exit 3"};
+  o.env = std::vector<std::string>{"GREETING=hello", "PATH=/usr/bin:/bin"};
+  o.cwd = "/tmp";
+  auto child = rt::Child::spawn(o);
+  EXPECT_EQ(read_all(child.stdout_pipe().get()), "/tmp\nhello\nunset\n");
+  auto status = child.wait();
+  EXPECT_EQ(status.code(), 3);
+  EXPECT_EQ(status.to_string(), "exit status: 3");
+  EXPECT_EQ(child.wait().code(), 3) << "a second wait gives the same status";
+}
+
+TEST(Child, MissingProgramIsAnError) {
+  rt::ChildOptions o;
+  o.program = "/nonexistent/program";
+  try {
+    rt::Child::spawn(o);
+    FAIL();
+  } catch (const tovra::Error& e) {
+    EXPECT_EQ(e.message(), "Could not start the process");
+    ASSERT_EQ(e.causes().size(), 1u);
+    EXPECT_EQ(e.causes()[0], "No such file or directory (os error 2)");
+  }
+}
+
+TEST(Child, WaitIsCancellableThenKillEndsIt) {
+  auto child = sh("sleep 100");
+  {
+    rt::CancelScope scope(Clock::now() + 20ms, "deadline");
+    auto start = Clock::now();
+    EXPECT_THROW(child.wait(), rt::Cancelled);
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
+  child.kill();
+  rt::CancelScope limit(Clock::now() + 10s, "test limit");
+  auto status = child.wait();
+  EXPECT_EQ(status.signal(), SIGKILL);
+  EXPECT_EQ(status.to_string(), "signal: 9 (SIGKILL)");
+}
+
+TEST(Child, KillGuardKillsTheWholeGroupWithoutWaiting) {
+  rt::CancelScope limit(Clock::now() + 10s, "test limit");
+  pid_t shell, background;
+  {
+    rt::KillGuard guard(sh("sleep 100 & echo $!; wait", rt::Stdio::null, true));
+    shell = guard->pid();
+    EXPECT_EQ(guard->process_group(), shell);
+    std::string line;
+    char c;
+    while (rt::read_some(guard->stdout_pipe().get(), std::span(&c, 1)) == 1 && c != '\n') line += c;
+    background = std::stoi(line);
+    EXPECT_EQ(getpgid(background), shell);
+  }
+  EXPECT_TRUE(eventually_dead(background));
+  EXPECT_TRUE(eventually_dead(shell)) << "the reaper reaps the shell";
+}
+
+TEST(Child, DroppedChildIsReapedInTheBackground) {
+  pid_t pid;
+  {
+    auto child = sh("exit 0");
+    pid = child.pid();
+  }
+  auto until = Clock::now() + 5s;
+  bool gone = false;
+  while (!gone && Clock::now() < until) {
+    struct stat st;
+    gone = stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(gone) << "no zombie is left behind";
+}
+
+TEST(Child, ExitWaiterClosesStdinAndYieldsTheStatus) {
+  auto child = sh("cat >/dev/null; exit 4", rt::Stdio::piped);
+  auto output = std::move(child.stdout_pipe());
+  auto waiter = rt::exit_waiter(std::move(child));
+  rt::CancelScope limit(Clock::now() + 10s, "test limit");
+  EXPECT_EQ(read_all(output.get()), "");
+  auto out = waiter.join();
+  ASSERT_TRUE(out.returned());
+  EXPECT_EQ(out.value->code(), 4);
+}

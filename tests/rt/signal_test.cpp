@@ -1,0 +1,58 @@
+#include "rt/signal.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "rt/select.h"
+#include "support/error.h"
+
+using namespace std::chrono_literals;
+namespace rt = tovra::rt;
+using rt::Clock;
+
+namespace {
+
+void* handler_of(int signo) {
+  struct sigaction sa {};
+  sigaction(signo, nullptr, &sa);
+  return reinterpret_cast<void*>(sa.sa_handler);
+}
+
+}  // namespace
+
+TEST(SignalWatch, CountsArrivalsAndRestoresDefaultAction) {
+  EXPECT_EQ(handler_of(SIGTERM), reinterpret_cast<void*>(SIG_DFL));
+  {
+    rt::SignalWatch term(SIGTERM);
+    EXPECT_NE(handler_of(SIGTERM), reinterpret_cast<void*>(SIG_DFL));
+    EXPECT_FALSE(term.pending());
+    raise(SIGTERM);
+    raise(SIGTERM);
+    rt::ReadySource src = rt::on_fd(term.fd());
+    EXPECT_EQ(rt::select(std::span(&src, 1)).size(), 1u);
+    EXPECT_EQ(term.take(), 2u);
+    EXPECT_FALSE(term.pending());
+    EXPECT_THROW(rt::SignalWatch again(SIGTERM), tovra::Error);
+  }
+  EXPECT_EQ(handler_of(SIGTERM), reinterpret_cast<void*>(SIG_DFL));
+  // A new watch does not see arrivals from before it.
+  rt::SignalWatch term(SIGTERM);
+  EXPECT_FALSE(term.pending());
+}
+
+TEST(SignalWatch, WaitWakesOnSignalFromAnotherThreadAndIsCancellable) {
+  rt::SignalWatch interrupt(SIGINT);
+  {
+    rt::CancelScope scope(Clock::now() + 20ms, "deadline");
+    EXPECT_THROW(interrupt.wait(), rt::Cancelled);
+  }
+  std::thread sender([] {
+    std::this_thread::sleep_for(10ms);
+    kill(getpid(), SIGINT);
+  });
+  rt::CancelScope limit(Clock::now() + 10s, "test limit");
+  EXPECT_NO_THROW(interrupt.wait());
+  sender.join();
+}
