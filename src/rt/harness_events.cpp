@@ -1,5 +1,7 @@
 #include "rt/harness_events.h"
 
+#include "support/json_write.h"
+
 namespace tovra::harness_client {
 
 nlohmann::ordered_json terminal(const std::optional<Error>& outcome) {
@@ -20,7 +22,7 @@ namespace tovra::harness {
 
 void emit_to(rt::Output& out, const nlohmann::ordered_json& event) noexcept {
   try {
-    out.write_line(event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    out.write_line(json::dump(event));
   } catch (...) {
     // Out of memory while formatting: the event is dropped like a failed write.
   }
