@@ -1,8 +1,22 @@
 #include "entrypoints/chat.h"
 
-#include <iostream>
+#include <signal.h>
+
+#include "entrypoints/harness_race.h"
+#include "harness/execute.h"
+#include "harness/input.h"
+#include "rt/harness_events.h"
+#include "rt/line_reader.h"
+#include "rt/signal.h"
+#include "rt/task.h"
 
 namespace tovra::entrypoints::chat {
+
+namespace {
+
+constexpr size_t kInputLineLimit = 3'000'000;
+
+}  // namespace
 
 cmdline::Command Cli::command() {
   cmdline::Command root;
@@ -28,10 +42,32 @@ void Cli::parse(int argc, char** argv) {
     cmdline::fail(grammar, cmdline::program_name(argc, argv), "the subcommand '" + m.subcommand + "' wasn't recognized");
 }
 
-int run(int argc, char** argv) {
+void run(int argc, char** argv) {
   Cli::parse(argc, argv);
-  std::cout << R"({"type":"error","message":"The chat harness is not available in this build."})" << "\n";
-  return 1;
+
+  harness_client::BufReader reader(std::make_unique<harness_client::PrivateStdin>());
+  auto line = harness_client::read_line(reader, kInputLineLimit);
+  if (!line) throw Error("Missing harness request.");
+  harness::Input input = with_context("Invalid harness request.", [&] { return harness::Input::from_json_text(*line); });
+
+  // Until here SIGTERM and SIGINT end the process without output.
+  rt::SignalWatch term(SIGTERM);
+  rt::SignalWatch intr(SIGINT);
+
+  auto work = rt::spawn("chat-run", [input = std::move(input)]() mutable { harness::execute(std::move(input)); });
+  json::Value event;
+  if (race(work.ready_fd(), reader, term, intr) == RaceWinner::Work) {
+    auto outcome = work.join();
+    std::optional<Error> failure;
+    if (!outcome.returned()) failure = outcome.failed() ? failure_of(outcome.error) : Error("The run was cancelled.");
+    event = harness_client::terminal(failure);
+  } else {
+    // The abandoned run is gone before the line is written.
+    work.abort_and_join("cancelled");
+    event = json::Value::object();
+    event["type"] = "cancelled";
+  }
+  write_terminal(event);
 }
 
 }  // namespace tovra::entrypoints::chat

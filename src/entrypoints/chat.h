@@ -13,7 +13,10 @@ struct Cli {
   static void parse(int argc, char** argv);
 };
 
-// Runs the role and returns the process's exit status.
-int run(int argc, char** argv);
+// Reads the run input from standard input, races the run against the end
+// of input, SIGTERM and SIGINT, and writes the one terminal event. Returns
+// when that event is written (the run's own failure included); throws
+// tovra::Error for a failure before the run began, with nothing written.
+void run(int argc, char** argv);
 
 }  // namespace tovra::entrypoints::chat

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "main/agent.h"
+#include "main/provider_commands.h"
 #include "rt/process.h"
 #include "support/error.h"
 
@@ -187,12 +189,24 @@ void write_stdout(const std::string& text) {
 
 void run_cli(int argc, char** argv) {
   Cli cli = Cli::parse(argc, argv);
-  if (cli.agent) throw Error("The agent is not available in this build.");
+  // The agent flag comes first: a subcommand given with it was checked by the
+  // parse but is not run.
+  if (cli.agent) return run_agent();
   if (!cli.command) {
     write_stdout(cmdline::help_text(Cli::command_grammar(), cmdline::program_name(argc, argv)) + "\n");
     return;
   }
-  throw Error("This command is not available in this build.");
+  std::visit(
+      [](const auto& command) {
+        using T = std::decay_t<decltype(command)>;
+        if constexpr (std::is_same_v<T, Providers>) cli_providers();
+        else if constexpr (std::is_same_v<T, AddProvider>) cli_add_provider(command);
+        else if constexpr (std::is_same_v<T, RemoveProvider>) cli_remove_provider(command.connection);
+        else if constexpr (std::is_same_v<T, DefaultProvider>) cli_default_provider(command.connection);
+        else if constexpr (std::is_same_v<T, Models>) cli_models(command.connection);
+        else throw Error("This command is not available in this build.");
+      },
+      *cli.command);
 }
 
 }  // namespace tovra::main

@@ -13,6 +13,7 @@
 #include "local/engines.h"
 #include "main/cli.h"
 #include "main/role.h"
+#include "rt/harness_events.h"
 #include "rt/process.h"
 #include "support/error.h"
 
@@ -68,9 +69,18 @@ void main(int argc, char** argv) {
       entrypoints::decision::run(argc, argv);
       rt::end_process(0);
     case Role::ChatHarness: {
-      int status = entrypoints::chat::run(argc, argv);
+      std::optional<Error> failure;
+      try {
+        entrypoints::chat::run(argc, argv);
+      } catch (const Error& e) {
+        failure = e;
+      }
       local::shutdown();
-      rt::end_process(status);
+      if (failure) {
+        harness::emit(harness_client::terminal(failure));
+        rt::end_process(1);
+      }
+      rt::end_process(0);
     }
     case Role::CommandLine:
       run_command_line(argc, argv);

@@ -289,7 +289,11 @@ class Parser {
 
   void object(Value& out, int depth) {
     out = Value::object();
-    auto& members = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+    // Members are gathered here and moved into the object at the end. The
+    // object's own vector holds pairs with a const key, which it copies (not
+    // moves) when it grows; a copy would give nested containers new
+    // addresses, and the Document keys its records by those addresses.
+    std::vector<std::pair<std::string, Value>> members;
     std::unique_ptr<Document::ContainerInfo> info;
     if (doc_) info = std::make_unique<Document::ContainerInfo>();
     // Key lookup for repeated keys; a hash index only once the object grows,
@@ -355,6 +359,9 @@ class Parser {
         info->members.push_back({std::move(key), key_end, colon, start, pos_, slot, nullptr});
       }
     }
+    auto& object = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+    object.reserve(members.size());
+    for (auto& [key, child] : members) object.emplace_back(std::move(key), std::move(child));
     if (info) doc_->info_[&out.get_ref<Value::object_t&>()] = std::move(info);
   }
 
@@ -597,14 +604,14 @@ std::size_t read_variant(const Ref& v, std::span<const std::string_view> names) 
       if (v.has_position()) v.fail_at("expected value", v.end());
       v.invalid_value("map with a single key");
     }
+    // A parsed value is checked as a whole first, a text as it is read: the
+    // same input gives the same message as the app's peers in both cases.
+    if (!v.has_position() && members.size() > 1) v.invalid_value("map with a single key");
     const auto& first = members[0];
     const auto index = lookup(first.key);
     if (!index) first.fail_key_end(unknown(first.key));
     if (!first.value->is_null()) first.value.invalid_type("unit");
-    if (members.size() > 1) {
-      if (v.has_position()) v.fail_at("expected value", first.value.end());
-      v.invalid_value("map with a single key");
-    }
+    if (members.size() > 1) v.fail_at("expected value", first.value.end());
     return *index;
   }
   if (v.has_position()) v.fail_at("expected value", v.start() + 1);

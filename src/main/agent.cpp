@@ -1,0 +1,213 @@
+#include "main/agent.h"
+
+#include <exception>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "main/agent_methods.h"
+#include "rt/line_reader.h"
+#include "rt/task.h"
+#include "support/json_write.h"
+
+namespace tovra::main {
+
+namespace {
+
+// Requests may carry whole conversations; anything longer is refused
+// before it is buffered in full.
+constexpr size_t kLineLimit = 3'000'000;
+
+constexpr std::string_view kInlinePrefix = "providers.";
+
+json::Value error_line(const std::string& id, const std::string& message) {
+  json::Value line = json::Value::object();
+  line["id"] = id;
+  line["type"] = "error";
+  line["message"] = message;
+  return line;
+}
+
+// Runs one method and captures how it ended. Cancelled is not caught: an
+// aborted request must unwind without a reply.
+AgentOutcome run_handler(const AgentHandler& handler, const Request& request, const EventSink& sink) {
+  try {
+    return handler(request, sink);
+  } catch (const Error& e) {
+    return e;
+  } catch (const std::exception& e) {
+    // A fault outside the error type still answers the request, so the app
+    // never waits for a reply that cannot come.
+    return Error(e.what());
+  }
+}
+
+void discard_event(json::Value) {}
+
+// The loop's handling of `cancel`: stop the target first, so its
+// "cancelled" line follows everything it had queued, then answer.
+void cancel(const Request& request, std::map<std::string, rt::Task<void>>& active, const AgentSender& sender) {
+  const json::Value* target = nullptr;
+  if (request.params.is_object()) {
+    auto it = request.params.find("requestId");
+    if (it != request.params.end()) target = &*it;
+  }
+  if (target && target->is_string()) {
+    const auto& name = target->get_ref<const std::string&>();
+    auto entry = active.find(name);
+    if (entry != active.end()) {
+      rt::Task<void> task = std::move(entry->second);
+      active.erase(entry);
+      task.abort_and_join("cancelled");
+      json::Value line = json::Value::object();
+      line["id"] = name;
+      line["type"] = "cancelled";
+      sender.send(std::move(line));
+    }
+  }
+  json::Value reply = json::Value::object();
+  reply["id"] = request.id;
+  reply["type"] = "result";
+  reply["result"] = json::Value::object();
+  sender.send(std::move(reply));
+}
+
+[[noreturn]] void rethrow_writer_failure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Error("The agent's output writer failed.", {e.what()});
+  } catch (...) {
+    throw Error("The agent's output writer failed.");
+  }
+}
+
+}  // namespace
+
+Request Request::parse(std::string_view line) {
+  json::Document doc(line);
+  Request request;
+  json::RecordReader reader("Request");
+  reader.field("id", json::Need::Required, request.id)
+      .field("method", json::Need::Required, request.method)
+      .field("params", json::Need::Default, request.params);
+  reader.read(doc.root());
+  return request;
+}
+
+json::Value agent_reply(const std::string& id, const AgentOutcome& outcome) {
+  if (const auto* error = std::get_if<Error>(&outcome)) return error_line(id, error->message());
+  json::Value line = json::Value::object();
+  line["id"] = id;
+  line["type"] = "result";
+  line["result"] = std::get<json::Value>(outcome);
+  return line;
+}
+
+void send_agent_event(const std::string& id, const AgentSender& sender, json::Value event) {
+  if (!event.is_object()) return;
+  event["id"] = id;
+  sender.send(std::move(event));
+}
+
+void write_agent_output(AgentReceiver receiver, rt::Output& output) {
+  for (;;) {
+    std::optional<json::Value> value = receiver.recv();
+    if (!value) return;
+    std::string line = json::dump(*value);
+    line.push_back('\n');
+    if (!output.write(line)) {
+      // Nothing more can reach the app; later sends are dropped at once.
+      receiver.close();
+      if (auto e = output.error()) throw *e;
+      throw Error("Standard output is closed.");
+    }
+  }
+}
+
+void run_agent_request(Request request, AgentSender sender, const AgentHandler& handler) {
+  EventSink forward = [&request, &sender](json::Value event) {
+    send_agent_event(request.id, sender, std::move(event));
+  };
+  AgentOutcome outcome = run_handler(handler, request, forward);
+  sender.send(agent_reply(request.id, outcome));
+}
+
+void run_agent_request(Request request, AgentSender sender) {
+  run_agent_request(std::move(request), std::move(sender), AgentHandler(handle_agent_request));
+}
+
+void run_agent_on(std::unique_ptr<harness_client::ByteSource> input, std::shared_ptr<rt::Output> output,
+                  AgentHandler handler) {
+  auto methods = std::make_shared<const AgentHandler>(std::move(handler));
+  auto [sender, receiver] = rt::unbounded<json::Value>();
+  rt::Task<void> writer = rt::spawn("agent-writer", [receiver = std::move(receiver), output]() mutable {
+    write_agent_output(std::move(receiver), *output);
+  });
+  harness_client::BufReader reader(std::move(input), harness_client::BufReader::kCapacity);
+  // Only this loop touches the map, so it needs no lock.
+  std::map<std::string, rt::Task<void>> active;
+
+  // A read failure throws out of here at once: tasks and writer are dropped
+  // (aborted without waiting), and queued lines may be lost.
+  while (std::optional<std::string> line = harness_client::read_line(reader, kLineLimit)) {
+    for (auto it = active.begin(); it != active.end();) {
+      if (it->second.finished()) {
+        it->second.abort_and_join();
+        it = active.erase(it);
+      } else {
+        ++it;
+      }
+    }
+
+    Request request;
+    try {
+      request = Request::parse(*line);
+    } catch (const Error&) {
+      sender.send(error_line("", "Invalid request JSON."));
+      continue;
+    }
+    if (active.contains(request.id)) {
+      sender.send(error_line(request.id, "Request ID is already active."));
+      continue;
+    }
+    if (request.method == "cancel") {
+      cancel(request, active, sender);
+      continue;
+    }
+    if (request.method.starts_with(kInlinePrefix)) {
+      AgentSender reply_sender = sender;
+      reply_sender.send(agent_reply(request.id, run_handler(*methods, request, discard_event)));
+      continue;
+    }
+    std::string key = request.id;
+    try {
+      active.emplace(key, rt::spawn("agent-request", [request = std::move(request), task_sender = sender,
+                                                      methods]() mutable {
+                       run_agent_request(std::move(request), std::move(task_sender), *methods);
+                     }));
+    } catch (const Error& e) {
+      // No thread for it: the request fails alone and the loop goes on.
+      sender.send(agent_reply(key, e));
+    }
+  }
+
+  for (auto& entry : active) entry.second.abort("end of input");
+  for (auto& entry : active) entry.second.abort_and_join("end of input");
+  active.clear();
+  sender.reset();
+  rt::TaskOutcome<void> written = writer.join();
+  if (written.failed()) rethrow_writer_failure(written.error);
+  if (written.aborted()) throw Error("The agent's output writer was stopped.");
+}
+
+void run_agent() {
+  auto input = std::make_unique<harness_client::PrivateStdin>();
+  // The process's writer of descriptor 1 is never destroyed.
+  std::shared_ptr<rt::Output> output(&rt::stdout_writer(), [](rt::Output*) {});
+  run_agent_on(std::move(input), std::move(output), handle_agent_request);
+}
+
+}  // namespace tovra::main

@@ -1,0 +1,83 @@
+#include "main/agent_methods.h"
+
+#include <string>
+#include <string_view>
+
+#include "config/paths.h"
+#include "config/registry.h"
+#include "support/error.h"
+#include "support/text.h"
+
+namespace tovra::main {
+
+namespace {
+
+constexpr std::string_view kStoragePrefix = "modelStorage.";
+
+[[noreturn]] void not_available(const std::string& method) {
+  throw Error("The agent method " + method + " is not available in this build.");
+}
+
+const json::Value* member(const json::Value& params, const char* key) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(key);
+  return it == params.end() ? nullptr : &*it;
+}
+
+// The model-storage methods never build the models service, so a broken
+// storage setting can still be inspected and repaired.
+json::Value model_storage_request(const Request& request) {
+  if (request.method == "modelStorage.info") not_available(request.method);
+  if (request.method == "modelStorage.change") {
+    const json::Value* directory = member(request.params, "directory");
+    if (!directory || !directory->is_string()) throw Error("Choose a model storage folder.");
+    const json::Value* previous = member(request.params, "previousDirectory");
+    if (!previous || !previous->is_string()) throw Error("Refresh model storage before changing it.");
+    const json::Value* move = member(request.params, "moveModels");
+    if (!move || !move->is_boolean()) throw Error("Choose Move Models or Keep Existing.");
+    not_available(request.method);
+  }
+  throw Error("Unknown model storage request");
+}
+
+}  // namespace
+
+json::Value health_record() {
+  json::Value record = json::Value::object();
+  record["name"] = kProgramName;
+  record["version"] = kProgramVersion;
+  record["protocolVersion"] = kProtocolVersion;
+  record["harness"] = kHarnessFileName;
+  return record;
+}
+
+models_service::ModelsService models_service() {
+  auto registry = config::RegistryStore::create(config::data_dir());
+  std::string service = config::keychain_service();
+  if (text::is_blank(service)) throw Error("A Keychain service name is required.");
+  config::CredentialStore credentials(std::move(service));
+  std::filesystem::path local_store = config::models_dir();
+  std::filesystem::path decision_store = config::models_dir();
+  auto locations = config::ModelLocationStore::create(config::data_dir());
+  return models_service::ModelsService{std::move(credentials), std::move(local_store), std::move(decision_store),
+                                       std::move(registry), std::move(locations)};
+}
+
+json::Value handle_agent_request(const Request& request, const EventSink& events) {
+  const std::string& method = request.method;
+  if (method.size() >= kStoragePrefix.size() && method.starts_with(kStoragePrefix))
+    return model_storage_request(request);
+
+  // Built anew for every request, so a changed environment or storage
+  // setting takes effect with the next one.
+  models_service::ModelsService service = models_service();
+  if (auto served = models_service::handle_request(service, method, request.params, events))
+    return std::move(*served);
+
+  if (method == "chat") not_available(method);
+  if (method == "health") return health_record();
+  if (method == "decisions.evaluate") not_available(method);
+  throw Error("Unknown agent method: " + method);
+}
+
+}  // namespace tovra::main

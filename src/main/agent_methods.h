@@ -1,0 +1,37 @@
+// The method table of `tovra --agent`, and the builder of the models
+// service that the agent and the provider commands share.
+#pragma once
+
+#include "main/agent.h"
+#include "models_service/models_service.h"
+#include "support/json.h"
+
+namespace tovra::main {
+
+// What `health` reports: the program, its version, the agent protocol's
+// version and the file name of the chat harness beside the executable.
+inline constexpr const char* kProgramName = "tovra";
+inline constexpr const char* kProgramVersion = "0.1.1";
+inline constexpr int kProtocolVersion = 2;
+inline constexpr const char* kHarnessFileName = "tovra-harness";
+
+// {"name":"tovra","version":"0.1.1","protocolVersion":2,"harness":"tovra-harness"}.
+json::Value health_record();
+
+// A models service built from the environment: data folder, Keychain
+// service name, the model folder (read twice) and the data folder again.
+// Opens the model-locations database to read the saved storage folder;
+// keeps nothing open. Throws "A Keychain service name is required.", "The
+// saved model storage folder is invalid. Choose a folder in Settings." or
+// the database's errors. Thread-safe while nobody changes the environment.
+models_service::ModelsService models_service();
+
+// Serves one agent request and returns its result, or throws tovra::Error
+// with the request's failure (the transport replies with its message).
+// Builds a fresh models service for every method except the "modelStorage."
+// ones, so its failure fails `health` too. `events` receives the method's
+// intermediate events. Blocking waits inside honour the caller's
+// cancellation scope (a Cancelled propagates). Thread-safe.
+json::Value handle_agent_request(const Request& request, const EventSink& events);
+
+}  // namespace tovra::main

@@ -1,0 +1,77 @@
+#include "main/provider_commands.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config/provider_kind.h"
+#include "main/agent_methods.h"
+#include "provider/credential.h"
+#include "rt/output.h"
+#include "support/json_write.h"
+#include "support/text.h"
+
+namespace tovra::main {
+
+namespace {
+
+void print_json(const json::Value& value) {
+  auto& out = rt::stdout_writer();
+  if (!out.write_line(json::dump_pretty(value))) throw out.error().value_or(Error("Could not write the output."));
+}
+
+const char* const kDecisionDefault = "Only an LLM provider can be the default chat provider.";
+
+}  // namespace
+
+std::string read_stdin() {
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error(os_error_text(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  text::require_utf8(text);
+  return text;
+}
+
+config::Registry add_provider(const config::Connection& connection, const std::optional<std::string>& api_key,
+                              bool make_default) {
+  return models_service().save(connection, api_key, make_default);
+}
+
+config::Registry remove_provider(const Uuid& id) { return models_service().remove(id); }
+
+void cli_providers() { print_json(config::load().to_json()); }
+
+void cli_add_provider(const AddProvider& args) {
+  std::optional<std::string> key;
+  if (args.api_key_stdin) key = std::string(text::trim(read_stdin()));
+  config::Connection connection;
+  connection.id = Uuid::random_v4();
+  connection.name = args.name;
+  connection.provider = *config::provider_kind_from_name(args.provider);
+  connection.stored_base_url = args.base_url;
+  connection.model_id = args.model;
+  print_json(add_provider(connection, key, args.default_).to_json());
+}
+
+void cli_remove_provider(const std::string& selector) { remove_provider(config::find(selector).id); }
+
+void cli_default_provider(const std::string& selector) {
+  auto connection = config::find(selector);
+  if (config::is_decision_kind(connection.provider)) throw Error(kDecisionDefault);
+  config::set_default(connection.id);
+}
+
+void cli_models(const std::optional<std::string>& selector) {
+  auto connection = config::find(selector);
+  connection.validate();
+  if (!config::is_local_kind(connection.provider)) provider::credential(connection, std::nullopt);
+  throw Error("Model discovery is not available in this build.");
+}
+
+}  // namespace tovra::main

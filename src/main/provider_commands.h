@@ -1,0 +1,35 @@
+// The terminal commands that list and edit saved provider connections.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "config/connection.h"
+#include "config/registry.h"
+#include "main/cli.h"
+
+namespace tovra::main {
+
+// `tovra providers`: the registry as pretty JSON, model folders left out.
+void cli_providers();
+// `tovra add-provider`: saves a new connection (key from standard input
+// with --api-key-stdin) and prints the registry.
+void cli_add_provider(const AddProvider& args);
+// `tovra remove-provider CONNECTION`: removes it and its key; prints nothing.
+void cli_remove_provider(const std::string& selector);
+// `tovra default-provider CONNECTION`: makes a chat connection the default.
+void cli_default_provider(const std::string& selector);
+// `tovra models [--connection C]`: the models the connection offers.
+void cli_models(const std::optional<std::string>& selector);
+
+// Saves through a models service built from the environment, with the
+// key requirement of the app's own save.
+config::Registry add_provider(const config::Connection& connection, const std::optional<std::string>& api_key,
+                              bool make_default);
+// Removes through a models service built from the environment.
+config::Registry remove_provider(const Uuid& id);
+
+// All of standard input, which must be UTF-8 text.
+std::string read_stdin();
+
+}  // namespace tovra::main

@@ -1,0 +1,173 @@
+#include "models_service/models_service.h"
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/migration/migration.h"
+#include "config/provider_kind.h"
+#include "support/error.h"
+#include "support/json_write.h"
+#include "support/text.h"
+
+namespace tovra::models_service {
+
+namespace {
+
+// Params documents are written back compactly and bounded by this size, so
+// a bulk change cannot pin unbounded memory in one transaction.
+constexpr std::size_t kMaxDocumentBytes = 1'048'576;
+
+// Params are read key by key; anything that is not an object has no keys.
+const Json& param(const Json& params, const char* key) {
+  static const Json kNull;
+  if (!params.is_object()) return kNull;
+  auto it = params.find(key);
+  return it == params.end() ? kNull : *it;
+}
+
+// A text param counts only when it is a JSON string.
+std::optional<std::string> text_param(const Json& params, const char* key) {
+  const Json& v = param(params, key);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+bool flag_param(const Json& params, const char* key) {
+  const Json& v = param(params, key);
+  return v.is_boolean() && v.get<bool>();
+}
+
+bool over_bound(const Json& params) { return json::dump(params).size() > kMaxDocumentBytes; }
+
+struct ImportItem {
+  config::Connection connection;
+  std::optional<std::string> api_key;
+};
+
+std::optional<std::string> read_import_key(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  return json::read_string(v);
+}
+
+// A record param: the UUID reader's own message on failure.
+Uuid read_uuid(const Json& v) {
+  Uuid id;
+  decode(json::Ref(v), id);
+  return id;
+}
+
+ImportItem read_import_item(const Json& v) {
+  if (v.is_object()) {
+    auto c = v.find("connection");
+    if (c == v.end()) throw Error("missing field `connection`");
+    ImportItem item{config::Connection::from_json(*c), std::nullopt};
+    if (auto k = v.find("apiKey"); k != v.end()) item.api_key = read_import_key(*k);
+    return item;
+  }
+  if (v.is_array() && v.size() == 2) return {config::Connection::from_json(v[0]), read_import_key(v[1])};
+  throw Error("invalid import item");
+}
+
+[[noreturn]] void not_available(std::string_view method) {
+  throw Error("The agent method " + std::string(method) + " is not available in this build.");
+}
+
+}  // namespace
+
+config::Registry ModelsService::save(const config::Connection& connection, const std::optional<std::string>& api_key,
+                                     bool make_default) const {
+  return save_connection(connection, api_key, make_default, true);
+}
+
+config::Registry ModelsService::save_connection(const config::Connection& connection,
+                                                const std::optional<std::string>& api_key, bool make_default,
+                                                bool require_key) const {
+  std::optional<std::string> key;
+  if (api_key) {
+    std::string_view trimmed = text::trim(*api_key);
+    if (!trimmed.empty()) key = std::string(trimmed);
+  }
+  connection.validate();
+  if (make_default && config::is_decision_kind(connection.provider))
+    throw Error("Only an LLM provider can be the default chat provider.");
+  if (key && config::is_local_kind(connection.provider)) throw Error("Tovra local models do not use an API key.");
+  return registry.save(connection, key, credentials, require_key, make_default);
+}
+
+config::Registry ModelsService::remove(const Uuid& id) const { return registry.remove(id, credentials); }
+
+config::Registry ModelsService::import_providers(const Json& params) const {
+  if (over_bound(params)) throw Error("The configuration must be no larger than 1 MB.");
+  const Json& list = param(params, "providers");
+  if (!list.is_array()) throw Error("Invalid provider import configuration.");
+  std::vector<ImportItem> items;
+  items.reserve(list.size());
+  for (const Json& element : list) {
+    try {
+      items.push_back(read_import_item(element));
+    } catch (const Error&) {
+      // The reader's wording is not shown: the document as a whole is wrong.
+      throw Error("Invalid provider import configuration.");
+    }
+  }
+  // Everything is checked before anything is saved, so a bad item saves
+  // nothing.
+  for (const ImportItem& item : items) {
+    item.connection.validate();
+    if (config::is_local_kind(item.connection.provider) && item.api_key && !item.api_key->empty())
+      throw Error("Tovra local models do not use an API key.");
+  }
+  config::Registry current = registry.load();
+  std::size_t saved = 0;
+  for (const ImportItem& item : items) {
+    try {
+      current = save_connection(item.connection, item.api_key, false, false);
+    } catch (const Error& e) {
+      throw Error("Imported " + std::to_string(saved) +
+                  " provider(s). Could not import the next provider: " + e.message());
+    }
+    ++saved;
+  }
+  return current;
+}
+
+std::optional<Json> handle_request(const ModelsService& service, std::string_view method, const Json& params,
+                                   const EventSink& events) {
+  if (method == "providers.list") {
+    config::Registry registry = service.registry.load();
+    registry.model_directories = service.locations.load();
+    return registry.to_json();
+  }
+  if (method == "providers.save") {
+    config::Connection connection = config::Connection::from_json(param(params, "connection"));
+    return service.save(connection, text_param(params, "apiKey"), flag_param(params, "makeDefault")).to_json();
+  }
+  if (method == "providers.import") return service.import_providers(params).to_json();
+  if (method == "providers.remove") return service.remove(read_uuid(param(params, "id"))).to_json();
+  if (method == "providers.default")
+    return service.registry.set_default(read_uuid(param(params, "id"))).to_json();
+  if (method == "providers.migrate") {
+    if (over_bound(params)) throw Error("The migration must be no larger than 1 MB.");
+    auto request = config::migration::MigrationRequest::from_json(params);
+    return service.registry.migrate(std::move(request), service.credentials).to_json();
+  }
+  if (method == "providers.migrationStatus") {
+    auto id = text_param(params, "migrationId");
+    if (!id) throw Error("A migration identity is required.");
+    auto result = service.registry.migration_result(*id);
+    Json answer = Json::object();
+    answer["migration"] = result ? result->to_json() : Json(nullptr);
+    return answer;
+  }
+  static constexpr std::array<std::string_view, 5> kModelMethods = {
+      "models.list", "localModels.list", "decisionModels.list", "localModels.install", "decisionModels.install"};
+  for (std::string_view m : kModelMethods)
+    if (method == m) not_available(method);
+  (void)events;
+  return std::nullopt;
+}
+
+}  // namespace tovra::models_service

@@ -1,0 +1,72 @@
+// The models service: the app's requests about provider connections (and,
+// once the local model subsystem is present, model lists and installs),
+// served over the credential store and the two state databases.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/connection.h"
+#include "config/credentials.h"
+#include "config/model_locations/model_locations.h"
+#include "config/registry.h"
+#include "support/json.h"
+#include "support/uuid.h"
+
+namespace tovra::models_service {
+
+using Json = json::Value;
+
+// Where a method hands its intermediate events (one JSON object each). The
+// agent either forwards them to the app or drops them. Called on the
+// request's own thread; must not block.
+using EventSink = std::function<void(Json event)>;
+
+// A bundle of handles, built for one request and dropped with it. Holds no
+// open database or Keychain session: every operation opens what it needs,
+// so a service may be used from any one thread at a time.
+struct ModelsService {
+  config::CredentialStore credentials;
+  // The model folder of the chat-model store (no per-model folders).
+  std::filesystem::path local_store;
+  // The model folder of the decision-model store (no per-model folders).
+  std::filesystem::path decision_store;
+  config::RegistryStore registry;
+  config::ModelLocationStore locations;
+
+  // Saves `connection` with a key and the make-default flag; a key is
+  // required for the kinds that need one. Returns the registry after the
+  // change (modelDirectories empty). Throws the validation, default, key and
+  // registry errors; a refused save changes nothing in the database.
+  config::Registry save(const config::Connection& connection, const std::optional<std::string>& api_key,
+                        bool make_default) const;
+
+  // As save(), with the key requirement chosen by the caller. The key is
+  // trimmed of Unicode white space; a key that trims to nothing is no key.
+  config::Registry save_connection(const config::Connection& connection, const std::optional<std::string>& api_key,
+                                   bool make_default, bool require_key) const;
+
+  // Removes the connection and its stored key. Throws "Provider not found."
+  // and the Keychain and database errors.
+  config::Registry remove(const Uuid& id) const;
+
+  // Validates every item of an import document, then saves them one by one
+  // without requiring keys. Returns the registry after the last save (the
+  // current registry for an empty list). Throws "The configuration must be
+  // no larger than 1 MB.", "Invalid provider import configuration.", a
+  // validation message (nothing saved), or "Imported N provider(s). Could
+  // not import the next provider: ..." (the earlier items stay saved).
+  config::Registry import_providers(const Json& params) const;
+};
+
+// Serves one request of the service. Returns nullopt when `method` is not
+// one of the service's (compared byte for byte; nothing is read from the
+// params then), else the result value. Throws tovra::Error with the
+// method's failure. `events` receives the progress of the install methods.
+std::optional<Json> handle_request(const ModelsService& service, std::string_view method, const Json& params,
+                                   const EventSink& events);
+
+}  // namespace tovra::models_service

@@ -1,0 +1,138 @@
+#include "main/agent_child_helper.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tovra::test {
+
+AgentChild::AgentChild(const std::vector<std::string>& env) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+    throw std::runtime_error("pipe2 failed");
+  std::string path = std::string(TOVRA_BIN_DIR) + "/tovra";
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& add : env) {
+      auto eq = add.find('=');
+      if (entry.substr(0, eq + 1) == std::string_view(add).substr(0, eq + 1)) replaced = true;
+    }
+    if (!replaced) env_store.emplace_back(entry);
+  }
+  env_store.insert(env_store.end(), env.begin(), env.end());
+  std::vector<std::string> argv_store = {"tovra", "--agent"};
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    signal(SIGPIPE, SIG_DFL);
+    execve(path.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  in_ = in[1];
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+}
+
+AgentChild::~AgentChild() {
+  if (status_ < 0 && pid_ > 0) wait();
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+}
+
+bool AgentChild::send(std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void AgentChild::close_stdin() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+void AgentChild::close_stdout() {
+  if (out_fd_ >= 0) close(out_fd_);
+  out_fd_ = -1;
+}
+
+// Reads what is available on either stream; false when both have ended or
+// nothing came within the timeout.
+bool AgentChild::pump(int timeout_ms) {
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  if (out_fd_ < 0 && err_fd_ < 0) return false;
+  if (::poll(fds, 2, timeout_ms) <= 0) return false;
+  char buf[65536];
+  for (int k = 0; k < 2; ++k) {
+    if (fds[k].fd < 0 || !fds[k].revents) continue;
+    ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+    if (n > 0) {
+      (k == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+    } else {
+      close(fds[k].fd);
+      (k == 0 ? out_fd_ : err_fd_) = -1;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> AgentChild::next_line() {
+  for (;;) {
+    if (auto nl = out_.find('\n'); nl != std::string::npos) {
+      std::string line = out_.substr(0, nl);
+      out_.erase(0, nl + 1);
+      return line;
+    }
+    if (out_fd_ < 0 || !pump(30000)) return std::nullopt;
+  }
+}
+
+int AgentChild::wait(bool close_input) {
+  if (status_ >= 0) return status_;
+  if (close_input) close_stdin();
+  while ((out_fd_ >= 0 || err_fd_ >= 0) && pump(30000)) {
+  }
+  int st = 0;
+  if (out_fd_ >= 0 || err_fd_ >= 0) ::kill(pid_, SIGKILL);  // silent for too long: a hang
+  waitpid(pid_, &st, 0);
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return status_;
+}
+
+AgentRunResult run_agent_process(const std::string& input, const std::vector<std::string>& env) {
+  AgentChild child(env);
+  // A child that stops reading early (a read failure) leaves the rest unsent.
+  child.send(input);
+  AgentRunResult r;
+  r.status = child.wait();
+  r.out = child.out();
+  r.err = child.err();
+  return r;
+}
+
+}  // namespace tovra::test

@@ -1,0 +1,59 @@
+// `tovra --agent` as a child process driven through pipes, line by line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovra::test {
+
+class AgentChild {
+ public:
+  // Starts build/bin/tovra --agent with the test's environment, where each
+  // "KEY=value" of `env` replaces (or adds) that variable.
+  explicit AgentChild(const std::vector<std::string>& env);
+  // Closes what is still open and reaps the child (killing it if needed).
+  ~AgentChild();
+  AgentChild(const AgentChild&) = delete;
+  AgentChild& operator=(const AgentChild&) = delete;
+
+  // Writes all of `text` to the child's standard input. Returns false when
+  // the child stopped reading (its input pipe is gone).
+  bool send(std::string_view text);
+  void close_stdin();
+  // Closes this end of the child's standard output, as a reader that goes away.
+  void close_stdout();
+
+  // The next line of standard output without its newline; nullopt at its
+  // end, or after 30 s of silence.
+  std::optional<std::string> next_line();
+
+  // Closes standard input (unless told not to), reads the rest of both
+  // streams and returns the exit status (128 + signal for a signal).
+  int wait(bool close_input = true);
+  // Standard output not yet taken by next_line, and standard error; both
+  // complete after wait().
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  bool pump(int timeout_ms);
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_fd_ = -1, err_fd_ = -1;
+  std::string out_, err_;
+  int status_ = -1;
+};
+
+struct AgentRunResult {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the agent over `input` (standard input closed after it) to its end.
+AgentRunResult run_agent_process(const std::string& input, const std::vector<std::string>& env);
+
+}  // namespace tovra::test
