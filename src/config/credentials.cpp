@@ -13,7 +13,7 @@ CredentialStore::CredentialStore(std::string service, std::shared_ptr<Keychain> 
 std::optional<std::string> CredentialStore::key(const Uuid& id) const {
   std::optional<std::string> data = with_context("Could not read the provider key from Keychain.",
                                                  [&] { return keychain_->find(service_, id.to_string()); });
-  if (data && !text::is_utf8(*data)) throw Error("stream did not contain valid UTF-8");
+  if (data) text::require_utf8(*data);
   return data;
 }
 

@@ -142,7 +142,9 @@ Registry RegistryStore::save(const Connection& connection, const std::optional<s
         throw Error("This provider and endpoint already exists as " + other.name + ". Edit that provider instead.");
       }
     }
-    bool has_new_key = api_key && !api_key->empty();
+    // The key is stored trimmed, so only a key that is not blank replaces the
+    // old one; a blank one must not carry the old key to a new endpoint.
+    bool has_new_key = api_key && !text::is_blank(*api_key);
     if (const Connection* old = by_id(registry, connection.id)) {
       bool moved = old->provider != connection.provider || old->base_url() != connection.base_url();
       if (moved && !has_new_key && credentials.key(connection.id)) {

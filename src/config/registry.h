@@ -51,10 +51,11 @@ class RegistryStore {
   // provider selected. Add a connection in Models." when nothing matches.
   Connection find(const std::optional<std::string>& selector) const;
 
-  // Adds `connection`, or replaces the one with its id in place. A non-empty
+  // Adds `connection`, or replaces the one with its id in place. A non-blank
   // `api_key` is stored trimmed before the rows are written (and stays stored
-  // if the save then fails). Throws the name, target, key and default rules'
-  // sentences, and the errors of the database and the credential store.
+  // if the save then fails); a blank one counts as no new key. Throws the
+  // name, target, key and default rules' sentences, and the errors of the
+  // database and the credential store.
   Registry save(const Connection& connection, const std::optional<std::string>& api_key,
                 const CredentialStore& credentials, bool require_key, bool make_default) const;
 

@@ -7,9 +7,11 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/temp_dir.h"
+#include "rt/cancel.h"
 
 namespace tovra::state {
 namespace {
@@ -218,6 +220,63 @@ TEST_F(DatabaseTest, WalSwitchRetriesWhileBusy) {
   std::string error = open_error(file_, kMigrations, OpenTiming{std::chrono::milliseconds(5000), std::chrono::milliseconds(10)});
   release.join();
   EXPECT_EQ(error, "");
+}
+
+// Runs `open` in a cancellation scope that another thread stops shortly
+// after; returns what the open ended with.
+std::string open_under_cancel(const std::function<void()>& open) {
+  rt::CancelScope scope;
+  std::thread canceller([token = scope.token()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    token.cancel("stop");
+  });
+  std::string outcome = "returned";
+  try {
+    open();
+  } catch (const rt::Cancelled& c) {
+    outcome = "cancelled: " + c.reason;
+  } catch (const Error& e) {
+    outcome = e.full_text();
+  }
+  canceller.join();
+  return outcome;
+}
+
+// Both lock waits of an open (the WAL switch's retries, and the busy timeout
+// of a connection waiting for the write lock) end when their scope is stopped,
+// rather than running out their 5 seconds.
+TEST_F(DatabaseTest, CancellationReachesEveryLockWait) {
+  {
+    Raw raw(file_);
+    raw.exec("CREATE TABLE parent (id TEXT PRIMARY KEY NOT NULL, note TEXT); CREATE TABLE child (id INTEGER "
+             "PRIMARY KEY, parent_id TEXT, v TEXT); INSERT INTO parent VALUES ('p', NULL); PRAGMA user_version = 2;");
+  }
+  {
+    Raw reader(file_);  // a read lock on a rollback-journal file blocks the WAL switch
+    reader.exec("BEGIN; SELECT * FROM parent;");
+    EXPECT_EQ(open_under_cancel([&] { Database::open(file_.string(), kMigrations, kSchema); }), "cancelled: stop");
+  }
+  Database db = Database::open(file_.string(), kMigrations, kSchema);
+  Raw writer(file_);
+  writer.exec("BEGIN IMMEDIATE;");
+  EXPECT_EQ(open_under_cancel([&] { Database::open(file_.string(), kMigrations, kSchema); }), "cancelled: stop");
+  EXPECT_EQ(open_under_cancel([&] { db.execute_batch("BEGIN IMMEDIATE"); }), "cancelled: stop");
+  EXPECT_EQ(open_under_cancel([&] { db.prepare("INSERT INTO parent VALUES ('q', NULL)").run(); }),
+            "cancelled: stop");
+  writer.exec("COMMIT;");
+  // Nothing is left behind: the connection goes on normally.
+  EXPECT_EQ(open_under_cancel([&] { db.prepare("INSERT INTO parent VALUES ('q', NULL)").run(); }), "returned");
+}
+
+// An empty text parameter is the empty text, never NULL, whatever view holds it.
+TEST_F(DatabaseTest, EmptyTextBindsAsText) {
+  Database db = Database::open(file_.string(), kMigrations, kSchema);
+  for (std::string_view empty : {std::string_view(), std::string_view("")}) {
+    Statement st = db.prepare("SELECT typeof(?1)");
+    st.bind(1, empty);
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.column_text(0), "text");
+  }
 }
 
 }  // namespace

@@ -137,6 +137,18 @@ TEST_F(MigrationTest, MergesByTargetAndTheDefaultTakesTheModel) {
   EXPECT_EQ(store_.load().connections[1].name, "Local");
 }
 
+TEST_F(MigrationTest, ASavedDefaultStaysAndOnlyAsciiLettersFoldInNames) {
+  migrate("base", json::Value::array({item(1, "ollama", "Caf\u00e9")}));
+  auto r = migrate("next", json::Value::array({item(2, "openai", "CAF\u00c9", nullptr, nullptr, "gpt-x")}), uid(2));
+  EXPECT_EQ(r.connection_ids.at(*Uuid::parse(uid(2))), *Uuid::parse(uid(2)));
+  Registry reg = store_.load();
+  ASSERT_EQ(reg.connections.size(), 2u);
+  EXPECT_EQ(reg.default_connection_id, Uuid::parse(uid(1)));
+  EXPECT_EQ(reg.connections[1].model_id, "gpt-x");
+  EXPECT_EQ(migrate_error("third", json::Value::array({item(3, "anthropic", "caf\u00c9")})),
+            "A different provider named caf\u00c9 already exists. Rename it before migrating.");
+}
+
 TEST_F(MigrationTest, KeysAreCopiedButNeverReplaced) {
   keychain_->items[{"com.other.app", uid(9)}] = "other-key";
   keychain_->items[{"com.tovra.app.test", uid(2)}] = "own-key";

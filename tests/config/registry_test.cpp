@@ -18,11 +18,7 @@
 namespace tovra::config {
 namespace {
 
-Uuid id_of(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-  return *Uuid::parse(text);
-}
+using test::id_of;
 
 Connection conn(int n, ProviderKind kind, std::optional<std::string> base = std::nullopt, std::string model = "") {
   return Connection{id_of(n), "Conn " + std::to_string(n), kind, std::move(base), std::move(model)};
@@ -104,6 +100,9 @@ TEST_F(RegistryTest, KeysFollowEditsOfTheEndpoint) {
   EXPECT_EQ(error_of([&] { save(moved, std::nullopt, true); }),
             "Enter a key again when changing the provider or endpoint.");
   EXPECT_EQ(error_of([&] { save(moved, "", true); }), "Enter a key again when changing the provider or endpoint.");
+  // A blank key stores nothing, so it must not let the old key go to the new endpoint.
+  EXPECT_EQ(error_of([&] { save(moved, " \t\n", true); }), "Enter a key again when changing the provider or endpoint.");
+  EXPECT_EQ(store_.load().connections[0].stored_base_url, std::nullopt);
   save(moved, "second-key", true);
   EXPECT_EQ(credentials_.key(id_of(1)), "second-key");
 
@@ -132,6 +131,16 @@ TEST_F(RegistryTest, DefaultMovesWithDecisionKindsAndRemovals) {
   r = store_.remove(id_of(2), credentials_);
   EXPECT_TRUE(r.connections.empty());
   EXPECT_FALSE(r.default_connection_id);
+}
+
+TEST_F(RegistryTest, RemovingTheDefaultPicksTheFirstRemainingLanguageModel) {
+  save(conn(1, ProviderKind::kOllama));
+  save(conn(2, ProviderKind::kQuov));
+  save(conn(3, ProviderKind::kOpenaiCompatible, "https://x.example"));
+  save(conn(4, ProviderKind::kOpenrouter), "k");
+  Registry r = store_.remove(id_of(1), credentials_);
+  EXPECT_EQ(r.default_connection_id, id_of(3));
+  EXPECT_EQ(store_.load().default_connection_id, id_of(3));
 }
 
 TEST_F(RegistryTest, RemovingALocalConnectionNeverTouchesTheKeychain) {
@@ -364,6 +373,21 @@ TEST(FoldersTest, EnvironmentRules) {
     EXPECT_EQ(keychain_service(), c.expected) << c.value.value_or("<unset>");
   }
   ::unsetenv("TOVRA_KEYCHAIN_SERVICE");
+}
+
+// An empty TOVRA_DATA_DIR is the working directory: the databases are opened
+// by their bare file names.
+TEST(FoldersTest, EmptyDataDirUsesTheWorkingDirectory) {
+  tovra::test::TempDir dir;
+  auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  ::setenv("TOVRA_DATA_DIR", "", 1);
+  std::string error = error_of([] { config::load(); model_directories(); });
+  ::unsetenv("TOVRA_DATA_DIR");
+  std::filesystem::current_path(saved);
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "providers.sqlite"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "model_locations.sqlite"));
 }
 
 TEST(FoldersTest, ModelsDirNeedsAnAbsoluteFolder) {

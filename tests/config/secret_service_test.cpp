@@ -7,15 +7,12 @@
 #include "config/credentials.h"
 #include "config/paths.h"
 #include "config/registry.h"
+#include "test_support.h"
 
 namespace tovra::config {
 namespace {
 
-Uuid id_of(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-  return *Uuid::parse(text);
-}
+using test::id_of;
 
 class SecretServiceTest : public ::testing::Test {
  protected:
@@ -46,7 +43,12 @@ TEST_F(SecretServiceTest, KeysAreSavedReplacedAndDeleted) {
 
 TEST_F(SecretServiceTest, NonUtf8DataIsRefused) {
   store_.keychain()->store(store_.service(), id_of(2).to_string(), "bad\xff");
-  EXPECT_THROW(store_.key(id_of(2)), Error);
+  try {
+    store_.key(id_of(2));
+    ADD_FAILURE() << "returned a key";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "invalid utf-8 sequence of 1 bytes from index 3");
+  }
   store_.delete_key(id_of(2));
 }
 

@@ -1,6 +1,7 @@
 // Test doubles shared by the configuration tests.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -9,12 +10,20 @@
 
 #include "config/keychain.h"
 #include "support/error.h"
+#include "support/uuid.h"
 
 namespace tovra::config::test {
 
 // Local ids the test catalogs know; installed by catalog_helper.cpp.
 inline constexpr const char* kLocalModel = "qwen3-0.6b-q8";
 inline constexpr const char* kDecisionModel = "mevaro-small-v1";
+
+// A fixed, distinct connection id for each small number.
+inline Uuid id_of(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return *Uuid::parse(text);
+}
 
 // The message of the tovra::Error that `fn` throws, or "" when it returns.
 inline std::string error_of(const std::function<void()>& fn) {

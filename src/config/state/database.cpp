@@ -8,14 +8,62 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <set>
-#include <thread>
+
+#include "rt/cancel.h"
 
 namespace tovra::state {
 
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+
+// A busy wait stopped by cancellation ends the SQLite call with SQLITE_BUSY;
+// the handler leaves the Cancelled here (it runs on the calling thread, and
+// must not throw through SQLite) and the caller raises it instead of the busy
+// error.
+thread_local std::optional<rt::Cancelled> pending_cancel;
+
+// SQLite's own busy-timeout schedule, but sleeping through rt so that a
+// cancelled scope ends the wait at once.
+int busy_wait(void* timeout_ms, int count) noexcept {
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  constexpr int kSteps = sizeof kDelays / sizeof kDelays[0];
+  if (count == 0) pending_cancel.reset();
+  int timeout = *static_cast<const int*>(timeout_ms);
+  int delay, prior;
+  if (count < kSteps) {
+    delay = kDelays[count];
+    prior = kTotals[count];
+  } else {
+    delay = kDelays[kSteps - 1];
+    prior = kTotals[kSteps - 1] + delay * (count - (kSteps - 1));
+  }
+  if (prior + delay > timeout) delay = timeout - prior;
+  if (delay <= 0) return 0;
+  try {
+    rt::sleep_for(std::chrono::milliseconds(delay));
+  } catch (const rt::Cancelled& c) {
+    try {
+      pending_cancel = c;
+    } catch (...) {  // out of memory: the call then ends with the busy error
+    }
+    return 0;
+  } catch (...) {
+    return 0;
+  }
+  return 1;
+}
+
+[[noreturn]] void raise_error(SqliteError error) {
+  std::optional<rt::Cancelled> cancel = std::exchange(pending_cancel, std::nullopt);
+  if (cancel && error.primary_code() == SQLITE_BUSY) throw *cancel;
+  throw error;
+}
+
+[[noreturn]] void raise_sqlite(sqlite3* db) { raise_error(sqlite_error(db)); }
 
 Error fs_error(int errnum) { return Error(os_error_text(errnum)); }
 
@@ -72,7 +120,7 @@ void enable_wal(Database& db, const OpenTiming& timing) {
     } catch (const SqliteError& e) {
       if (e.primary_code() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
     }
-    std::this_thread::sleep_for(timing.wal_retry);
+    rt::sleep_for(timing.wal_retry);
   }
 }
 
@@ -152,20 +200,22 @@ Statement::~Statement() {
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
-  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+  // SQLite binds a null pointer as NULL, and an empty view may carry one.
+  const char* data = text.data() ? text.data() : "";
+  if (sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
       SQLITE_OK) {
-    throw sqlite_error(db_);
+    raise_sqlite(db_);
   }
   return *this;
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
-  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) throw sqlite_error(db_);
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) raise_sqlite(db_);
   return *this;
 }
 
 Statement& Statement::bind_null(int index) {
-  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) throw sqlite_error(db_);
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) raise_sqlite(db_);
   return *this;
 }
 
@@ -173,7 +223,7 @@ bool Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw sqlite_error(db_);
+  raise_sqlite(db_);
 }
 
 void Statement::run() {
@@ -214,14 +264,14 @@ void Database::execute_batch(const std::string& sql) {
   if (rc != SQLITE_OK) {
     std::string text = message ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    throw SqliteError(std::move(text), sqlite3_extended_errcode(db_));
+    raise_error(SqliteError(std::move(text), sqlite3_extended_errcode(db_)));
   }
 }
 
 Statement Database::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
-    throw sqlite_error(db_);
+    raise_sqlite(db_);
   }
   return Statement(db_, stmt);
 }
@@ -267,7 +317,8 @@ Database Database::open(const std::string& path, std::span<const std::string_vie
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 0);
   enable_wal(db, timing);
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  static constexpr int kTimeout = kBusyTimeoutMs;
+  sqlite3_busy_handler(raw, busy_wait, const_cast<int*>(&kTimeout));
   db.execute_batch(
       "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 1000; "
       "PRAGMA journal_size_limit = 67108864;");

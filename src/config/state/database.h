@@ -39,7 +39,9 @@ struct TableSchema {
 };
 
 // A prepared statement of a Database. Parameters are numbered from 1, columns
-// from 0. Must not outlive its Database. Not thread-safe.
+// from 0. Must not outlive its Database. Not thread-safe. A call that waits
+// for another connection's lock throws rt::Cancelled, not the busy error, when
+// the thread's current cancellation scope stops the wait.
 class Statement {
  public:
   Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
@@ -76,7 +78,7 @@ struct OpenTiming {
 
 // One open SQLite connection, owned by the value; dropping it closes the
 // connection, which rolls back a transaction still open. Used by one thread
-// at a time.
+// at a time. Lock waits honour rt cancellation, as Statement's do.
 class Database {
  public:
   // Opens (creating when missing) the database file at `path`, makes it and
@@ -85,7 +87,10 @@ class Database {
   // verifies tables, columns, references and integrity, all in one immediate
   // transaction. Throws Error: the file-system error, "Could not open state
   // database." with a cause, one of the schema sentences, or a SqliteError.
-  // A failure after the transaction began leaves the file as it was.
+  // A failure after the transaction began leaves the file as it was. Every
+  // wait for a lock (the WAL switch's retries, then the 5-second busy timeout
+  // this connection keeps) honours the current rt cancellation scope and
+  // throws rt::Cancelled when it is stopped.
   static Database open(const std::string& path, std::span<const std::string_view> migrations,
                        std::span<const TableSchema> expected, OpenTiming timing = {});
 
