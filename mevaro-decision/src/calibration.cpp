@@ -1,9 +1,7 @@
 #include "mevaro_decision/calibration.h"
 
 #include <cmath>
-#include <exception>
 #include <limits>
-#include <new>
 
 #include "mevaro_decision/strict_json.h"
 
@@ -12,11 +10,6 @@ namespace mevaro_decision::calibration {
 namespace {
 
 using strict_json::Value;
-
-Error at_position(std::string message, strict_json::Position p) {
-  message += " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
-  return Error::invalid(std::move(message));
-}
 
 Result<void> read_temperature(const Value& v, CalibrationFile& out) {
   if (!v.is_array()) return strict_json::invalid_type(v, "a sequence");
@@ -56,14 +49,14 @@ Result<void> read_range(const Value& v, CalibrationFile& out) {
     range[k] = *d;
   }
   if (v.items.size() < 2) {
-    return at_position("invalid length " + std::to_string(v.items.size()) +
+    return strict_json::at_position("invalid length " + std::to_string(v.items.size()) +
                            ", expected an array of length 2",
                        v.end);
   }
   if (v.items.size() > 2) {
     strict_json::Position p = v.items[2].start;
     p.column += 1;
-    return at_position("trailing characters", p);
+    return strict_json::at_position("trailing characters", p);
   }
   out.temperature_range = range;
   return {};
@@ -80,7 +73,7 @@ Result<CalibrationFile> read_file(const Value& doc) {
       if (k == 4) {
         strict_json::Position p = doc.items[4].start;
         p.column += 1;
-        return at_position("trailing characters", p);
+        return strict_json::at_position("trailing characters", p);
       }
       if (auto r = kReaders[k](doc.items[k], file); !r.ok()) return std::move(r).error();
     }
@@ -100,15 +93,7 @@ bool finite_number(const Json& v) { return v.is_number() && std::isfinite(v.get<
 }  // namespace
 
 Result<CalibrationFile> parse_calibration_file(std::string_view text) noexcept {
-  try {
-    auto doc = strict_json::parse(text);
-    if (!doc.ok()) return std::move(doc).error();
-    return read_file(*doc);
-  } catch (const std::bad_alloc&) {
-    return Error::invalid("out of memory");
-  } catch (const std::exception& e) {
-    return Error::invalid(e.what());
-  }
+  return strict_json::read_document<CalibrationFile>(text, read_file);
 }
 
 std::optional<TemperatureMap> TemperatureMap::parse(const Json& value) noexcept {

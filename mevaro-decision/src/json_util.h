@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "unicode_tables.h"
+
 namespace mevaro_decision::detail {
 
 using Json = nlohmann::ordered_json;
@@ -79,43 +81,7 @@ inline Json deep_copy(const Json& v) {
 // Decodes one UTF-8 scalar value starting at s[i]; advances i. An invalid
 // sequence yields U+FFFD and advances by one byte.
 inline char32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    int c1 = cont(1);
-    if (c1 >= 0) {
-      i += 2;
-      return static_cast<char32_t>(((b0 & 0x1F) << 6) | c1);
-    }
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    int c1 = cont(1), c2 = cont(2);
-    if (c1 >= 0 && c2 >= 0) {
-      char32_t c = static_cast<char32_t>(((b0 & 0x0F) << 12) | (c1 << 6) | c2);
-      if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
-        i += 3;
-        return c;
-      }
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
-      char32_t c = static_cast<char32_t>(((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3);
-      if (c >= 0x10000 && c <= 0x10FFFF) {
-        i += 4;
-        return c;
-      }
-    }
-  }
-  ++i;
-  return 0xFFFD;
+  return unicode::decode_utf8(s, i);
 }
 
 // Whether Python's str.isspace() holds for the code point.

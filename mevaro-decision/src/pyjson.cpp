@@ -21,6 +21,16 @@ void append_hex(std::string& out, std::uint32_t v, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
+// Appends the character decoded from text[start, end) as it stands, or
+// U+FFFD when the decoder met a stray byte there.
+void copy_char(std::string& out, std::string_view text, std::size_t start, std::size_t end,
+               char32_t c) {
+  if (c == 0xFFFD && end - start == 1)
+    unicode::append_utf8(out, c);
+  else
+    out.append(text.data() + start, end - start);
+}
+
 // ASCII bytes a JSON string literal copies as they are: U+0020 to U+007E
 // except the quote and the backslash. U+007F is decided by ensure_ascii.
 constexpr bool json_plain_ascii(unsigned char b) { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; }
@@ -59,10 +69,7 @@ void write_json_str(std::string& out, std::string_view text, bool ensure_ascii) 
     const std::size_t start = pos;
     const char32_t c = unicode::decode_utf8(text, pos);
     if (!ensure_ascii) {
-      if (c == 0xFFFD && pos - start == 1)
-        unicode::append_utf8(out, c);
-      else
-        out.append(text.data() + start, pos - start);
+      copy_char(out, text, start, pos, c);
     } else if (c < 0x10000) {
       out.append("\\u");
       append_hex(out, c, 4);
@@ -177,10 +184,7 @@ void write_repr_string(std::string& out, std::string_view text) {
     const std::size_t start = pos;
     const char32_t c = unicode::decode_utf8(text, pos);
     if (unicode::is_printable(c)) {
-      if (c == 0xFFFD && pos - start == 1)
-        unicode::append_utf8(out, c);
-      else
-        out.append(text.data() + start, pos - start);
+      copy_char(out, text, start, pos, c);
     } else if (c < 0x100) {
       out.append("\\x");
       append_hex(out, c, 2);
@@ -358,10 +362,7 @@ void write_quoted(std::string& out, std::string_view text) noexcept {
       default: break;
     }
     if (unicode::is_quoted_plain(c)) {
-      if (c == 0xFFFD && pos - start == 1)
-        unicode::append_utf8(out, c);
-      else
-        out.append(text.data() + start, pos - start);
+      copy_char(out, text, start, pos, c);
     } else {
       out.append("\\u{");
       char buf[8];

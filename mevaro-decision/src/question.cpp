@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <unordered_set>
 
 #include "json_util.h"
 #include "mevaro_decision/pyjson.h"
@@ -132,14 +133,22 @@ Result<Question> parse_definition(std::string_view id, const Json& definition) {
                                    kind_name(label));
           }
         }
-        // A repeated label keeps its first occurrence and position.
+        // A repeated label keeps its first occurrence and position. The map's
+        // own emplace searches linearly, which a list of many labels would
+        // turn quadratic; a hash set of the labels seen keeps it linear.
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(criteria->size());
+        labels.reserve(criteria->size());
         for (const auto& label : *criteria) {
-          labels.emplace(label.get_ref<const std::string&>(), Json());
+          const std::string& text = label.get_ref<const std::string&>();
+          if (seen.insert(text).second) labels.emplace_back(text, Json());
         }
       } else if (criteria && criteria->is_object()) {
         if (criteria->empty()) return wrapped(id, "a choice question needs at least one criterion");
+        // Member names of one object are unique already.
+        labels.reserve(criteria->size());
         for (auto it = criteria->begin(); it != criteria->end(); ++it) {
-          labels.emplace(it.key(), detail::deep_copy(it.value()));
+          labels.emplace_back(it.key(), detail::deep_copy(it.value()));
         }
       } else {
         return wrapped(id,
@@ -247,7 +256,7 @@ Result<QuestionMap> parse_questions(const Json& value) noexcept {
     for (auto it = value.begin(); it != value.end(); ++it) {
       auto q = Question::parse(it.key(), it.value());
       if (!q.ok()) return std::move(q).error();
-      out.emplace(it.key(), std::move(q).value());
+      out.emplace_back(it.key(), std::move(q).value());  // ids of one object are unique
     }
     return out;
   } catch (const std::bad_alloc&) {

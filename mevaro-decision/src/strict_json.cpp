@@ -9,6 +9,7 @@
 
 #include "json_util.h"
 #include "mevaro_decision/pyjson.h"
+#include "unicode_tables.h"
 
 namespace mevaro_decision::strict_json {
 
@@ -29,14 +30,6 @@ bool valid_utf8(std::string_view s) {
     if (c == 0xFFFD && i - before != 3) return false;
   }
   return true;
-}
-
-std::string with_position(std::string message, Position p) {
-  message += " at line ";
-  message += std::to_string(p.line);
-  message += " column ";
-  message += std::to_string(p.column);
-  return message;
 }
 
 class Parser {
@@ -66,11 +59,11 @@ class Parser {
   }
   Position here() const { return pos_at(i_); }
 
-  Error fail(std::string message) const { return Error::invalid(with_position(std::move(message), here())); }
+  Error fail(std::string message) const { return at_position(std::move(message), here()); }
   // Errors about the byte not yet consumed point at that byte.
   Error fail_peek(std::string message) const {
     std::size_t idx = i_ < s_.size() ? i_ + 1 : i_;
-    return Error::invalid(with_position(std::move(message), pos_at(idx)));
+    return at_position(std::move(message), pos_at(idx));
   }
 
   void advance() {
@@ -221,24 +214,6 @@ class Parser {
     return v;
   }
 
-  static void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-
   // Reads the rest of a string whose opening quote is consumed.
   Result<void> string(std::string& out) {
     while (true) {
@@ -286,7 +261,7 @@ class Parser {
             if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
           }
-          append_utf8(out, cp);
+          unicode::append_utf8(out, cp);
           break;
         }
         default:
@@ -442,24 +417,31 @@ nlohmann::ordered_json to_json(const Value& v) noexcept {
   return Json();
 }
 
+Error at_position(std::string message, Position p) noexcept {
+  message += " at line ";
+  message += std::to_string(p.line);
+  message += " column ";
+  message += std::to_string(p.column);
+  return Error::invalid(std::move(message));
+}
+
 Error invalid_type(const Value& v, std::string_view expected) noexcept {
   std::string msg = "invalid type: " + unexpected(v) + ", expected ";
   msg += expected;
-  return Error::invalid(with_position(std::move(msg), report_position(v)));
+  return at_position(std::move(msg), report_position(v));
 }
 
 Error missing_field(std::string_view name, const Value& obj) noexcept {
   std::string msg = "missing field `";
   msg += name;
   msg += '`';
-  return Error::invalid(with_position(std::move(msg), obj.end));
+  return at_position(std::move(msg), obj.end);
 }
 
 Result<std::uint64_t> read_u64(const Value& v) noexcept {
   if (v.kind == Value::Kind::Unsigned) return v.unsigned_value;
   if (v.kind == Value::Kind::Signed) {
-    return Error::invalid(
-        with_position("invalid value: " + unexpected(v) + ", expected u64", v.end));
+    return at_position("invalid value: " + unexpected(v) + ", expected u64", v.end);
   }
   return invalid_type(v, "u64");
 }
@@ -469,8 +451,7 @@ Result<std::uint32_t> read_u32(const Value& v) noexcept {
     return static_cast<std::uint32_t>(v.unsigned_value);
   }
   if (v.kind == Value::Kind::Unsigned || v.kind == Value::Kind::Signed) {
-    return Error::invalid(
-        with_position("invalid value: " + unexpected(v) + ", expected u32", v.end));
+    return at_position("invalid value: " + unexpected(v) + ", expected u32", v.end);
   }
   return invalid_type(v, "u32");
 }
@@ -503,7 +484,7 @@ Result<void> read_struct(const Value& obj, std::string_view name,
     }
     if (!named) continue;
     if (seen[index]) {
-      return Error::invalid(with_position("duplicate field `" + m.key + "`", m.key_end));
+      return at_position("duplicate field `" + m.key + "`", m.key_end);
     }
     seen[index] = true;
     if (auto r = on_field(index, m.value); !r.ok()) return r;

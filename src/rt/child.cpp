@@ -86,7 +86,7 @@ Reaper& reaper() {
 int above_stdio(UniqueFd& fd) {
   if (fd.get() > 2) return fd.get();
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) throw os_error("Could not start the process", errno);
+  if (moved < 0) throw Error(os_error_text(errno));
   fd.reset(moved);
   return moved;
 }
@@ -97,7 +97,7 @@ struct Pipe {
 
 Pipe make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) < 0) throw os_error("Could not start the process", errno);
+  if (::pipe2(fds, O_CLOEXEC) < 0) throw Error(os_error_text(errno));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -115,8 +115,10 @@ class SpawnSetup {
   posix_spawnattr_t attr;
 };
 
+// The failure is the system error alone, so that a caller's own message
+// ("Could not start the command.") gets it as its one cause.
 void check(int rc) {
-  if (rc != 0) throw os_error("Could not start the process", rc);
+  if (rc != 0) throw Error(os_error_text(rc));
 }
 
 std::vector<char*> c_strings(const std::vector<std::string>& v) {
@@ -200,7 +202,7 @@ Child Child::spawn(const ChildOptions& o) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     child.pid_ = -1;
-    throw os_error("Could not start the process", e);
+    throw Error(os_error_text(e));
   }
   child.pidfd_.reset(pidfd);
   if (o.stdin_mode == Stdio::piped) child.stdin_ = std::move(in.write);

@@ -56,8 +56,10 @@ struct ExitStatus {
 // hands the child to a background reaper, which reaps it whenever it ends.
 class Child {
  public:
-  // Starts the child. Throws tovra::Error ("Could not start the process",
-  // with the OS error as cause), for example when the program is missing.
+  // Starts the child. Throws tovra::Error whose message is the OS error text
+  // ("No such file or directory (os error 2)" for a missing program or
+  // working folder) and which has no causes: callers put their own message
+  // in front with Error::context.
   static Child spawn(const ChildOptions& options);
 
   Child() = default;

@@ -37,11 +37,14 @@ struct OffloadState {
 // once and throws Cancelled; the worker still runs `fn` to its end and its
 // result is dropped, so `fn` must own (capture by value) what it uses. The
 // worker runs under its own root scope: a cancelled waiter does not stop it.
+// A caller whose scope is stopped already throws Cancelled at once and `fn`
+// never runs: an aborted install must not start its rename afterwards.
 // Use it for one operation at a time (one file read, write or sync, one
 // native call), and keep guards on the waiting side.
 template <class Fn>
 auto offload(Fn&& fn) -> std::invoke_result_t<std::decay_t<Fn>&> {
   using T = std::invoke_result_t<std::decay_t<Fn>&>;
+  check_cancelled();
   auto st = std::make_shared<detail::OffloadState<T>>();
   auto work = std::make_shared<std::decay_t<Fn>>(std::forward<Fn>(fn));
   detail::submit_blocking([st, work] {

@@ -1,6 +1,8 @@
 // Test doubles shared by the configuration tests.
 #pragma once
 
+#include "common/error_of.h"
+
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -25,15 +27,7 @@ inline Uuid id_of(int n) {
   return *Uuid::parse(text);
 }
 
-// The message of the tovra::Error that `fn` throws, or "" when it returns.
-inline std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using tovra::test::error_of;
 
 // An in-memory Keychain whose calls can be made to fail.
 class FakeKeychain : public Keychain {

@@ -2,25 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error_of.h"
+
 #include <functional>
 #include <string>
 
-#include "decision/text_reader_check.h"
 #include "support/json_write.h"
 
 namespace tovra::decision {
 namespace {
 
-class HarnessInputTest : public test::TextFormTest {};
+class HarnessInputTest : public ::testing::Test {};
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using test::error_of;
 
 const std::string kRequest = R"({"state":{},"model":"m","questions":{"q":{"type":"noul","instructions":"x"}}})";
 const std::string kStore = R"({"directory":"/models","modelDirectories":{"vesk-en":"/a"}})";

@@ -2,25 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error_of.h"
+
 #include <functional>
 #include <string>
 
-#include "decision/text_reader_check.h"
 #include "support/json_write.h"
 
 namespace tovra::harness {
 namespace {
 
-class HarnessInputTest : public test::TextFormTest {};
+class HarnessInputTest : public ::testing::Test {};
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using test::error_of;
 
 const std::string kRequest = R"({"connectionId":"C","model":"m","messages":[]})";
 const std::string kConnection =

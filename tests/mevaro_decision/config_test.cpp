@@ -168,7 +168,7 @@ TEST(StrictJson, SyntaxErrorsCarryPositions) {
 TEST(StrictJson, NumberForms) {
   auto r = strict_json::parse(
       R"([18446744073709551615, -9223372036854775808, 18446744073709551616, 1e2, -0, 1e-400,
-          "\ud83d\ude00\u00e9\/"])");
+          "\ud83d\ude00\u00e9\/", "�"])");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   using K = strict_json::Value::Kind;
   const auto& items = r->items;
@@ -181,6 +181,8 @@ TEST(StrictJson, NumberForms) {
   EXPECT_EQ(items[4].kind, K::Unsigned);
   EXPECT_EQ(items[5].float_value, 0.0);
   EXPECT_EQ(items[6].string, "\xF0\x9F\x98\x80\xC3\xA9/");
+  // A replacement character in the text is valid UTF-8, unlike a stray byte.
+  EXPECT_EQ(items[7].string, "\xEF\xBF\xBD");
 }
 
 TEST(StrictJson, RepeatedKeysAreKeptAndConvertLastWins) {

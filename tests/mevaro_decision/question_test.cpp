@@ -158,6 +158,29 @@ TEST(RenderOptions, FollowsTheDescriptionRules) {
             (V{"false: 0", "true: second"}));
 }
 
+TEST(QuestionParse, LongChoiceListKeepsEachLabelsFirstPosition) {
+  // Every label three times, the repeats interleaved with later labels; a
+  // request of a few megabytes holds lists of this length.
+  constexpr int kLabels = 100000;
+  Json labels = Json::array();
+  for (int i = 0; i < kLabels; ++i) {
+    labels.push_back("l" + std::to_string(i));
+    if (i >= 2) labels.push_back("l" + std::to_string(i - 2));
+  }
+  labels.push_back("l0");
+  Json def = {{"type", "choice"}, {"instructions", "x"}};
+  def["criteria"] = std::move(labels);
+  auto q = Question::parse("q", def);
+  ASSERT_TRUE(q.ok());
+  const auto& choice = std::get<ChoiceCriteria>(q->criteria);
+  ASSERT_EQ(choice.size(), static_cast<std::size_t>(kLabels));
+  int i = 0;
+  for (const auto& [label, description] : choice) {
+    ASSERT_EQ(label, "l" + std::to_string(i)) << i;
+    ++i;
+  }
+}
+
 TEST(QuestionParse, NoulKeepsAGivenNullApartFromAnAbsentDescription) {
   auto q = Question::parse("q", parse(R"({"type": "noul", "instructions": "",
                                           "criteria": {"false": null}})"));

@@ -2,25 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error_of.h"
+
 #include <functional>
 #include <string>
 
-#include "decision/text_reader_check.h"
 
 namespace tovra::provider {
 namespace {
 
-class ChatRequestTest : public test::TextFormTest {};
+class ChatRequestTest : public ::testing::Test {};
 
 // The reader's message, or "" when `fn` succeeds.
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using test::error_of;
 
 const char* kTool = R"({"id":"c1","name":"read_file","arguments":"{\"path\":\"a\"}","result":"{}","failed":false})";
 

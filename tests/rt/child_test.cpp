@@ -124,16 +124,30 @@ TEST(Child, ExitStatusWorkingFolderAndEnvironment) {
   EXPECT_EQ(child.wait().code(), 3) << "a second wait gives the same status";
 }
 
-TEST(Child, MissingProgramIsAnError) {
-  rt::ChildOptions o;
-  o.program = "/nonexistent/program";
-  try {
-    rt::Child::spawn(o);
-    FAIL();
-  } catch (const tovra::Error& e) {
-    EXPECT_EQ(e.message(), "Could not start the process");
-    ASSERT_EQ(e.causes().size(), 1u);
-    EXPECT_EQ(e.causes()[0], "No such file or directory (os error 2)");
+TEST(Child, StartFailureIsTheSystemErrorAlone) {
+  // Callers put their own message in front, and the system error must be
+  // its only cause: "Could not start the command.: Not a directory (os error 20)".
+  struct {
+    const char* name;
+    std::string program;
+    std::optional<std::string> cwd;
+    std::string expected;
+  } cases[] = {
+      {"missing program", "/nonexistent/program", std::nullopt, "No such file or directory (os error 2)"},
+      {"working folder is a file", "/bin/sh", "/etc/passwd", "Not a directory (os error 20)"},
+      {"missing working folder", "/bin/sh", "/nonexistent/folder", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::ChildOptions o;
+    o.program = c.program;
+    o.cwd = c.cwd;
+    try {
+      rt::Child::spawn(o);
+      ADD_FAILURE() << "started";
+    } catch (const tovra::Error& e) {
+      EXPECT_EQ(e.context("Could not start the command.").full_text(), "Could not start the command.: " + c.expected);
+    }
   }
 }
 

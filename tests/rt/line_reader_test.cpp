@@ -10,12 +10,14 @@
 #include <thread>
 
 #include "rt/cancel.h"
+#include "rt/test_pipe.h"
 #include "support/error.h"
 
 using namespace std::chrono_literals;
 namespace rt = tovra::rt;
 namespace hc = tovra::harness_client;
 using rt::Clock;
+using tovra::test::Pipe;
 
 namespace {
 
@@ -39,16 +41,6 @@ class ScriptedSource : public hc::ByteSource {
   std::vector<std::string> chunks_;
   size_t next_ = 0, offset_ = 0;
   rt::Event always_ready_;
-};
-
-struct Pipe {
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    read_end = rt::UniqueFd(fds[0]);
-    write_end = rt::UniqueFd(fds[1]);
-  }
-  rt::UniqueFd read_end, write_end;
 };
 
 std::string temp_file(const std::string& content) {

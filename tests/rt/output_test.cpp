@@ -10,20 +10,12 @@
 #include <thread>
 
 #include "rt/fd.h"
+#include "rt/test_pipe.h"
 
 namespace rt = tovra::rt;
+using tovra::test::Pipe;
 
 namespace {
-
-struct Pipe {
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    read_end = rt::UniqueFd(fds[0]);
-    write_end = rt::UniqueFd(fds[1]);
-  }
-  rt::UniqueFd read_end, write_end;
-};
 
 std::string drain(int fd) {
   std::string out;

@@ -111,3 +111,19 @@ TEST(Offload, CancelledWaiterLeavesAtOnceAndWorkerFinishes) {
   while (!finished->load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(finished->load());
 }
+
+TEST(Offload, StoppedCallerNeverStartsTheWork) {
+  // An abort that arrived before the call (a cancel between two steps of a
+  // download, say) must not let the next step, a rename, run on a worker.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto token = rt::CancelToken::root();
+  token.cancel("aborted");
+  {
+    rt::CancelScope scope(token);
+    EXPECT_THROW(rt::offload([ran] { ran->store(true); }), rt::Cancelled);
+  }
+  // Jobs start in queue order: a job queued by the refused call would have
+  // started before this one, and had this one's pause to finish.
+  rt::offload([] { std::this_thread::sleep_for(20ms); });
+  EXPECT_FALSE(ran->load());
+}

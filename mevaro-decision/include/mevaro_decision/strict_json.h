@@ -8,10 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +79,10 @@ Result<Value> parse(std::string_view text) noexcept;
 // the place of the first (as Python's json module reads them).
 nlohmann::ordered_json to_json(const Value& v) noexcept;
 
+// Returns Error::Invalid holding `message` followed by " at line L column C",
+// the form every failure of the typed readers takes.
+Error at_position(std::string message, Position p) noexcept;
+
 // The message for a value of the wrong kind: "invalid type: string \"x\",
 // expected {expected} at line L column C".
 Error invalid_type(const Value& v, std::string_view expected) noexcept;
@@ -107,5 +114,22 @@ Result<void> read_struct(const Value& obj, std::string_view name,
                          std::initializer_list<std::string_view> fields,
                          const std::function<Result<void>(std::size_t, const Value&)>& on_field,
                          std::vector<bool>& seen) noexcept;
+
+// Parses `text` and returns `read(document)`: the parse failure, or what
+// `read` (a callable taking const Value& and returning Result<T>) returns.
+// An exception from either step becomes Error::Invalid with its message, so
+// a typed reader built on this never throws.
+template <class T, class Read>
+Result<T> read_document(std::string_view text, Read&& read) noexcept {
+  try {
+    auto doc = parse(text);
+    if (!doc.ok()) return std::move(doc).error();
+    return read(*doc);
+  } catch (const std::bad_alloc&) {
+    return Error::invalid("out of memory");
+  } catch (const std::exception& e) {
+    return Error::invalid(e.what());
+  }
+}
 
 }  // namespace mevaro_decision::strict_json
