@@ -113,15 +113,15 @@ namespace {
 
 int open_lock_file(const std::filesystem::path& path, bool create) {
   int fd;
-  do fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+  do fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) throw os_error("Could not open the lock file " + path.string(), errno);
   return fd;
 }
 
-// flock result: 0 locked, EWOULDBLOCK when non-blocking and held elsewhere.
-int lock_fd(int fd, FileLock::Mode mode, bool wait) {
-  const int op = (mode == FileLock::Mode::Shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+// flock result: 0 locked, EWOULDBLOCK when held elsewhere.
+int lock_fd(int fd, FileLock::Mode mode) {
+  const int op = (mode == FileLock::Mode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   while (::flock(fd, op) != 0) {
     if (errno != EINTR) return errno;
   }
@@ -130,18 +130,9 @@ int lock_fd(int fd, FileLock::Mode mode, bool wait) {
 
 }  // namespace
 
-FileLock FileLock::acquire(const std::filesystem::path& path, Mode mode, bool create) {
-  const int fd = open_lock_file(path, create);
-  if (const int err = lock_fd(fd, mode, true); err != 0) {
-    ::close(fd);
-    throw os_error("Could not lock " + path.string(), err);
-  }
-  return FileLock(fd);
-}
-
 std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path, Mode mode, bool create) {
   const int fd = open_lock_file(path, create);
-  const int err = lock_fd(fd, mode, false);
+  const int err = lock_fd(fd, mode);
   if (err == 0) return FileLock(fd);
   ::close(fd);
   if (err == EWOULDBLOCK) return std::nullopt;

@@ -56,11 +56,12 @@ class FileLock {
  public:
   enum class Mode { Shared, Exclusive };
 
-  // Opens (creating it, mode 0644, if `create`) and locks `path`, waiting
-  // as long as another holder conflicts. Throws tovra::Error.
-  static FileLock acquire(const std::filesystem::path& path, Mode mode, bool create = true);
-  // As acquire(), but returns nothing at once when the lock is held in a
-  // conflicting mode.
+  // Opens `path` for reading and writing (creating it with mode 0666 less
+  // the umask if `create`; never truncating it) and locks it without
+  // waiting. Returns nothing at once when the lock is held in a conflicting
+  // mode: every lock of the app fails fast, so there is no blocking form
+  // (a blocked flock could not be cancelled). Throws tovra::Error when the
+  // file cannot be opened or locked for another reason.
   static std::optional<FileLock> try_acquire(const std::filesystem::path& path, Mode mode, bool create = true);
 
   FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

@@ -1,12 +1,14 @@
 #include "support/uuid.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <sys/random.h>
 
 #include "support/error.h"
 #include "support/json.h"
+#include "support/text.h"
 
 namespace tovra {
 namespace {
@@ -38,6 +40,14 @@ std::optional<Uuid> read_digits(std::string_view s, bool hyphenated) {
   return Uuid(bytes);
 }
 
+// The bytes of the character that starts `s`, by its lead byte (at most
+// four bytes; not checked here).
+std::string_view first_char(std::string_view s) {
+  const unsigned char lead = s[0];
+  const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return s.substr(0, len);
+}
+
 }  // namespace
 
 std::optional<Uuid> Uuid::parse(std::string_view text) noexcept {
@@ -56,18 +66,31 @@ std::optional<Uuid> Uuid::parse(std::string_view text) noexcept {
 
 std::string Uuid::parse_error(std::string_view text) {
   std::string_view body = text;
+  // Only a bare text can be meant as the 32-digit form; braces and the URN
+  // prefix always wrap the hyphenated one.
+  bool simple = false;
   if (body.starts_with("urn:uuid:")) body.remove_prefix(9);
   else if (body.size() >= 2 && body.front() == '{' && body.back() == '}') body = body.substr(1, body.size() - 2);
+  else simple = true;
   const std::size_t offset = std::size_t(body.data() - text.data());
   for (std::size_t i = 0; i < body.size(); ++i) {
     const unsigned char c = body[i];
     if (c != '-' && hex_value(char(c)) < 0) {
-      std::string shown = c >= 0x20 && c < 0x7F ? std::string(1, char(c)) : "\\x" + std::to_string(c);
+      std::string shown;
+      if (c >= 0x20 && c < 0x7F) {
+        shown = std::string(1, char(c));
+      } else if (c >= 0x80 && text::is_utf8(first_char(body.substr(i)))) {
+        shown = std::string(first_char(body.substr(i)));  // one whole character
+      } else {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", unsigned(c));
+        shown = hex;
+      }
       return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
              shown + "` at " + std::to_string(offset + i + 1);
     }
   }
-  if (body.find('-') == std::string_view::npos)
+  if (simple && body.find('-') == std::string_view::npos)
     return "invalid length: expected length 32 for simple format, found " + std::to_string(body.size());
   std::size_t groups = 1;
   for (char c : body) groups += c == '-';

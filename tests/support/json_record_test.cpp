@@ -117,6 +117,15 @@ TEST(JsonRecord, ErrorsInTheAppsWording) {
        "invalid type: integer `1`, expected unit"},
       {"{\"provider\":{}}", "expected value at line 1 column 14", "invalid value: map, expected map with a single key"},
       {"{\"provider\":5}", "expected value at line 1 column 13", "invalid type: integer `5`, expected string or map"},
+      // A variant map with several keys: a parsed value is refused as a whole
+      // before its first key is looked at; text is read key by key.
+      {"{\"provider\":{\"x\":null,\"openai\":null}}",
+       "unknown variant `x`, expected one of `openai`, `anthropic`, `ollama` at line 1 column 16",
+       "invalid value: map, expected map with a single key"},
+      {"{\"provider\":{\"openai\":1,\"ollama\":null}}", "invalid type: integer `1`, expected unit at line 1 column 23",
+       "invalid value: map, expected map with a single key"},
+      {"{\"provider\":{\"openai\":null,\"ollama\":null}}", "expected value at line 1 column 26",
+       "invalid value: map, expected map with a single key"},
       {"{\"id\":\"nope\"}",
        "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by "
        "[0-9a-fA-F-], found `n` at 1 at line 1 column 12",

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -87,11 +88,12 @@ TEST_F(PathsFs, LocksConflictWithinOneProcess) {
   const auto lock = dir_ / "model-storage.lock";
   using M = FileLock::Mode;
   {
-    auto shared1 = FileLock::acquire(lock, M::Shared);
+    auto shared1 = FileLock::try_acquire(lock, M::Shared);
+    ASSERT_TRUE(shared1);
     auto shared2 = FileLock::try_acquire(lock, M::Shared);
     EXPECT_TRUE(shared2);
     EXPECT_FALSE(FileLock::try_acquire(lock, M::Exclusive));
-    EXPECT_EQ(fcntl(shared1.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(fcntl(shared1->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   }
   auto exclusive = FileLock::try_acquire(lock, M::Exclusive);
   ASSERT_TRUE(exclusive);
@@ -101,8 +103,25 @@ TEST_F(PathsFs, LocksConflictWithinOneProcess) {
   EXPECT_FALSE(FileLock::try_acquire(lock, M::Shared));
   moved.release();
   EXPECT_TRUE(FileLock::try_acquire(lock, M::Shared));
-  EXPECT_THROW(FileLock::acquire(dir_ / "no" / "such", M::Shared), Error);
+  EXPECT_THROW(FileLock::try_acquire(dir_ / "no" / "such", M::Shared), Error);
   EXPECT_THROW(FileLock::try_acquire(dir_ / "absent", M::Shared, /*create=*/false), Error);
+}
+
+TEST_F(PathsFs, LockFilesAreCreatedForEveryoneAndNeverTruncated) {
+  // Lock files are shared by every process of the user (and by other
+  // accounts using the same folder), so they are created 0666 less the umask.
+  const mode_t old_mask = ::umask(0);
+  const auto created = FileLock::try_acquire(dir_ / "fresh.lock", FileLock::Mode::Exclusive);
+  ::umask(old_mask);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(std::filesystem::status(dir_ / "fresh.lock").permissions(), std::filesystem::perms(0666));
+
+  const auto existing = file("kept.lock", "content");
+  ASSERT_TRUE(FileLock::try_acquire(existing, FileLock::Mode::Shared));
+  std::ifstream in(existing);
+  std::string body;
+  in >> body;
+  EXPECT_EQ(body, "content");
 }
 
 TEST_F(PathsFs, FreeSpaceAndOwnExecutable) {

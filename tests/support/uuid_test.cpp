@@ -42,6 +42,25 @@ TEST(Uuid, RefusesOtherTexts) {
             "invalid group length in group 4: expected 12, found 11");
 }
 
+TEST(Uuid, ParseErrorsNameTheRealFault) {
+  const struct {
+    const char *text, *message;
+  } cases[] = {
+      // Braces and the URN prefix wrap only the hyphenated form, so 32 digits
+      // there are one group, not a simple UUID of the wrong length.
+      {"{67e5504410b1426f9247bb680e5fe0c8}", "invalid group count: expected 5, found 1"},
+      {"urn:uuid:67e5504410b1426f9247bb680e5fe0c8", "invalid group count: expected 5, found 1"},
+      {"67e5504410b1426f9247bb680e5fe0c8ab", "invalid length: expected length 32 for simple format, found 34"},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0c}", "invalid group length in group 4: expected 12, found 11"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c\xC3\xA9",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `\xC3\xA9` at 36"},
+      {"67e5\x01",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `\\x01` at 5"},
+      {"{x}", "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `x` at 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Uuid::parse_error(c.text), c.message) << c.text;
+}
+
 TEST(Uuid, RandomV4HasVersionAndVariant) {
   std::unordered_set<Uuid> seen;
   for (int i = 0; i < 100; ++i) {
