@@ -48,18 +48,26 @@ def throughput(cmd):
             slots.acquire()
             p.stdin.write(line)
             p.stdin.flush()
-        p.stdin.close()
     start = time.perf_counter()
     writer = threading.Thread(target=feed)
     writer.start()
     results = 0
+    errors = {}
     for reply in p.stdout:
-        results += b'"type":"result"' in reply
+        if b'"type":"result"' in reply:
+            results += 1
+        else:
+            errors[reply.strip()[-120:]] = errors.get(reply.strip()[-120:], 0) + 1
         slots.release()
+        # The end of input aborts requests still running, so it comes only
+        # after the last reply.
+        if results + sum(errors.values()) == n:
+            writer.join()
+            p.stdin.close()
     elapsed = time.perf_counter() - start
     writer.join()
     if p.wait() != 0 or results != n:
-        sys.exit(f"{cmd[0]}: {results} results to {n} requests, exit status {p.returncode}")
+        sys.exit(f"{cmd[0]}: {results} results to {n} requests, exit status {p.returncode}; other lines: {errors}")
     return n / elapsed
 
 def round_trip(cmd):
