@@ -32,6 +32,15 @@ bool Output::write_locked(std::string_view a, std::string_view b) noexcept {
       }
       return false;
     }
+    if (n == 0) {
+      // A write that takes nothing would be retried forever: it is a failure.
+      try {
+        error_.emplace("failed to write whole buffer");
+      } catch (...) {
+        closed_ = true;
+      }
+      return false;
+    }
     auto left = static_cast<size_t>(n);
     while (first < 2 && left >= parts[first].iov_len) {
       left -= parts[first].iov_len;
