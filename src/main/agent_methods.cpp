@@ -1,11 +1,15 @@
 #include "main/agent_methods.h"
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "config/paths.h"
 #include "config/registry.h"
 #include "support/error.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace tovra::main {
@@ -13,6 +17,24 @@ namespace tovra::main {
 namespace {
 
 constexpr std::string_view kStoragePrefix = "modelStorage.";
+
+constexpr std::string_view kStorageBusy =
+    "Model storage is in use. Finish downloads and stop affected local models, then try again.";
+
+// Installs hold the storage-settings lock shared for their whole run, so a
+// storage change (which takes it exclusively, in any process) cannot move
+// the model folder under a download. Neither side waits: a busy lock fails
+// the request at once. Other methods take no lock.
+std::optional<paths::FileLock> install_settings_lock(const std::string& method) {
+  if (method != "localModels.install" && method != "decisionModels.install") return std::nullopt;
+  const std::filesystem::path data = config::data_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  if (ec) throw os_error("Could not create " + data.string(), ec.value());
+  auto lock = paths::FileLock::try_acquire(data / "model-storage.lock", paths::FileLock::Mode::Shared);
+  if (!lock) throw Error(std::string(kStorageBusy));
+  return lock;
+}
 
 [[noreturn]] void not_available(const std::string& method) {
   throw Error("The agent method " + method + " is not available in this build.");
@@ -65,6 +87,8 @@ models_service::ModelsService models_service() {
 
 json::Value handle_agent_request(const Request& request, const EventSink& events) {
   const std::string& method = request.method;
+  // Held until this routine returns or unwinds (a cancelled install too).
+  std::optional<paths::FileLock> settings_lock = install_settings_lock(method);
   if (method.size() >= kStoragePrefix.size() && method.starts_with(kStoragePrefix))
     return model_storage_request(request);
 

@@ -29,7 +29,10 @@ models_service::ModelsService models_service();
 // Serves one agent request and returns its result, or throws tovra::Error
 // with the request's failure (the transport replies with its message).
 // Builds a fresh models service for every method except the "modelStorage."
-// ones, so its failure fails `health` too. `events` receives the method's
+// ones, so its failure fails `health` too. The two install methods first
+// take "model-storage.lock" in the data folder shared, without waiting
+// ("Model storage is in use. ..." when a storage change holds it), and hold
+// it until the call ends. `events` receives the method's
 // intermediate events. Blocking waits inside honour the caller's
 // cancellation scope (a Cancelled propagates). Thread-safe.
 json::Value handle_agent_request(const Request& request, const EventSink& events);

@@ -11,6 +11,7 @@
 #include "config/credentials.h"
 #include "config/model_locations/model_locations.h"
 #include "main/agent_child_helper.h"
+#include "support/paths.h"
 #include "support/uuid.h"
 
 namespace {
@@ -36,6 +37,25 @@ class Agent : public ::testing::Test {
       all.push_back(out.substr(start, nl - start));
     EXPECT_EQ(start, out.size()) << "output ends inside a line";
     return all;
+  }
+
+  // Sends `input`, reads `count` replies, then ends input and takes any
+  // further lines too; sorted. Ending input at once would abort requests
+  // still running, which then rightly answer nothing.
+  std::vector<std::string> replies_to(const std::string& input, size_t count) const {
+    AgentChild child(env());
+    EXPECT_TRUE(child.send(input));
+    std::vector<std::string> got;
+    while (got.size() < count) {
+      auto line = child.next_line();
+      if (!line) break;
+      got.push_back(*line);
+    }
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.err(), "");
+    for (auto& line : lines(child.out())) got.push_back(std::move(line));
+    std::sort(got.begin(), got.end());
+    return got;
   }
 
   tovra::test::TempDir dir_;
@@ -79,14 +99,9 @@ TEST_F(Agent, AnswersRequestsAndRefusesBadLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto r = run_agent_process(c.input, env());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    auto got = lines(r.out);
     auto want = c.replies;
-    std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(replies_to(c.input, want.size()), want);
   }
 }
 
@@ -115,9 +130,7 @@ TEST_F(Agent, ReadFailuresEndWithStatusOneAndNoReply) {
 TEST_F(Agent, LineBoundIsThreeMillionBytesWithItsNewline) {
   std::string request = R"({"id":"big","method":"health"})";
   std::string exact = request + std::string(3'000'000 - request.size() - 1, ' ') + "\n";
-  auto r = run_agent_process(exact, env());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, reply("big", kHealth) + "\n");
+  EXPECT_EQ(replies_to(exact, 1), std::vector<std::string>{reply("big", kHealth)});
 
   // One byte more, and no newline ever comes while standard input stays open.
   AgentChild child(env());
@@ -141,15 +154,36 @@ TEST_F(Agent, ModelsServiceFailureFailsHealthButNotModelStorage) {
     tovra::config::model_locations::upsert_storage_directory(db, "relative/models");
   }
   const std::string invalid = "The saved model storage folder is invalid. Choose a folder in Settings.";
-  auto r = run_agent_process(
+  auto got = replies_to(
       "{\"id\":\"h\",\"method\":\"health\"}\n{\"id\":\"p\",\"method\":\"providers.list\"}\n"
       "{\"id\":\"s\",\"method\":\"modelStorage.other\"}\n",
-      env());
-  EXPECT_EQ(r.status, 0);
-  auto got = lines(r.out);
-  std::sort(got.begin(), got.end());
+      3);
   EXPECT_EQ(got, (std::vector<std::string>{error("h", invalid), error("p", invalid),
                                            error("s", "Unknown model storage request")}));
+}
+
+// Installs take the storage-settings lock before anything else, so one
+// started while a storage change holds it (here: this test process) fails
+// at once; once the change is over, installs get past the lock again and
+// release it when they end.
+TEST_F(Agent, InstallsFailAtOnceWhileTheStorageSettingsAreLocked) {
+  using tovra::paths::FileLock;
+  std::filesystem::create_directories(dir_ / "data");
+  const auto lock_path = dir_ / "data" / "model-storage.lock";
+  const std::string busy =
+      "Model storage is in use. Finish downloads and stop affected local models, then try again.";
+  const std::string input =
+      "{\"id\":\"l\",\"method\":\"localModels.install\",\"params\":{\"modelId\":\"x\"}}\n"
+      "{\"id\":\"d\",\"method\":\"decisionModels.install\"}\n";
+  {
+    auto change = FileLock::try_acquire(lock_path, FileLock::Mode::Exclusive);
+    ASSERT_TRUE(change);
+    EXPECT_EQ(replies_to(input, 2), (std::vector<std::string>{error("d", busy), error("l", busy)}));
+  }
+  auto got = replies_to(input, 2);
+  EXPECT_EQ(got.size(), 2u);
+  for (const auto& line : got) EXPECT_EQ(line.find(busy), std::string::npos) << line;
+  EXPECT_TRUE(FileLock::try_acquire(lock_path, FileLock::Mode::Exclusive)) << "an install kept the lock";
 }
 
 // Provider methods run inline, so their replies come in line order.
