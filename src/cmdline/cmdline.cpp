@@ -22,28 +22,24 @@ std::string Arg::value_name() const {
   return name;
 }
 
-Arg flag(std::string id, std::string help) {
+namespace {
+
+Arg make_arg(std::string id, Arg::Kind kind, std::string help) {
   Arg a;
   a.id = std::move(id);
-  a.kind = Arg::Kind::Flag;
+  a.kind = kind;
   a.help = std::move(help);
   return a;
 }
 
-Arg option(std::string id, std::string help) {
-  Arg a;
-  a.id = std::move(id);
-  a.kind = Arg::Kind::Option;
-  a.help = std::move(help);
-  return a;
-}
+}  // namespace
+
+Arg flag(std::string id, std::string help) { return make_arg(std::move(id), Arg::Kind::Flag, std::move(help)); }
+
+Arg option(std::string id, std::string help) { return make_arg(std::move(id), Arg::Kind::Option, std::move(help)); }
 
 Arg positional(std::string id, std::string help) {
-  Arg a;
-  a.id = std::move(id);
-  a.kind = Arg::Kind::Positional;
-  a.help = std::move(help);
-  return a;
+  return make_arg(std::move(id), Arg::Kind::Positional, std::move(help));
 }
 
 std::function<std::optional<std::string>(const std::string&)> integer_in(uint64_t min, uint64_t max) {
@@ -294,6 +290,10 @@ Outcome try_parse(const Command& root, const std::string& bin, const std::vector
       return error(*cmd, path, "unexpected argument '" + word + "' found");
     }
 
+    // After "--" every word is a value: a command word there is not a
+    // subcommand, and commands with subcommands take no values.
+    if (!cmd->subcommands.empty() && only_positionals)
+      return error(*cmd, path, "unexpected argument '" + word + "' found");
     if (!cmd->subcommands.empty()) {
       if (word == "help") {
         // `help [SUBCOMMAND...]`: the help of the named command.
@@ -362,13 +362,23 @@ void write_all(int fd, const std::string& text) {
 
 }  // namespace
 
+std::optional<std::string_view> file_name(std::string_view path) {
+  std::optional<std::string_view> last;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    auto part = path.substr(pos, end - pos);
+    if (!part.empty() && part != ".") last = part;
+    pos = end + 1;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return last;
+}
+
 std::string program_name(int argc, char** argv) {
   if (argc < 1 || !argv[0]) return "tovra";
-  std::string_view path = argv[0];
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto slash = path.rfind('/');
-  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  return name.empty() ? "tovra" : name;
+  return std::string(file_name(argv[0]).value_or("tovra"));
 }
 
 Matches parse(const Command& root, int argc, char** argv) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovra::cmdline {
@@ -83,7 +84,13 @@ Matches parse(const Command& root, int argc, char** argv);
 // The help text of `cmd`, reached through `path` (e.g. "tovra chat").
 std::string help_text(const Command& cmd, const std::string& path);
 
-// The program name for usage lines: the file name of argv[0].
+// The final component of `path` read with "/" separators, ignoring trailing
+// separators and "." components; none for an empty path, "/" alone, or a
+// path whose last component is "..". The view points into `path`.
+std::optional<std::string_view> file_name(std::string_view path);
+
+// The program name for usage lines: the file name of argv[0], or "tovra"
+// when there is none.
 std::string program_name(int argc, char** argv);
 
 // An error in the parser's layout for a message the program makes itself;

@@ -1,11 +1,8 @@
 #include "main/cli.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "main/agent.h"
 #include "main/provider_commands.h"
+#include "rt/output.h"
 #include "rt/process.h"
 #include "support/error.h"
 
@@ -128,13 +125,12 @@ Cli Cli::from_matches(const cmdline::Command& g, const std::string& bin, const c
   if (m.subcommand.empty() || !m.sub) return cli;
   const auto& s = *m.sub;
   const std::string& name = m.subcommand;
-  auto nested = [&](const char* parent) -> const cmdline::Matches& {
+  auto nested = [&]() -> const cmdline::Matches& {
     if (s.subcommand.empty() || !s.sub) cmdline::fail(g, bin, "a subcommand is required but one was not provided");
-    (void)parent;
     return *s.sub;
   };
   if (name == "local-models") {
-    const auto& n = nested("local-models");
+    const auto& n = nested();
     if (s.subcommand == "list") cli.command = LocalModels{LocalModelsList{maybe(n, "model")}};
     else if (s.subcommand == "install") cli.command = LocalModels{LocalModelsInstall{need(g, bin, n, "model")}};
     else if (s.subcommand == "serve")
@@ -142,7 +138,7 @@ Cli Cli::from_matches(const cmdline::Command& g, const std::string& bin, const c
                                                  maybe(n, "model"), n.flag("managed")}};
     else cmdline::fail(g, bin, "the subcommand '" + s.subcommand + "' wasn't recognized");
   } else if (name == "decision-models") {
-    const auto& n = nested("decision-models");
+    const auto& n = nested();
     if (s.subcommand == "list") cli.command = DecisionModels{DecisionModelsList{maybe(n, "model")}};
     else if (s.subcommand == "install") cli.command = DecisionModels{DecisionModelsInstall{need(g, bin, n, "model")}};
     else cmdline::fail(g, bin, "the subcommand '" + s.subcommand + "' wasn't recognized");
@@ -176,13 +172,8 @@ Cli Cli::parse(int argc, char** argv) {
 namespace {
 
 void write_stdout(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(1, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw os_error("Could not write the help", errno);
-    done += static_cast<size_t>(n);
-  }
+  auto& out = rt::stdout_writer();
+  if (!out.write(text)) throw out.error().value_or(Error("The output is closed.")).context("Could not write the help");
 }
 
 }  // namespace

@@ -31,6 +31,21 @@ void start_process() noexcept {
   }
 }
 
+std::string failure_line(const Error& failure) { return "tovra: " + failure.full_text() + "\n"; }
+
+std::optional<Error> run_caught(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const Error& e) {
+    return e;
+  } catch (const std::exception& e) {
+    // A library's own exception (allocation, threads, JSON) is still a
+    // failure of the role, not a reason to abort without the ending.
+    return Error(e.what());
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // Writes the whole line to standard error; a failure to write changes nothing.
@@ -45,17 +60,12 @@ void write_stderr(const std::string& line) noexcept {
 }
 
 [[noreturn]] void run_command_line(int argc, char** argv) {
-  std::optional<Error> failure;
-  try {
-    run_cli(argc, argv);
-  } catch (const Error& e) {
-    failure = e;
-  }
+  auto failure = run_caught([&] { run_cli(argc, argv); });
   // Engines are released before anything is reported, so a failing command
   // still frees every native handle first.
   local::shutdown();
   if (failure) {
-    write_stderr("tovra: " + failure->full_text() + "\n");
+    write_stderr(failure_line(*failure));
     rt::end_process(1);
   }
   rt::end_process(0);
@@ -69,12 +79,7 @@ void main(int argc, char** argv) {
       entrypoints::decision::run(argc, argv);
       rt::end_process(0);
     case Role::ChatHarness: {
-      std::optional<Error> failure;
-      try {
-        entrypoints::chat::run(argc, argv);
-      } catch (const Error& e) {
-        failure = e;
-      }
+      auto failure = run_caught([&] { entrypoints::chat::run(argc, argv); });
       local::shutdown();
       if (failure) {
         harness::emit(harness_client::terminal(failure));

@@ -1,12 +1,27 @@
 // Process start-up and the three role bodies' common ending.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "support/error.h"
+
 namespace tovra::main {
 
 // Ignores SIGPIPE for the whole process (a write to a closed pipe becomes an
 // ordinary error) and opens /dev/null on each of descriptors 0-2 that is
 // closed, so no file opened later lands on a standard stream.
 void start_process() noexcept;
+
+// The command line's failure line: "tovra: ", the message, ": " and each
+// cause in order, and a newline.
+std::string failure_line(const Error& failure);
+
+// Runs `body` and returns its failure: a tovra::Error as it is, any other
+// std::exception under its what() text; nothing when it returned. Other
+// throws (cancellation) pass through.
+std::optional<Error> run_caught(const std::function<void()>& body);
 
 // Chooses the role from argv[0], runs it and ends the process.
 [[noreturn]] void main(int argc, char** argv);

@@ -1,9 +1,15 @@
 #include "main/cli.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "entrypoints/decision.h"
 #include "main/exec_helper.h"
+#include "support/error.h"
 
 using tovra::test::exec_tovra;
 
@@ -50,6 +56,9 @@ TEST(CommandLine, StreamsStatusesAndTexts) {
       {"tovra", {"help", "bogus"}, 2, Stream::Err, "unrecognized subcommand 'bogus'"},
       {"tovra", {"chat", "\xff"}, 2, Stream::Err, "invalid UTF-8"},
       {"tovra", {"add-provider", "--default=yes"}, 2, Stream::Err, "no more were expected"},
+      // After "--" a word is a value, never a command.
+      {"tovra", {"--", "chat"}, 2, Stream::Err, "unexpected argument 'chat' found"},
+      {"tovra", {"local-models", "--", "list"}, 2, Stream::Err, "unexpected argument 'list' found"},
   };
   for (const auto& c : cases) {
     auto r = exec_tovra(c.name, c.args);
@@ -81,6 +90,43 @@ TEST(CommandLine, NoArgumentsPrintsRootHelpAndOneEmptyLine) {
   }
   auto serve = exec_tovra("tovra", {"local-models", "serve", "--help"});
   EXPECT_EQ(serve.out.find("--managed"), std::string::npos);
+}
+
+TEST(CommandLine, HelpThatCannotBeWrittenIsAnOrdinaryFailure) {
+  // Standard output on a full device: the root help fails like any command.
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int full = open("/dev/full", O_WRONLY);
+    dup2(full, 1);
+    dup2(err[1], 2);
+    std::string path = std::string(TOVRA_BIN_DIR) + "/tovra";
+    execl(path.c_str(), "tovra", nullptr);
+    _exit(127);
+  }
+  close(err[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(err[0], buf, sizeof buf)) > 0) text.append(buf, n);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(text, "tovra: Could not write the help: " + tovra::os_error_text(ENOSPC) + "\n");
+}
+
+TEST(CommandLine, ProgramNameIsTheFileNameOfArgumentZero) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/usr/bin/tovra-harness", "tovra-harness"}, {"bin/tovra-harness/.", "tovra-harness"},
+      {"tovra-decision-harness/", "tovra-decision-harness"}, {"/", "tovra"}, {"", "tovra"}, {"x/..", "tovra"}};
+  for (auto [argv0, name] : cases) {
+    std::string arg = argv0;
+    char* argv[] = {arg.data(), nullptr};
+    EXPECT_EQ(tovra::cmdline::program_name(1, argv), name) << argv0;
+  }
+  EXPECT_EQ(tovra::cmdline::program_name(0, nullptr), "tovra");
 }
 
 tovra::main::Cli parse(std::vector<std::string> args) {

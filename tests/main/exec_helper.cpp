@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -20,9 +21,17 @@ Exec exec_tovra(const std::string& name, const std::vector<std::string>& args, c
   std::string path = std::string(TOVRA_BIN_DIR) + "/" + name;
   std::vector<std::string> argv_store = {name};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  env_store.insert(env_store.end(), env.begin(), env.end());
+  // The given entries replace inherited ones of the same name: with both
+  // present, getenv would see whichever comes first.
+  std::vector<std::string> env_store = env;
+  auto overridden = [&](std::string_view entry) {
+    auto name = entry.substr(0, entry.find('=') + 1);
+    for (const auto& e : env)
+      if (e.compare(0, name.size(), name) == 0) return true;
+    return false;
+  };
+  for (char** e = environ; *e; ++e)
+    if (!overridden(*e)) env_store.emplace_back(*e);
 
   pid_t pid = fork();
   if (pid == 0) {

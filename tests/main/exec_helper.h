@@ -15,7 +15,8 @@ struct Exec {
 
 // Runs build/bin/`name` (argument zero is `name`) with `args`, writing
 // `input` to its standard input and then closing it. `env` entries
-// ("KEY=value") are added to the test's environment.
+// ("KEY=value") are added to the test's environment, replacing any
+// inherited entry of the same name.
 Exec exec_tovra(const std::string& name, const std::vector<std::string>& args, const std::string& input = "",
                 const std::vector<std::string>& env = {});
 

@@ -18,11 +18,11 @@ class ProviderCommands : public ::testing::Test {
     sandbox_ = nullptr;
   }
 
-  Exec tovra(std::vector<std::string> args, const std::string& input = "") {
-    return exec_tovra("tovra", args, input,
-                      {"TOVRA_DATA_DIR=" + (dir_.path() / "data").string(),
-                       "TOVRA_MODELS_DIR=" + (dir_.path() / "models").string(), "HOME=" + dir_.path().string(),
-                       "TOVRA_KEYCHAIN_SERVICE=test.tovra.providers"});
+  Exec tovra(std::vector<std::string> args, const std::string& input = "", std::vector<std::string> env = {}) {
+    env.insert(env.end(), {"TOVRA_DATA_DIR=" + (dir_.path() / "data").string(),
+                           "TOVRA_MODELS_DIR=" + (dir_.path() / "models").string(), "HOME=" + dir_.path().string(),
+                           "TOVRA_KEYCHAIN_SERVICE=test.tovra.providers"});
+    return exec_tovra("tovra", args, input, env);
   }
 
   tovra::json::Value registry() {
@@ -121,6 +121,17 @@ TEST_F(ProviderCommands, ModelsNeedsAKeyForRemoteKindsBeforeAnyDiscovery) {
   auto r = tovra({"models", "--connection", "O"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
+
+  // With the credential service out of reach, a remote kind fails on its
+  // key while the local kinds never ask for one.
+  ASSERT_EQ(tovra({"add-provider", "--name", "L", "--provider", "tovra"}).status, 0);
+  const std::vector<std::string> no_bus = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"};
+  auto remote = tovra({"models", "--connection", "K"}, "", no_bus);
+  auto local = tovra({"models", "--connection", "L"}, "", no_bus);
+  EXPECT_EQ(remote.status, 1);
+  EXPECT_EQ(local.status, 1);
+  EXPECT_NE(remote.err, r.err) << remote.err;
+  EXPECT_EQ(local.err, r.err) << local.err;
 }
 
 }  // namespace

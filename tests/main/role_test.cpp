@@ -1,5 +1,7 @@
 #include "main/role.h"
 
+#include "main/process.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -49,6 +51,28 @@ TEST(Role, FileNameIgnoresTrailingSeparatorsAndDots) {
   EXPECT_EQ(tovra::main::file_name("a/../b"), "b");
   EXPECT_FALSE(tovra::main::file_name("a/.."));
   EXPECT_FALSE(tovra::main::file_name("./"));
+}
+
+TEST(CommandLineEnding, FailureLineCarriesTheWholeChain) {
+  using tovra::Error;
+  const std::pair<Error, std::string> cases[] = {
+      {Error("No provider selected."), "tovra: No provider selected.\n"},
+      {Error("Could not open the project folder.", {"No such file or directory (os error 2)"}),
+       "tovra: Could not open the project folder.: No such file or directory (os error 2)\n"},
+      {Error("outer", {"middle", "inner"}), "tovra: outer: middle: inner\n"},
+  };
+  for (const auto& [error, line] : cases) EXPECT_EQ(tovra::main::failure_line(error), line);
+}
+
+TEST(CommandLineEnding, AnyLibraryExceptionBecomesAFailureNotAnAbort) {
+  using tovra::main::run_caught;
+  EXPECT_FALSE(run_caught([] {}));
+  auto own = run_caught([] { throw tovra::Error("outer", {"cause"}); });
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->full_text(), "outer: cause");
+  auto other = run_caught([] { throw std::runtime_error("thread start failed"); });
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->message(), "thread start failed");
 }
 
 // Runs the built executable with an explicit argument list (argv[0]
