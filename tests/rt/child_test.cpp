@@ -43,10 +43,15 @@ bool dead(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
+// Answers from the check that saw the process gone: asking again could find
+// a new process that has taken over the number.
 bool eventually_dead(pid_t pid) {
   auto until = Clock::now() + 5s;
-  while (!dead(pid) && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  return dead(pid);
+  for (;;) {
+    if (dead(pid)) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 }  // namespace
