@@ -96,8 +96,9 @@ void run(int argc, char** argv) {
   Accepted accepted;
   try {
     accepted = accept_input();
-  } catch (const Error& e) {
-    write_terminal(error_event(e.message()));
+  } catch (const std::exception&) {
+    // tovra::Error and any library failure alike end with one error line.
+    write_terminal(error_event(failure_of(std::current_exception()).message()));
     rt::end_process(1);
   }
   bool local = std::holds_alternative<tovra::decision::HarnessBackend::Mevaro>(accepted.input.backend.kind);
