@@ -7,6 +7,7 @@
 #include <set>
 
 #include "rt/process.h"
+#include "support/version.h"
 
 namespace tovra::cmdline {
 
@@ -40,6 +41,20 @@ Arg option(std::string id, std::string help) { return make_arg(std::move(id), Ar
 
 Arg positional(std::string id, std::string help) {
   return make_arg(std::move(id), Arg::Kind::Positional, std::move(help));
+}
+
+Command command(std::string name, std::string about, std::vector<Arg> args) {
+  Command c;
+  c.name = std::move(name);
+  c.about = std::move(about);
+  c.args = std::move(args);
+  return c;
+}
+
+Command program(std::string about) {
+  Command c = command(kProgramName, std::move(about));
+  c.version = kProgramVersion;
+  return c;
 }
 
 std::function<std::optional<std::string>(const std::string&)> integer_in(uint64_t min, uint64_t max) {

@@ -48,6 +48,10 @@ struct Command {
 Arg flag(std::string id, std::string help = "");
 Arg option(std::string id, std::string help = "");
 Arg positional(std::string id, std::string help = "");
+// A command with its name, about text and arguments.
+Command command(std::string name, std::string about, std::vector<Arg> args = {});
+// A top command of the program: named "tovra", with the program's version.
+Command program(std::string about);
 // A check for a decimal integer within [min, max].
 std::function<std::optional<std::string>(const std::string&)> integer_in(uint64_t min, uint64_t max);
 

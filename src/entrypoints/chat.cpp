@@ -19,17 +19,12 @@ constexpr size_t kInputLineLimit = 3'000'000;
 }  // namespace
 
 cmdline::Command Cli::command() {
-  cmdline::Command root;
-  root.name = "tovra";
-  root.version = "0.1.1";
-  root.about = "Tovra chat harness. Private NDJSON input/output; no HTTP listener.";
+  auto root = cmdline::program("Tovra chat harness. Private NDJSON input/output; no HTTP listener.");
   root.subcommand_required = true;
-  cmdline::Command chat;
-  chat.name = "chat";
-  chat.about =
+  root.subcommands = {cmdline::command(
+      "chat",
       "Read one run configuration from stdin, then stream events. Keep stdin open; closing it cancels the run. For "
-      "interactive use, prefer tovra chat --project";
-  root.subcommands = {chat};
+      "interactive use, prefer tovra chat --project")};
   return root;
 }
 

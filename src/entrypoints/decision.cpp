@@ -66,17 +66,11 @@ Accepted accept_input() {
 }  // namespace
 
 cmdline::Command Cli::command() {
-  cmdline::Command root;
-  root.name = "tovra";
-  root.version = "0.1.1";
-  root.about = "Tovra decision harness. Private NDJSON input/output; no listener.";
+  auto root = cmdline::program("Tovra decision harness. Private NDJSON input/output; no listener.");
   root.subcommand_required = true;
-  cmdline::Command evaluate, resident;
-  evaluate.name = "evaluate";
-  evaluate.about = "Evaluate typed questions. Keep stdin open; closing it cancels the request";
-  resident.name = "resident";
-  resident.about = "Keep one local ONNX engine resident. Versioned, serial private requests only";
-  root.subcommands = {evaluate, resident};
+  root.subcommands = {
+      cmdline::command("evaluate", "Evaluate typed questions. Keep stdin open; closing it cancels the request"),
+      cmdline::command("resident", "Keep one local ONNX engine resident. Versioned, serial private requests only")};
   return root;
 }
 

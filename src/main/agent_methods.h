@@ -5,13 +5,12 @@
 #include "main/agent.h"
 #include "models_service/models_service.h"
 #include "support/json.h"
+#include "support/version.h"
 
 namespace tovra::main {
 
 // What `health` reports: the program, its version, the agent protocol's
 // version and the file name of the chat harness beside the executable.
-inline constexpr const char* kProgramName = "tovra";
-inline constexpr const char* kProgramVersion = "0.1.1";
 inline constexpr int kProtocolVersion = 2;
 inline constexpr const char* kHarnessFileName = "tovra-harness";
 

@@ -16,13 +16,6 @@ using cmdline::Arg;
 const std::vector<std::string> kProviderNames = {"openai", "openai-decisions", "openai-compatible", "openrouter",
                                                  "anthropic", "gemini", "ollama", "tovra", "quov", "mevaro"};
 
-cmdline::Command sub(std::string name, std::string about, std::vector<Arg> args = {}) {
-  cmdline::Command c;
-  c.name = std::move(name);
-  c.about = std::move(about);
-  c.args = std::move(args);
-  return c;
-}
 
 Arg required(Arg a) {
   a.required = true;
@@ -69,47 +62,44 @@ std::optional<std::string> maybe(const cmdline::Matches& m, const std::string& i
 }  // namespace
 
 cmdline::Command Cli::command_grammar() {
-  cmdline::Command root;
-  root.name = "tovra";
-  root.version = "0.1.1";
-  root.about = "Tovra native chat agent and CLI";
+  auto root = cmdline::program("Tovra native chat agent and CLI");
   root.args = {hidden(cmdline::flag("agent", "Run the private newline-delimited JSON transport used by Tovra.app"))};
 
-  auto local_models = sub("local-models", "List or explicitly download Tovra's built-in local models");
+  auto local_models = cmdline::command("local-models", "List or explicitly download Tovra's built-in local models");
   local_models.subcommand_required = true;
   local_models.subcommands = {
-      sub("list", "Show the pinned catalog and file-presence installation status", {cmdline::positional("model")}),
-      sub("install", "Download and verify a model; progress is newline-delimited JSON",
+      cmdline::command("list", "Show the pinned catalog and file-presence installation status", {cmdline::positional("model")}),
+      cmdline::command("install", "Download and verify a model; progress is newline-delimited JSON",
           {required(cmdline::positional("model"))}),
-      sub("serve", "Serve installed models through an Ollama-compatible API on loopback",
+      cmdline::command("serve", "Serve installed models through an Ollama-compatible API on loopback",
           {with_default(checked(cmdline::option("port"), 0, 65535), "11435"),
            cmdline::option("model", "Restrict this listener to one installed model"),
            hidden(cmdline::flag("managed", "Private app supervision over stdin/stdout"))}),
   };
 
-  auto decision_models = sub("decision-models", "Install or inspect local decision models (no daemon)");
+  auto decision_models = cmdline::command("decision-models", "Install or inspect local decision models (no daemon)");
   decision_models.subcommand_required = true;
   decision_models.subcommands = {
-      sub("list", "", {cmdline::positional("model")}),
-      sub("install", "", {required(cmdline::positional("model"))}),
+      cmdline::command("list", "", {cmdline::positional("model")}),
+      cmdline::command("install", "", {required(cmdline::positional("model"))}),
   };
 
   root.subcommands = {
       local_models,
       decision_models,
-      sub("decide", "Evaluate typed decision questions from a JSON file, or stdin with \"-\"",
+      cmdline::command("decide", "Evaluate typed decision questions from a JSON file, or stdin with \"-\"",
           {required(cmdline::option("connection")), with_default(cmdline::positional("request"), "-")}),
-      sub("providers", "List saved provider connections (never prints keys)"),
-      sub("add-provider", "Add a provider. Read a key from stdin with --api-key-stdin",
+      cmdline::command("providers", "List saved provider connections (never prints keys)"),
+      cmdline::command("add-provider", "Add a provider. Read a key from stdin with --api-key-stdin",
           {required(cmdline::option("name")), required(one_of(cmdline::option("provider"), kProviderNames)),
            cmdline::option("base_url"), with_default(cmdline::option("model"), ""), cmdline::flag("api_key_stdin"),
            cmdline::flag("default")}),
-      sub("remove-provider", "Remove a provider connection and its saved key",
+      cmdline::command("remove-provider", "Remove a provider connection and its saved key",
           {required(cmdline::positional("connection"))}),
-      sub("default-provider", "Set the default provider connection", {required(cmdline::positional("connection"))}),
-      sub("models", "Discover models for a connection (uses the default when omitted)",
+      cmdline::command("default-provider", "Set the default provider connection", {required(cmdline::positional("connection"))}),
+      cmdline::command("models", "Discover models for a connection (uses the default when omitted)",
           {cmdline::option("connection")}),
-      sub("chat", "Send a prompt; output streams to stdout. With no prompt, read stdin",
+      cmdline::command("chat", "Send a prompt; output streams to stdout. With no prompt, read stdin",
           {cmdline::positional("prompt"), cmdline::option("connection"), cmdline::option("model"),
            one_of(cmdline::option("effort"), {"low", "medium", "high"}),
            one_of(cmdline::option("speed"), {"standard", "priority", "flex"}),
