@@ -88,8 +88,7 @@ void HarnessInput::write(std::string& out) const {
   out += ",\"backend\":";
   json::dump_to(out, backend.to_value());
   out += ",\"apiKey\":";
-  if (api_key) json::write_string(out, *api_key);
-  else out += "null";
+  json::write_optional_string(out, api_key);
   if (model_store) {
     out += ",\"modelStore\":";
     out += store;

@@ -25,8 +25,7 @@ void Input::write(std::string& out) const {
   out += ",\"connection\":";
   json::dump_to(out, connection.to_json());
   out += ",\"apiKey\":";
-  if (api_key) json::write_string(out, *api_key);
-  else out += "null";
+  json::write_optional_string(out, api_key);
   out += '}';
 }
 

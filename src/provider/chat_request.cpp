@@ -6,11 +6,6 @@ namespace tovra::provider {
 
 namespace {
 
-void write_optional(std::string& out, const std::optional<std::string>& s) {
-  if (s) json::write_string(out, *s);
-  else out += "null";
-}
-
 template <class T>
 void write_list(std::string& out, const std::vector<T>& items) {
   out += '[';
@@ -126,11 +121,11 @@ void ChatRequest::write(std::string& out) const {
     out += std::to_string(unsigned(*history_version));
   }
   out += ",\"effort\":";
-  write_optional(out, effort);
+  json::write_optional_string(out, effort);
   out += ",\"speed\":";
-  write_optional(out, speed);
+  json::write_optional_string(out, speed);
   out += ",\"projectPath\":";
-  write_optional(out, project_path);
+  json::write_optional_string(out, project_path);
   out += ",\"maxTurns\":";
   out += std::to_string(max_turns);
   out += '}';

@@ -4,6 +4,7 @@
 // very large or very small magnitudes).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ std::string format_f64(double v);
 // U+007F and non-ASCII text are written as they are. Bytes that are not
 // UTF-8 are written as U+FFFD, so the output is always valid JSON.
 void write_string(std::string& out, std::string_view s);
+
+// As write_string, or null when `s` holds no value.
+inline void write_optional_string(std::string& out, const std::optional<std::string>& s) {
+  if (s) write_string(out, *s);
+  else out += "null";
+}
 
 // Compact text: no white space between tokens, members in stored order.
 // NaN and infinities are written as null. Never throws except bad_alloc.

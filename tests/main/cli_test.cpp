@@ -1,9 +1,6 @@
 #include "main/cli.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -94,27 +91,11 @@ TEST(CommandLine, NoArgumentsPrintsRootHelpAndOneEmptyLine) {
 
 TEST(CommandLine, HelpThatCannotBeWrittenIsAnOrdinaryFailure) {
   // Standard output on a full device: the root help fails like any command.
-  int err[2];
-  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int full = open("/dev/full", O_WRONLY);
-    dup2(full, 1);
-    dup2(err[1], 2);
-    std::string path = std::string(TOVRA_BIN_DIR) + "/tovra";
-    execl(path.c_str(), "tovra", nullptr);
-    _exit(127);
-  }
-  close(err[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(err[0], buf, sizeof buf)) > 0) text.append(buf, n);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-  EXPECT_EQ(text, "tovra: Could not write the help: " + tovra::os_error_text(ENOSPC) + "\n");
+  tovra::test::ExecOptions options;
+  options.stdout_file = "/dev/full";
+  auto r = tovra::test::exec_path(std::string(TOVRA_BIN_DIR) + "/tovra", {"tovra"}, "", {}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tovra: Could not write the help: " + tovra::os_error_text(ENOSPC) + "\n");
 }
 
 TEST(CommandLine, ProgramNameIsTheFileNameOfArgumentZero) {

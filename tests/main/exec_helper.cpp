@@ -16,11 +16,16 @@ namespace tovra::test {
 
 Exec exec_tovra(const std::string& name, const std::vector<std::string>& args, const std::string& input,
                 const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return exec_path(std::string(TOVRA_BIN_DIR) + "/" + name, argv, input, env);
+}
+
+Exec exec_path(const std::string& path, const std::vector<std::string>& argv_in, const std::string& input,
+               const std::vector<std::string>& env, const ExecOptions& options) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
-  std::string path = std::string(TOVRA_BIN_DIR) + "/" + name;
-  std::vector<std::string> argv_store = {name};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<std::string> argv_store = argv_in;
   // The given entries replace inherited ones of the same name: with both
   // present, getenv would see whichever comes first.
   std::vector<std::string> env_store = env;
@@ -30,14 +35,29 @@ Exec exec_tovra(const std::string& name, const std::vector<std::string>& args, c
       if (e.compare(0, name.size(), name) == 0) return true;
     return false;
   };
-  for (char** e = environ; *e; ++e)
-    if (!overridden(*e)) env_store.emplace_back(*e);
+  if (!options.empty_env)
+    for (char** e = environ; *e; ++e)
+      if (!overridden(*e)) env_store.emplace_back(*e);
 
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
+    if (options.close_stdio) {
+      // Descriptor 3 stays a way to report while 0-2 are gone.
+      dup2(out[1], 3);
+      close(0);
+      close(1);
+      close(2);
+    } else {
+      dup2(in[0], 0);
+      dup2(err[1], 2);
+      if (options.stdout_file.empty()) {
+        dup2(out[1], 1);
+      } else {
+        int fd = open(options.stdout_file.c_str(), O_WRONLY);
+        if (fd < 0) _exit(127);
+        dup2(fd, 1);
+      }
+    }
     signal(SIGPIPE, SIG_DFL);
     std::vector<char*> argv, envp;
     for (auto& a : argv_store) argv.push_back(a.data());

@@ -20,4 +20,22 @@ struct Exec {
 Exec exec_tovra(const std::string& name, const std::vector<std::string>& args, const std::string& input = "",
                 const std::vector<std::string>& env = {});
 
+// What a test changes about the child's standard descriptors and
+// environment.
+struct ExecOptions {
+  // Non-empty: standard output is this file, opened for writing (e.g.
+  // "/dev/full"), and `Exec::out` stays empty.
+  std::string stdout_file;
+  // Descriptors 0-2 are closed in the child before exec; only what the
+  // program writes to descriptor 3 is collected, in `Exec::out`.
+  bool close_stdio = false;
+  // The child starts with `env` alone, not the test's environment.
+  bool empty_env = false;
+};
+
+// Runs the executable at `path` with exactly `argv` (which may be empty,
+// leaving no argument zero), otherwise as exec_tovra.
+Exec exec_path(const std::string& path, const std::vector<std::string>& argv, const std::string& input = "",
+               const std::vector<std::string>& env = {}, const ExecOptions& options = {});
+
 }  // namespace tovra::test

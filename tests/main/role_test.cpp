@@ -1,11 +1,9 @@
 #include "main/role.h"
 
+#include "main/exec_helper.h"
 #include "main/process.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -77,40 +75,11 @@ TEST(CommandLineEnding, AnyLibraryExceptionBecomesAFailureNotAnAbort) {
 
 // Runs the built executable with an explicit argument list (argv[0]
 // included) and returns its exit status and standard output.
-struct Run {
-  int status;
-  std::string out;
-};
-
-Run run_with_argv(const std::string& path, std::vector<std::string> args, bool close_stdio = false) {
-  int out[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 3);  // keep a way to report: stdout may be closed below
-    if (close_stdio) {
-      close(0);
-      close(1);
-      close(2);
-    } else {
-      dup2(out[1], 1);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char* envp[] = {nullptr};
-    execve(path.c_str(), argv.data(), envp);
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, n);
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+tovra::test::Exec run_with_argv(const std::string& path, std::vector<std::string> args, bool close_stdio = false) {
+  tovra::test::ExecOptions options;
+  options.close_stdio = close_stdio;
+  options.empty_env = true;
+  return tovra::test::exec_path(path, args, "", {}, options);
 }
 
 const std::string kTovra = std::string(TOVRA_BIN_DIR) + "/tovra";
