@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -80,19 +81,19 @@ class Error {
   Variant v_;
 };
 
-// Either a value of T or an Error. Test ok() before taking a side: taking
-// the side that is not held is a programming error and throws
-// std::bad_variant_access.
-template <class T>
-class [[nodiscard]] Result {
+// Either a value of T or an error of type E. Test ok() before taking a
+// side: taking the side that is not held is a programming error and throws
+// std::bad_variant_access (or std::bad_optional_access for the void form).
+template <class T, class E>
+class [[nodiscard]] BasicResult {
  public:
   template <class U = T,
             std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                 !std::is_same_v<std::remove_cvref_t<U>, Error> &&
-                                 !std::is_same_v<std::remove_cvref_t<U>, Result>,
+                                 !std::is_same_v<std::remove_cvref_t<U>, E> &&
+                                 !std::is_same_v<std::remove_cvref_t<U>, BasicResult>,
                              int> = 0>
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  BasicResult(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  BasicResult(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
@@ -106,29 +107,32 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-// A result without a value: success, or an Error.
-template <>
-class [[nodiscard]] Result<void> {
+// A result without a value: success, or an error of type E.
+template <class E>
+class [[nodiscard]] BasicResult<void, E> {
  public:
-  Result() = default;
-  Result(Error error) : error_(std::move(error)), failed_(true) {}
+  BasicResult() = default;
+  BasicResult(E error) : error_(std::move(error)) {}
 
-  bool ok() const noexcept { return !failed_; }
+  bool ok() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
 
-  const Error& error() const& { return error_; }
-  Error&& error() && { return std::move(error_); }
+  const E& error() const& { return error_.value(); }
+  E&& error() && { return std::move(error_).value(); }
 
  private:
-  Error error_ = Error::invalid(std::string());
-  bool failed_ = false;
+  std::optional<E> error_;
 };
+
+// The library's own result: a value of T or an Error.
+template <class T>
+using Result = BasicResult<T, Error>;
 
 }  // namespace mevaro_decision

@@ -1,0 +1,164 @@
+// Load time and run latency of the decision runner on the bench probe
+// models (real per-token work), for the Vesk and Ruxa families:
+//   - load: median of several engine::load calls;
+//   - one run of a 64-question request;
+//   - 64 runs of one question each, as the decision front end calls it.
+// Prints one table row per family. Run through bench/engine_bench.sh.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mevaro_decision/question.h"
+#include "mevaro_runner/engine.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+namespace engine = mevaro_runner::engine;
+namespace question = mevaro_decision::question;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "engine_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// 64 questions of the three kinds, with 2 to 5 options.
+question::QuestionMap request() {
+  const char* colors[] = {"red", "green", "blue", "small", "big"};
+  Json all = Json::object();
+  for (int i = 0; i < 64; ++i) {
+    Json q;
+    const int kind = i % 3;
+    if (kind == 0) {
+      q["type"] = "choice";
+      Json criteria = Json::object();
+      for (int k = 0; k < 2 + i % 4; ++k) criteria[colors[k]] = nullptr;
+      q["criteria"] = criteria;
+    } else if (kind == 1) {
+      q["type"] = "score";
+      q["criteria"] = Json::array({"small", "big", "best"});
+    } else {
+      q["type"] = "noul";
+    }
+    q["instructions"] = "pick the best answer for the task of the items one " + std::to_string(i);
+    all["q" + std::to_string(i)] = q;
+  }
+  auto parsed = question::parse_questions(all);
+  if (!parsed.ok()) fail(parsed.error().to_string());
+  return std::move(parsed).value();
+}
+
+// A state of about 300 words.
+Json state() {
+  Json items = Json::array();
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "hello", "world", "x", "y", "z"};
+  for (int i = 0; i < 60; ++i) {
+    items.push_back({{"name", std::string(words[i % 9]) + " " + words[(i * 7) % 9]},
+                     {"note", std::string(words[(i * 5) % 9]) + " sky grass"}});
+  }
+  return Json{{"task", "sort the items"}, {"items", items}};
+}
+
+struct Row {
+  double load_ms = 0;
+  double run64_ms = 0;
+  double singles_ms = 0;
+  std::uint64_t tokens = 0;
+};
+
+Row measure(const engine::ModelFiles& files) {
+  Row row;
+  std::vector<double> loads;
+  std::unique_ptr<engine::Engine> model;
+  for (int i = 0; i < 7; ++i) {
+    const auto t0 = Clock::now();
+    auto m = engine::load(files, engine::Device::Cpu, 4);
+    loads.push_back(ms_since(t0));
+    if (!m.ok()) fail(m.error().to_string());
+    model = std::move(m).value();
+  }
+  row.load_ms = median(loads);
+
+  const auto qs = request();
+  std::vector<question::QuestionMap> ones;
+  for (const auto& [id, q] : qs) {
+    question::QuestionMap one;
+    one.emplace(id, question::Question(q));
+    ones.push_back(std::move(one));
+  }
+  const Json st = state();
+  std::vector<double> whole, singles;
+  for (int round = 0; round < 5; ++round) {
+    auto t0 = Clock::now();
+    auto out = model->run(st, qs);
+    whole.push_back(ms_since(t0));
+    if (!out.ok()) fail(out.error().to_string());
+    row.tokens = out->tokens;
+
+    t0 = Clock::now();
+    for (const auto& one : ones) {
+      auto r = model->run(st, one);
+      if (!r.ok()) fail(r.error().to_string());
+    }
+    singles.push_back(ms_since(t0));
+  }
+  row.run64_ms = median(whole);
+  row.singles_ms = median(singles);
+  return row;
+}
+
+void write(const std::filesystem::path& path, const Json& value) { std::ofstream(path) << value.dump(2); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) fail("usage: engine_bench PROBE_DIR TOKENIZER_JSON WORK_DIR");
+  const std::filesystem::path probes = argv[1], tokenizer = argv[2], work = argv[3];
+
+  const Json vesk = {{"engine", "onnx"},
+                     {"layout", "vesk-markers-v1"},
+                     {"special_tokens", {{"cls", 2}, {"sep", 3}, {"pad", 0}, {"mask", 4}, {"mask_text", "[MASK]"}}},
+                     {"max_len", 512},
+                     {"head_max_len", 128}};
+  const Json ruxa = {{"engine", "onnx"},
+                     {"layout", "ruxa-pointer-v1"},
+                     {"contract", {{"seq_multiple", 8}}},
+                     {"max_state_tokens", 384},
+                     {"max_row_tokens", 512},
+                     {"min_options", 1},
+                     {"max_options", 8},
+                     {"special_tokens",
+                      {{"state", 5}, {"question", 6}, {"option_open", 7}, {"option_close", 8}, {"decide", 9}, {"pad", 0}}}};
+  write(work / "vesk.json", vesk);
+  write(work / "ruxa.json", ruxa);
+
+  std::printf("%-6s %10s %14s %16s %12s %8s\n", "family", "load ms", "1x64 run ms", "64x1 runs ms", "ms/question",
+              "tokens");
+  for (const char* family : {"vesk", "ruxa"}) {
+    engine::ModelFiles files;
+    files.model = probes / (std::string(family) + "_bench.onnx");
+    files.tokenizer = tokenizer;
+    files.config = work / (std::string(family) + ".json");
+    const Row r = measure(files);
+    std::printf("%-6s %10.1f %14.1f %16.1f %12.2f %8llu\n", family, r.load_ms, r.run64_ms, r.singles_ms,
+                r.singles_ms / 64.0, static_cast<unsigned long long>(r.tokens));
+  }
+  return 0;
+}

@@ -1,0 +1,19 @@
+#!/bin/sh
+# Load time and Engine::run latency of the decision runner on the bench probe
+# models (vesk_bench, ruxa_bench): median load time, one run of a 64-question
+# request, and 64 one-question runs as the decision front end makes them.
+#
+#   bench/engine_bench.sh [BUILD_DIR]     (default: build)
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-"$root/build"}
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+if ! cmake --build "$build" --target mevaro_engine_bench >"$tmp/build.log" 2>&1; then
+  cat "$tmp/build.log" >&2
+  exit 1
+fi
+/usr/bin/python3 "$root/tests/fixtures/onnx/make_probes.py" "$tmp/probes"
+"$build/bin/mevaro_engine_bench" "$tmp/probes" \
+  "$root/tests/fixtures/runner/wordlevel.tokenizer.json" "$tmp"

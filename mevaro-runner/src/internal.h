@@ -1,0 +1,45 @@
+// Helpers shared by the runner's modules; not part of the library's API.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <onnxruntime_c_api.h>
+
+#include "mevaro_runner/error.h"
+
+namespace mevaro_runner::detail {
+
+// Reads a whole file. Failure: Model "{path}: {system error text}".
+Result<std::string> read_file(const std::filesystem::path& path) noexcept;
+
+// "{path}: {message}" as a Model error.
+Error path_error(const std::filesystem::path& path, std::string_view message);
+
+// The error for an exception caught at the library's boundary.
+Error from_exception(std::exception_ptr e) noexcept;
+
+// Success for a null status; otherwise an Ort error with ONNX Runtime's
+// message, the status released.
+Result<void> check(const OrtApi* api, OrtStatus* status) noexcept;
+
+// "[a, b, c]".
+std::string dims_text(const std::vector<std::int64_t>& dims);
+
+// Runs `body` (returning Result<T>) and turns any exception into an error,
+// so that nothing throws out of the library.
+template <class T, class Body>
+Result<T> guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return from_exception(std::current_exception());
+  }
+}
+
+}  // namespace mevaro_runner::detail

@@ -1,0 +1,38 @@
+// Models: turn one pre-tokenized word into tokens.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "json_util.h"
+
+namespace mevaro_tokenizer::detail {
+
+// A token of a word: its id and its byte range inside the word.
+struct Token {
+  std::uint32_t id;
+  std::uint32_t start;
+  std::uint32_t end;
+};
+
+class Model {
+ public:
+  virtual ~Model() = default;
+  // Appends the tokens of `word` (non-empty) to `out`; throws EncodeError.
+  virtual void tokenize(std::string_view word, std::vector<Token>& out) const = 0;
+  virtual bool token_to_id(std::string_view token, std::uint32_t& id) const noexcept = 0;
+  // The number of entries of the vocabulary.
+  virtual std::size_t vocab_size() const noexcept = 0;
+};
+
+// Builds the model described by `j`; throws LoadError
+// "unsupported model type `X`" for types this reader lacks.
+std::unique_ptr<Model> make_model(const Json& j);
+
+std::unique_ptr<Model> make_bpe(const Json& j);
+std::unique_ptr<Model> make_wordlevel(const Json& j);
+
+}  // namespace mevaro_tokenizer::detail

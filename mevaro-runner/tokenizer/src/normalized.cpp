@@ -1,0 +1,117 @@
+#include "normalized.h"
+
+namespace mevaro_tokenizer::detail {
+
+NormalizedString NormalizedString::identity(std::string_view s, std::size_t begin) {
+  NormalizedString n;
+  n.text.assign(s);
+  n.align.resize(s.size());
+  // Every byte of a character maps to the whole character, so offsets always
+  // land on character boundaries.
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = 1;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    if (i + len > s.size()) len = s.size() - i;
+    Align a{static_cast<std::uint32_t>(begin + i), static_cast<std::uint32_t>(begin + i + len)};
+    for (std::size_t k = 0; k < len; ++k) n.align[i + k] = a;
+    i += len;
+  }
+  return n;
+}
+
+NormalizedString NormalizedString::slice(std::size_t b, std::size_t e) const {
+  NormalizedString n;
+  n.text.assign(text, b, e - b);
+  n.align.assign(align.begin() + static_cast<std::ptrdiff_t>(b),
+                 align.begin() + static_cast<std::ptrdiff_t>(e));
+  return n;
+}
+
+void NormalizedString::append(std::string_view s, Align a) {
+  text.append(s);
+  align.insert(align.end(), s.size(), a);
+}
+
+void NormalizedString::append_from(const NormalizedString& other, std::size_t b, std::size_t e) {
+  text.append(other.text, b, e - b);
+  align.insert(align.end(), other.align.begin() + static_cast<std::ptrdiff_t>(b),
+               other.align.begin() + static_cast<std::ptrdiff_t>(e));
+}
+
+void split_by_matches(const NormalizedString& n,
+                      const std::vector<std::pair<std::size_t, std::size_t>>& matches,
+                      SplitBehavior behavior, bool invert, std::vector<NormalizedString>& out) {
+  struct Seg {
+    std::size_t b, e;
+    bool is_match;
+  };
+  std::vector<Seg> segs;
+  segs.reserve(matches.size() * 2 + 1);
+  const std::size_t len = n.text.size();
+  if (len == 0) {
+    segs.push_back({0, 0, false});
+  } else {
+    std::size_t prev = 0;
+    for (auto [s, e] : matches) {
+      if (prev != s) segs.push_back({prev, s, false});
+      segs.push_back({s, e, true});
+      prev = e;
+    }
+    if (prev != len) segs.push_back({prev, len, false});
+  }
+  if (invert)
+    for (auto& s : segs) s.is_match = !s.is_match;
+
+  // (range, remove) pairs after applying the behavior.
+  struct Piece {
+    std::size_t b, e;
+    bool remove;
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(segs.size());
+  switch (behavior) {
+    case SplitBehavior::Removed:
+      for (auto& s : segs) pieces.push_back({s.b, s.e, s.is_match});
+      break;
+    case SplitBehavior::Isolated:
+      for (auto& s : segs) pieces.push_back({s.b, s.e, false});
+      break;
+    case SplitBehavior::MergedWithPrevious: {
+      bool prev_match = false;
+      for (auto& s : segs) {
+        if (s.is_match && !prev_match && !pieces.empty()) pieces.back().e = s.e;
+        else pieces.push_back({s.b, s.e, false});
+        prev_match = s.is_match;
+      }
+      break;
+    }
+    case SplitBehavior::MergedWithNext: {
+      bool prev_match = false;
+      for (auto it = segs.rbegin(); it != segs.rend(); ++it) {
+        if (it->is_match && !prev_match && !pieces.empty()) pieces.back().b = it->b;
+        else pieces.push_back({it->b, it->e, false});
+        prev_match = it->is_match;
+      }
+      std::vector<Piece> rev(pieces.rbegin(), pieces.rend());
+      pieces.swap(rev);
+      break;
+    }
+    case SplitBehavior::Contiguous: {
+      bool prev_match = false;
+      for (auto& s : segs) {
+        if (s.is_match == prev_match && !pieces.empty()) pieces.back().e = s.e;
+        else pieces.push_back({s.b, s.e, false});
+        prev_match = s.is_match;
+      }
+      break;
+    }
+  }
+  for (auto& p : pieces)
+    if (!p.remove && p.e > p.b) out.push_back(n.slice(p.b, p.e));
+}
+
+}  // namespace mevaro_tokenizer::detail

@@ -1,0 +1,60 @@
+// A piece of text under normalization that remembers, per byte, the byte
+// range of the original input it came from (absolute offsets).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mevaro_tokenizer::detail {
+
+struct Align {
+  std::uint32_t start;
+  std::uint32_t end;
+};
+
+struct NormalizedString {
+  std::string text;
+  std::vector<Align> align;  // one per byte of text
+
+  // The identity piece for original bytes [begin, begin + s.size()).
+  static NormalizedString identity(std::string_view s, std::size_t begin);
+
+  // The bytes [b, e) with their alignment.
+  NormalizedString slice(std::size_t b, std::size_t e) const;
+
+  bool empty() const noexcept { return text.empty(); }
+
+  // Appends `s`, every byte of it aligned to `a`.
+  void append(std::string_view s, Align a);
+  // Appends bytes [b, e) of `other` with their own alignment.
+  void append_from(const NormalizedString& other, std::size_t b, std::size_t e);
+
+  // The original range covered by bytes [b, e); b < e.
+  Align original(std::size_t b, std::size_t e) const noexcept {
+    return Align{align[b].start, align[e - 1].end};
+  }
+};
+
+// One unit of pre-tokenization: a piece of text, or an added token already
+// recognized (token >= 0), which no later stage splits.
+struct Split {
+  NormalizedString n;
+  std::int64_t token = -1;
+};
+
+using Splits = std::vector<Split>;
+
+// How the delimiters found by a pattern are kept when splitting.
+enum class SplitBehavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
+
+// Splits `n` by the segments of `matches` (sorted, non-overlapping byte ranges
+// that are delimiters) following `behavior`; empty pieces are dropped.
+void split_by_matches(const NormalizedString& n,
+                      const std::vector<std::pair<std::size_t, std::size_t>>& matches,
+                      SplitBehavior behavior, bool invert, std::vector<NormalizedString>& out);
+
+}  // namespace mevaro_tokenizer::detail

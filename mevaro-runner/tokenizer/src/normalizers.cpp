@@ -1,0 +1,372 @@
+#include "normalizers.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utf8proc.h>
+#include <vector>
+
+#include "pattern.h"
+#include "unicode.h"
+
+namespace mevaro_tokenizer::detail {
+
+namespace {
+
+std::string utf8proc_form(std::string_view s, int options) {
+  utf8proc_uint8_t* out = nullptr;
+  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                        static_cast<utf8proc_ssize_t>(s.size()), &out,
+                        static_cast<utf8proc_option_t>(options));
+  if (n < 0) {
+    std::free(out);
+    if (n == UTF8PROC_ERROR_NOMEM) throw std::bad_alloc();
+    throw EncodeError("Unicode normalization failed");
+  }
+  std::string r(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  std::free(out);
+  return r;
+}
+
+// One of NFC/NFD/NFKC/NFKD, aligned the way the reference aligns it: every
+// character is decomposed (the first piece replaces it, later pieces count
+// as insertions), non-starters are stably reordered by combining class, and
+// each composition makes the composed character swallow one more original
+// character. The resulting (char, change) stream is applied to the
+// original characters in order. Text is processed in runs that start at an
+// ASCII character, since nothing composes with or reorders across one, and a
+// run the form leaves unchanged is copied as it is.
+class UnicodeForm final : public Normalizer {
+ public:
+  UnicodeForm(bool compose, bool compat)
+      : compose_(compose),
+        decompose_opts_(UTF8PROC_DECOMPOSE | (compat ? UTF8PROC_COMPAT : 0)),
+        map_opts_(UTF8PROC_STABLE | (compose ? UTF8PROC_COMPOSE : UTF8PROC_DECOMPOSE) |
+                  (compat ? UTF8PROC_COMPAT : 0)) {}
+
+  void normalize(NormalizedString& n) const override {
+    const std::string& t = n.text;
+    bool ascii = true;
+    for (char c : t)
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        ascii = false;
+        break;
+      }
+    if (ascii) return;
+    NormalizedString out;
+    out.text.reserve(t.size());
+    out.align.reserve(t.size());
+    std::size_t i = 0;
+    while (i < t.size()) {
+      std::size_t j = i + 1;
+      while (j < t.size() && static_cast<unsigned char>(t[j]) >= 0x80) ++j;
+      if (j == i + 1 && static_cast<unsigned char>(t[i]) < 0x80) {
+        out.append_from(n, i, j);
+      } else {
+        run(n, i, j, out);
+      }
+      i = j;
+    }
+    n = std::move(out);
+  }
+
+ private:
+  struct Piece {
+    char32_t c;
+    int change;
+    int ccc;
+  };
+
+  static int ccc(char32_t c) {
+    return utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->combining_class;
+  }
+
+  static bool compose_pair(char32_t a, char32_t b, char32_t& r) {
+    utf8proc_int32_t buf[2] = {static_cast<utf8proc_int32_t>(a), static_cast<utf8proc_int32_t>(b)};
+    auto len = utf8proc_normalize_utf32(
+        buf, 2, static_cast<utf8proc_option_t>(UTF8PROC_COMPOSE | UTF8PROC_STABLE));
+    if (len != 1) return false;
+    r = static_cast<char32_t>(buf[0]);
+    return true;
+  }
+
+  void run(const NormalizedString& n, std::size_t b, std::size_t e, NormalizedString& out) const {
+    std::string_view s(n.text.data() + b, e - b);
+    if (utf8proc_form(s, map_opts_) == s) {
+      out.append_from(n, b, e);
+      return;
+    }
+    std::vector<std::size_t> char_pos;
+    std::vector<Piece> seq;
+    utf8proc_int32_t dec[64];
+    std::size_t i = 0;
+    while (i < s.size()) {
+      std::size_t len = 1;
+      char32_t c = decode_utf8(s, i, len);
+      char_pos.push_back(i);
+      int last = 0;
+      auto k = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), dec, 64,
+                                       static_cast<utf8proc_option_t>(decompose_opts_), &last);
+      if (k <= 0 || k > 64) {
+        seq.push_back({c, 0, ccc(c)});
+      } else {
+        for (utf8proc_ssize_t x = 0; x < k; ++x) {
+          auto d = static_cast<char32_t>(dec[x]);
+          seq.push_back({d, x > 0 ? 1 : 0, ccc(d)});
+        }
+      }
+      i += len;
+    }
+    // Canonical ordering of each run of non-starters.
+    for (std::size_t a = 0; a < seq.size();) {
+      if (seq[a].ccc == 0) {
+        ++a;
+        continue;
+      }
+      std::size_t z = a;
+      while (z < seq.size() && seq[z].ccc != 0) ++z;
+      std::stable_sort(seq.begin() + static_cast<std::ptrdiff_t>(a),
+                       seq.begin() + static_cast<std::ptrdiff_t>(z),
+                       [](const Piece& x, const Piece& y) { return x.ccc < y.ccc; });
+      a = z;
+    }
+    if (compose_) seq = compose(seq);
+
+    // Apply the stream to the original characters in order.
+    std::size_t oi = 0;
+    const std::size_t m = char_pos.size();
+    std::string enc;
+    for (const Piece& p : seq) {
+      Align a;
+      if (p.change > 0) {
+        std::size_t pos = oi < m ? char_pos[oi] : s.size();
+        a = (b + pos >= 1) ? n.align[b + pos - 1] : Align{0, 0};
+      } else {
+        a = n.align[b + char_pos[oi < m ? oi : m - 1]];
+        if (oi < m) ++oi;
+        if (p.change < 0) oi = std::min(m, oi + static_cast<std::size_t>(-p.change));
+      }
+      enc.clear();
+      append_utf8(enc, p.c);
+      out.append(enc, a);
+    }
+  }
+
+  // Canonical composition, tracking how many originals each output swallows.
+  static std::vector<Piece> compose(const std::vector<Piece>& seq) {
+    std::vector<Piece> out, buffer;
+    out.reserve(seq.size());
+    bool have = false;
+    Piece composee{};
+    int last_ccc = -1;  // -1: no blocked non-starter yet
+    for (const Piece& ch : seq) {
+      if (!have) {
+        if (ch.ccc != 0) {
+          out.push_back(ch);
+          continue;
+        }
+        composee = ch;
+        have = true;
+        continue;
+      }
+      char32_t r;
+      if (last_ccc < 0) {
+        if (compose_pair(composee.c, ch.c, r)) {
+          composee = Piece{r, composee.change + ch.change - 1, 0};
+          continue;
+        }
+        if (ch.ccc == 0) {
+          out.push_back(composee);
+          composee = ch;
+          continue;
+        }
+        buffer.push_back(ch);
+        last_ccc = ch.ccc;
+      } else {
+        if (last_ccc >= ch.ccc) {
+          if (ch.ccc == 0) {
+            out.push_back(composee);
+            out.insert(out.end(), buffer.begin(), buffer.end());
+            buffer.clear();
+            composee = ch;
+            last_ccc = -1;
+            continue;
+          }
+          buffer.push_back(ch);
+          last_ccc = ch.ccc;
+          continue;
+        }
+        if (compose_pair(composee.c, ch.c, r)) {
+          composee = Piece{r, composee.change + ch.change - 1, 0};
+          continue;
+        }
+        buffer.push_back(ch);
+        last_ccc = ch.ccc;
+      }
+    }
+    if (have) out.push_back(composee);
+    out.insert(out.end(), buffer.begin(), buffer.end());
+    return out;
+  }
+
+  bool compose_;
+  int decompose_opts_;
+  int map_opts_;
+};
+
+class Lowercase final : public Normalizer {
+ public:
+  void normalize(NormalizedString& n) const override {
+    NormalizedString out;
+    out.text.reserve(n.text.size());
+    out.align.reserve(n.text.size());
+    std::string buf;
+    std::size_t i = 0;
+    const std::string& t = n.text;
+    while (i < t.size()) {
+      auto b = static_cast<unsigned char>(t[i]);
+      if (b < 0x80) {
+        out.text.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+        out.align.push_back(n.align[i]);
+        ++i;
+        continue;
+      }
+      std::size_t len = 1;
+      char32_t c = decode_utf8(t, i, len);
+      buf.clear();
+      if (c == 0x130) {
+        // The one unconditional multi-character lowercase mapping.
+        append_utf8(buf, U'i');
+        append_utf8(buf, 0x307);
+      } else {
+        append_utf8(buf, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+      }
+      if (buf.size() == len && buf == std::string_view(t.data() + i, len)) {
+        out.append_from(n, i, i + len);
+      } else {
+        out.append(buf, n.original(i, i + len));
+      }
+      i += len;
+    }
+    n = std::move(out);
+  }
+};
+
+class Strip final : public Normalizer {
+ public:
+  Strip(bool left, bool right) : left_(left), right_(right) {}
+  void normalize(NormalizedString& n) const override {
+    const std::string& t = n.text;
+    std::size_t b = 0, e = t.size();
+    if (left_) {
+      while (b < e) {
+        std::size_t len = 1;
+        if (!is_whitespace(decode_utf8(t, b, len))) break;
+        b += len;
+      }
+    }
+    if (right_) {
+      while (e > b) {
+        std::size_t s = e - 1;
+        while (s > b && (static_cast<unsigned char>(t[s]) & 0xC0) == 0x80) --s;
+        std::size_t len = 1;
+        if (!is_whitespace(decode_utf8(t, s, len))) break;
+        e = s;
+      }
+    }
+    if (b != 0 || e != t.size()) n = n.slice(b, e);
+  }
+
+ private:
+  bool left_, right_;
+};
+
+class Replace final : public Normalizer {
+ public:
+  Replace(Pattern p, std::string content) : pattern_(std::move(p)), content_(std::move(content)) {}
+  void normalize(NormalizedString& n) const override {
+    auto matches = pattern_.find_all(n.text);
+    if (matches.empty()) return;
+    NormalizedString out;
+    std::size_t prev = 0;
+    for (auto [s, e] : matches) {
+      if (s == e) continue;
+      out.append_from(n, prev, s);
+      // The replacement takes the alignment of the match's last byte.
+      out.append(content_, n.align[e - 1]);
+      prev = e;
+    }
+    out.append_from(n, prev, n.text.size());
+    n = std::move(out);
+  }
+
+ private:
+  Pattern pattern_;
+  std::string content_;
+};
+
+class Prepend final : public Normalizer {
+ public:
+  explicit Prepend(std::string p) : prepend_(std::move(p)) {}
+  void normalize(NormalizedString& n) const override {
+    if (n.empty() || prepend_.empty()) return;
+    NormalizedString out;
+    out.append(prepend_, n.align[0]);
+    out.append_from(n, 0, n.text.size());
+    n = std::move(out);
+  }
+
+ private:
+  std::string prepend_;
+};
+
+class ByteLevelNorm final : public Normalizer {
+ public:
+  void normalize(NormalizedString& n) const override {
+    NormalizedString out;
+    out.text.reserve(n.text.size() * 2);
+    out.align.reserve(n.text.size() * 2);
+    for (std::size_t i = 0; i < n.text.size(); ++i)
+      out.append(byte_char(static_cast<std::uint8_t>(n.text[i])), n.align[i]);
+    n = std::move(out);
+  }
+};
+
+class SequenceNorm final : public Normalizer {
+ public:
+  explicit SequenceNorm(std::vector<std::unique_ptr<Normalizer>> v) : v_(std::move(v)) {}
+  void normalize(NormalizedString& n) const override {
+    for (const auto& x : v_) x->normalize(n);
+  }
+
+ private:
+  std::vector<std::unique_ptr<Normalizer>> v_;
+};
+
+}  // namespace
+
+std::unique_ptr<Normalizer> make_normalizer(const Json& j, int depth) {
+  if (depth > 32) throw LoadError("normalizer nesting too deep");
+  std::string type = component_type(j, "normalizer");
+  if (type == "NFC") return std::make_unique<UnicodeForm>(true, false);
+  if (type == "NFD") return std::make_unique<UnicodeForm>(false, false);
+  if (type == "NFKC") return std::make_unique<UnicodeForm>(true, true);
+  if (type == "NFKD") return std::make_unique<UnicodeForm>(false, true);
+  if (type == "Lowercase") return std::make_unique<Lowercase>();
+  if (type == "Strip")
+    return std::make_unique<Strip>(get_bool(j, "strip_left", true), get_bool(j, "strip_right", true));
+  if (type == "Replace") {
+    auto it = j.find("pattern");
+    if (it == j.end()) throw LoadError("Replace normalizer has no `pattern`");
+    return std::make_unique<Replace>(Pattern::from_json(*it), get_string(j, "content", ""));
+  }
+  if (type == "Prepend") return std::make_unique<Prepend>(get_string(j, "prepend", ""));
+  if (type == "ByteLevel") return std::make_unique<ByteLevelNorm>();
+  if (type == "Sequence") {
+    std::vector<std::unique_ptr<Normalizer>> v;
+    for (const auto& x : get_array(j, "normalizers")) v.push_back(make_normalizer(x, depth + 1));
+    return std::make_unique<SequenceNorm>(std::move(v));
+  }
+  throw LoadError("unsupported normalizer type `" + type + "`");
+}
+
+}  // namespace mevaro_tokenizer::detail

@@ -1,0 +1,25 @@
+// Pre-tokenizers: cut each not-yet-tokenized split into words.
+#pragma once
+
+#include <memory>
+
+#include "json_util.h"
+#include "normalized.h"
+
+namespace mevaro_tokenizer::detail {
+
+class PreTokenizer {
+ public:
+  virtual ~PreTokenizer() = default;
+  // Rewrites `splits`: each split without a token is replaced by its pieces.
+  virtual void pre_tokenize(Splits& splits) const = 0;
+};
+
+// Builds the pre-tokenizer described by `j`; throws LoadError
+// "unsupported pre-tokenizer type `X`" for types this reader lacks.
+std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& j, int depth = 0);
+
+// Reads a split behavior name ("Removed", "Isolated", ...).
+SplitBehavior parse_behavior(const Json& j, const char* key, SplitBehavior dflt);
+
+}  // namespace mevaro_tokenizer::detail

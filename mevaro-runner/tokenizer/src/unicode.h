@@ -1,0 +1,32 @@
+// UTF-8 and character-property helpers shared by the tokenizer stages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mevaro_tokenizer::detail {
+
+// Decodes the scalar value starting at s[i] (s must be valid UTF-8) and
+// stores its byte length in len.
+char32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len) noexcept;
+
+// True when `s` is well-formed UTF-8 (no surrogates, no overlongs).
+bool valid_utf8(std::string_view s) noexcept;
+
+void append_utf8(std::string& out, char32_t c);
+
+// Unicode White_Space, as Rust's char::is_whitespace.
+bool is_whitespace(char32_t c) noexcept;
+// Alphabetic or numeric, as Rust's char::is_alphanumeric (by category).
+bool is_alphanumeric(char32_t c) noexcept;
+// Nd, Nl or No, as Rust's char::is_numeric.
+bool is_numeric(char32_t c) noexcept;
+// ASCII punctuation or any P* category.
+bool is_punctuation(char32_t c) noexcept;
+
+// The GPT-2 byte → printable character table, each entry as UTF-8.
+const std::string& byte_char(std::uint8_t b) noexcept;
+
+}  // namespace mevaro_tokenizer::detail

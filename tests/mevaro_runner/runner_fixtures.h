@@ -1,0 +1,41 @@
+// Model files for runner tests: the probe graphs (generated once per test
+// executable), the hand-written WordLevel tokenizer and config variants
+// written into temporary folders.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/temp_dir.h"
+#include "mevaro_runner/engine.h"
+
+namespace mevaro_runner::test {
+
+using Json = nlohmann::ordered_json;
+
+// The probe graph "{name}.onnx", from the folder the probe script wrote
+// for this process. Fails the current test if the script fails.
+std::filesystem::path probe(const std::string& name);
+
+// A file of tests/fixtures/runner.
+std::filesystem::path fixture(const std::string& name);
+
+// A fixture file parsed as JSON.
+Json fixture_json(const std::string& name);
+
+// A model in its own folder: `config` written as "{}.json", the probe
+// graph `graph`, the WordLevel tokenizer and no calibration.
+struct Model {
+  tovra::test::TempDir dir;
+  engine::ModelFiles files;
+};
+Model model(const std::string& graph, const Json& config);
+
+// The Vesk and Ruxa base configs with `patch` merged in (top-level keys
+// replaced; nested objects merged one level deep).
+Json vesk_config(const Json& patch = Json::object());
+Json ruxa_config(const Json& patch = Json::object());
+
+}  // namespace mevaro_runner::test

@@ -1,0 +1,208 @@
+// The Ruxa runner against the probe graph, which echoes its inputs:
+// scores[r][k] = input_ids[r][opt_pos[r][k]] + 1000 * decide_pos[r] + 100000 * width.
+// The id at every option position is option_close (8), so a score tells the
+// row's length (decide_pos + 1) and the batch's padded width.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mevaro_runner/ruxa.h"
+#include "runner_fixtures.h"
+
+namespace mevaro_runner {
+namespace {
+
+using engine::Device;
+using mevaro_decision::question::parse_questions;
+using mevaro_decision::question::QuestionMap;
+using test::Json;
+
+struct Loaded {
+  test::Model files;
+  Result<ruxa::RuxaModel> model;
+};
+
+Loaded load(const Json& patch = Json::object(), const std::string& graph = "ruxa_probe") {
+  auto m = test::model(graph, test::ruxa_config(patch));
+  auto model = ruxa::RuxaModel::load_files(m.files, Device::Cpu, 1);
+  return Loaded{std::move(m), std::move(model)};
+}
+
+QuestionMap questions(const char* json) {
+  auto q = parse_questions(Json::parse(json));
+  EXPECT_TRUE(q.ok()) << q.error().to_string();
+  return q.ok() ? std::move(q).value() : QuestionMap();
+}
+
+float score(std::size_t length, std::size_t width) { return float(8 + 1000 * (length - 1) + 100000 * width); }
+
+// With the empty state, a row is: state, question, the instruction words,
+// (open, option word, close) per option, decide.
+// "long": 5 + 3 * 3 + 3 = 17 ids; "short": 3 + 3 + 3 = 9 ids.
+const char* kLongThenShort = R"({
+  "long": {"type": "choice", "instructions": "pick the best one now", "criteria": {"red": null, "green": null, "blue": null}},
+  "short": {"type": "choice", "instructions": "pick the best", "criteria": {"red": null}}
+})";
+
+TEST(RuxaRun, PadsToTheSeqMultipleAndAnswersInQuestionOrder) {
+  auto l = load();  // seq_multiple 8: 17 -> 24, 9 -> 16; one batch of width 24
+  ASSERT_TRUE(l.model.ok()) << l.model.error().to_string();
+  auto out = l.model->run("", questions(kLongThenShort));
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  ASSERT_EQ(out->scores.size(), 2u);
+  EXPECT_EQ(out->scores[0].logits, (std::vector<float>(3, score(17, 24))));
+  EXPECT_EQ(out->scores[1].logits, (std::vector<float>{score(9, 24)}));
+  EXPECT_FALSE(out->scores[0].second.has_value());
+  EXPECT_EQ(out->tokens, 26u);
+  EXPECT_EQ(out->state_tokens, 0u);
+  EXPECT_FALSE(out->truncated);
+
+  auto exact = load({{"contract", {{"seq_multiple", 1}}}});
+  ASSERT_TRUE(exact.model.ok());
+  auto tight = exact.model->run("", questions(kLongThenShort));
+  ASSERT_TRUE(tight.ok()) << tight.error().to_string();
+  EXPECT_EQ(tight->scores[0].logits, (std::vector<float>(3, score(17, 17))));
+  EXPECT_EQ(tight->scores[1].logits, (std::vector<float>{score(9, 17)}));
+}
+
+TEST(RuxaRun, RowsOfEqualLengthKeepQuestionOrder) {
+  // 10 ids each: two options with one instruction word, one option with four.
+  auto l = load();
+  ASSERT_TRUE(l.model.ok());
+  auto out = l.model->run("", questions(R"({
+    "two": {"type": "choice", "instructions": "pick", "criteria": {"red": null, "green": null}},
+    "one": {"type": "choice", "instructions": "pick the best one", "criteria": {"blue": null}},
+    "noul": {"type": "noul", "instructions": "x y z"}
+  })"));
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  ASSERT_EQ(out->scores.size(), 3u);
+  EXPECT_EQ(out->scores[0].logits, (std::vector<float>(2, score(10, 16))));
+  EXPECT_EQ(out->scores[1].logits, (std::vector<float>{score(10, 16)}));
+  EXPECT_EQ(out->scores[2].logits, (std::vector<float>(2, score(12, 16))));
+}
+
+TEST(RuxaRun, ALongStateStillRunsAndIsCountedWhole) {
+  auto l = load({{"max_state_tokens", 3}});
+  ASSERT_TRUE(l.model.ok());
+  auto out = l.model->run("alpha beta gamma delta hello", questions(R"({"q": {"type": "noul", "instructions": "x"}})"));
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  EXPECT_TRUE(out->truncated);
+  EXPECT_EQ(out->state_tokens, 5u);
+  // state + 2 kept words, question, x, (open, no, close), (open, yes, close), decide
+  EXPECT_EQ(out->tokens, 12u);
+  EXPECT_EQ(out->scores[0].logits, (std::vector<float>(2, score(12, 16))));
+}
+
+TEST(RuxaRun, LayoutErrorsEndTheRun) {
+  auto l = load({{"max_options", 2}});
+  ASSERT_TRUE(l.model.ok());
+  auto out = l.model->run("", questions(R"({
+    "ok": {"type": "noul", "instructions": "x"},
+    "q1": {"type": "choice", "instructions": "x", "criteria": {"a": null, "b": null, "c": null}}
+  })"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().kind(), Error::Kind::Decision);
+  EXPECT_EQ(out.error().to_string(), "question q1: 3 options exceed the model's option budget (head_max_len=2)");
+}
+
+TEST(RuxaRun, ConcurrentRunsMatchSequentialOnes) {
+  auto l = load();
+  ASSERT_TRUE(l.model.ok());
+  const std::vector<QuestionMap> sets = {questions(kLongThenShort),
+                                         questions(R"({"n": {"type": "noul", "instructions": "x y"}})"),
+                                         questions(R"({"s": {"type": "score", "instructions": "rate it",
+                                                             "criteria": ["small", "big", "a", "b"]}})")};
+  const std::vector<std::string> states = {"", "hello world", "alpha beta gamma"};
+  std::vector<std::vector<engine::QuestionScores>> expected;
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    auto out = l.model->run(states[i], sets[i]);
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    expected.push_back(out->scores);
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const std::size_t i = static_cast<std::size_t>(t + round) % sets.size();
+        auto out = l.model->run(states[i], sets[i]);
+        if (!out.ok() || out->scores != expected[i]) ++mismatches[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
+}
+
+TEST(RuxaRun, MisfitOutputsAreErrorsAndReleaseTheLock) {
+  struct Case {
+    const char* graph;
+    Error::Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"ruxa_wide", Error::Kind::Model, "model files: scores has shape [2, 4] for 2 rows of up to 3 options"},
+      {"ruxa_scores_3d", Error::Kind::Model, "model files: scores: shape [2, 3, 1] has 3 dimensions, expected 2"},
+      {"ruxa_scores_int", Error::Kind::Ort, "onnx runtime: output scores has element type 7, expected float"},
+  };
+  const auto qs = questions(kLongThenShort);
+  for (const auto& c : cases) {
+    auto l = load({}, c.graph);
+    ASSERT_TRUE(l.model.ok()) << c.graph << ": " << l.model.error().to_string();
+    for (int attempt = 0; attempt < 2; ++attempt) {  // would hang if the lock were kept
+      auto out = l.model->run("", qs);
+      ASSERT_FALSE(out.ok()) << c.graph;
+      EXPECT_EQ(out.error().kind(), c.kind) << c.graph;
+      EXPECT_EQ(out.error().to_string(), c.message) << c.graph;
+    }
+  }
+}
+
+TEST(RuxaLoad, GraphsOutsideTheContractAreRefused) {
+  const std::string expected = R"( do not match the ruxa contract (["input_ids", "decide_pos", "opt_pos"] -> "scores"))";
+  const struct {
+    const char* graph;
+    const char* inputs;
+  } cases[] = {
+      {"ruxa_extra_input", R"(["input_ids", "decide_pos", "opt_pos", "attention_mask"])"},
+      {"ruxa_wrong_inputs", R"(["input_ids", "attention_mask", "opt_pos"])"},
+      {"ruxa_renamed_output", R"(["input_ids", "decide_pos", "opt_pos"])"},
+  };
+  for (const auto& c : cases) {
+    auto l = load({}, c.graph);
+    ASSERT_FALSE(l.model.ok()) << c.graph;
+    EXPECT_EQ(l.model.error().to_string(), std::string("model files: graph inputs ") + c.inputs + expected);
+  }
+}
+
+TEST(RuxaLoad, ConfigChecksComeFirstAndNameTheFile) {
+  struct Case {
+    Json patch;
+    std::string message;  // after "{config path}: ", or the whole text when no_path
+    bool no_path = false;
+  };
+  const Case cases[] = {
+      {{{"layout", "ruxa-pointer-v2"}},
+       "unsupported engine/layout onnx/ruxa-pointer-v2; this engine serves onnx/ruxa-pointer-v1", true},
+      {{{"max_state_tokens", 0}}, "max_state_tokens=0 and max_row_tokens=128 must be positive"},
+      {{{"min_options", 7}}, "min_options=7 does not fit max_options=6"},
+      {{{"contract", {{"seq_multiple", 0}}}}, "contract.seq_multiple must be positive"},
+  };
+  for (const auto& c : cases) {
+    auto l = load(c.patch);
+    ASSERT_FALSE(l.model.ok()) << c.message;
+    EXPECT_EQ(l.model.error().kind(), Error::Kind::Model);
+    EXPECT_EQ(l.model.error().message(), c.no_path ? c.message : l.files.files.config.string() + ": " + c.message);
+  }
+  auto bf16 = load({{"weights_in_memory", "bf16"}});
+  EXPECT_TRUE(bf16.model.ok()) << bf16.model.error().to_string();
+  auto upper = load({{"weights_in_memory", "BF16"}});
+  ASSERT_FALSE(upper.model.ok());
+  EXPECT_NE(upper.model.error().message().find("unknown variant `BF16`"), std::string::npos)
+      << upper.model.error().message();
+}
+
+}  // namespace
+}  // namespace mevaro_runner
