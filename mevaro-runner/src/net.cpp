@@ -189,8 +189,8 @@ Result<std::vector<FloatArray>> Net::run(Inputs in,
 
 Result<Net> load(const engine::ModelFiles& files, engine::Device device,
                  std::optional<std::size_t> threads) noexcept {
-  if (device == engine::Device::Metal) return Error::model("this build of mevaro has no MLX support");
   return detail::guarded<Net>([&]() -> Result<Net> {
+    if (device == engine::Device::Metal) return Error::model("this build of mevaro has no MLX support");
     auto s = onnx::session(files.model, device, threads);
     if (!s.ok()) return std::move(s).error();
     return Net(std::move(s).value());

@@ -1,6 +1,7 @@
 #include "mevaro_runner/onnx.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "internal.h"
@@ -166,6 +167,12 @@ Result<RunOutput> OnnxModel::run_encoded(const VeskEncoded& encoded,
         markers = std::max(markers, rows[i].markers.size());
       }
       const std::size_t slots = std::max<std::uint64_t>(markers, min_markers_);
+      // min_markers comes from the config unbounded; rows x slots must not
+      // wrap, or the slots would be filled through a buffer of the wrapped size.
+      if (slots != 0 && r > std::numeric_limits<std::size_t>::max() / slots) {
+        return Error::model("a batch of " + std::to_string(r) + " rows cannot hold " +
+                            std::to_string(slots) + " marker slots");
+      }
 
       net::Inputs in;
       in.rows = r;

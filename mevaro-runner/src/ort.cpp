@@ -69,23 +69,25 @@ void OrtDeleter::operator()(OrtStatus* p) const noexcept {
 }
 
 Result<SessionOptions> session_options(Device device, std::optional<std::size_t> threads) noexcept {
-  if (device == Device::Metal) return Error::model("the Metal device runs on MLX, not ONNX Runtime");
-  auto a = api();
-  if (!a.ok()) return std::move(a).error();
-  const OrtApi* ort = *a;
-  OrtSessionOptions* raw = nullptr;
-  if (auto r = check(ort, ort->CreateSessionOptions(&raw)); !r.ok()) return std::move(r).error();
-  SessionOptions options(raw);
-  // Level 3 (layout optimizations), not "all" (99): the models were tuned with it.
-  if (auto r = check(ort, ort->SetSessionGraphOptimizationLevel(raw, ORT_ENABLE_LAYOUT)); !r.ok()) {
-    return std::move(r).error();
-  }
-  if (threads.has_value()) {
-    const int n = *threads > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(*threads);
-    if (auto r = check(ort, ort->SetIntraOpNumThreads(raw, n)); !r.ok()) return std::move(r).error();
-  }
-  if (device == Device::Cuda) return Error::model("this build of mevaro has no CUDA support");
-  return options;
+  return detail::guarded<SessionOptions>([&]() -> Result<SessionOptions> {
+    if (device == Device::Metal) return Error::model("the Metal device runs on MLX, not ONNX Runtime");
+    auto a = api();
+    if (!a.ok()) return std::move(a).error();
+    const OrtApi* ort = *a;
+    OrtSessionOptions* raw = nullptr;
+    if (auto r = check(ort, ort->CreateSessionOptions(&raw)); !r.ok()) return std::move(r).error();
+    SessionOptions options(raw);
+    // Level 3 (layout optimizations), not "all" (99): the models were tuned with it.
+    if (auto r = check(ort, ort->SetSessionGraphOptimizationLevel(raw, ORT_ENABLE_LAYOUT)); !r.ok()) {
+      return std::move(r).error();
+    }
+    if (threads.has_value()) {
+      const int n = *threads > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(*threads);
+      if (auto r = check(ort, ort->SetIntraOpNumThreads(raw, n)); !r.ok()) return std::move(r).error();
+    }
+    if (device == Device::Cuda) return Error::model("this build of mevaro has no CUDA support");
+    return options;
+  });
 }
 
 Result<void> add_bf16_settings(OrtSessionOptions* options) noexcept {

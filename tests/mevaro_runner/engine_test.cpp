@@ -162,6 +162,62 @@ TEST(Load, MissingFilesFailTheLoad) {
   }
 }
 
+TEST(Load, TheFirstFailingStepWins) {
+  // Each case breaks its step and every later one; the earliest must be
+  // reported. {config}, {calibration} and {tokenizer} stand for the paths.
+  Json vesk_unparsable = test::vesk_config({{"engine", "x"}});
+  vesk_unparsable.erase("max_len");
+  struct Case {
+    const char* graph;
+    Json config;
+    bool no_calibration;
+    bool no_tokenizer;
+    Device device;
+    std::string message;
+    bool prefix = false;  // the JSON reader adds the place of the failure
+  };
+  const std::string gone = ": No such file or directory (os error 2)";
+  const Case cases[] = {
+      {"vesk_probe", vesk_unparsable, true, true, Device::Metal, "{config}: missing field `max_len`", true},
+      {"vesk_probe", test::vesk_config({{"engine", "x"}}), true, true, Device::Metal,
+       "unsupported engine/layout x/vesk-markers-v1; this runner serves onnx/vesk-markers-v1"},
+      {"vesk_probe", test::vesk_config(), true, true, Device::Metal, "{calibration}" + gone},
+      {"vesk_probe", test::vesk_config(), false, true, Device::Metal, "{tokenizer}" + gone},
+      {"none", test::vesk_config(), false, false, Device::Metal, "this build of mevaro has no MLX support"},
+      {"none", test::vesk_config(), false, false, Device::Cuda, "this build of mevaro has no CUDA support"},
+      {"ruxa_probe", test::ruxa_config({{"engine", "x"}, {"max_state_tokens", 0}}), true, true, Device::Metal,
+       "unsupported engine/layout x/ruxa-pointer-v1; this engine serves onnx/ruxa-pointer-v1"},
+      {"ruxa_probe", test::ruxa_config({{"max_state_tokens", 0}, {"contract", {{"seq_multiple", 0}}}}), true, true,
+       Device::Metal, "{config}: max_state_tokens=0 and max_row_tokens=128 must be positive"},
+      {"ruxa_probe", test::ruxa_config({{"contract", {{"seq_multiple", 0}}}}), true, true, Device::Metal,
+       "{config}: contract.seq_multiple must be positive"},
+      {"ruxa_probe", test::ruxa_config(), true, true, Device::Metal, "{calibration}" + gone},
+      {"ruxa_probe", test::ruxa_config(), false, true, Device::Metal, "{tokenizer}" + gone},
+      {"none", test::ruxa_config(), false, false, Device::Metal, "the Metal device runs on MLX, not ONNX Runtime"},
+      {"ruxa_extra_input", test::ruxa_config(), false, false, Device::Cuda,
+       "this build of mevaro has no CUDA support"},
+  };
+  for (const auto& c : cases) {
+    auto m = test::model(c.graph, c.config);
+    if (c.no_calibration) m.files.calibration = m.dir / "none.calibration.json";
+    if (c.no_tokenizer) m.files.tokenizer = m.dir / "none.tokenizer.json";
+    std::string expected = "model files: " + c.message;
+    for (const auto& [key, path] : {std::pair<std::string, std::filesystem::path>{"{config}", m.files.config},
+                                    {"{calibration}", m.files.calibration.value_or("")},
+                                    {"{tokenizer}", m.files.tokenizer}}) {
+      if (auto at = expected.find(key); at != std::string::npos) expected.replace(at, key.size(), path.string());
+    }
+    auto e = engine::load(m.files, c.device, 4);
+    ASSERT_FALSE(e.ok()) << expected;
+    const std::string got = e.error().to_string();
+    if (c.prefix) {
+      EXPECT_EQ(got.rfind(expected, 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
 TEST(ReadCalibration, ErrorsNameThePathAndTheCause) {
   auto dup = onnx::read_calibration(test::fixture("calibration-duplicate.json"));
   ASSERT_FALSE(dup.ok());

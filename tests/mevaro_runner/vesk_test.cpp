@@ -135,6 +135,19 @@ TEST(VeskRun, MinMarkersWidensTheMarkerSlotsButNotTheLogits) {
   EXPECT_EQ(narrow.error().to_string(), "model files: logits has shape [2, 1] for 2 rows of up to 2 markers");
 }
 
+TEST(VeskRun, MarkerSlotsTooManyForMemoryAreAnErrorNotAnOverflow) {
+  // 4 rows x 2^62 slots wraps to 0 cells in 64 bits; the batch must be
+  // refused rather than filled through a buffer of the wrapped size.
+  auto l = load({{"min_markers", std::uint64_t{1} << 62}});
+  ASSERT_TRUE(l.model.ok()) << l.model.error().to_string();
+  auto out = l.model->run("hello", questions(R"({"a": {"type": "noul", "instructions": "x"},
+    "b": {"type": "noul", "instructions": "x"}, "c": {"type": "noul", "instructions": "x"},
+    "d": {"type": "noul", "instructions": "x"}})"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().to_string(),
+            "model files: a batch of 4 rows cannot hold 4611686018427387904 marker slots");
+}
+
 TEST(VeskRun, MisfitOutputsAreErrorsNeverGarbage) {
   struct Case {
     const char* graph;

@@ -92,7 +92,8 @@ class OnnxModel final : public engine::Engine {
 
   // Scores the rows in unsorted batches. Output shapes are checked before
   // they are read: too small an output is a Model error, never a read past
-  // its end.
+  // its end. A batch whose rows x marker slots (min_markers) would not fit
+  // a size_t is a Model error too.
   Result<RunOutput> run_encoded(const VeskEncoded& encoded,
                                 const QuestionMap& questions) const noexcept;
 
