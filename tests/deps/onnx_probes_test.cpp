@@ -29,7 +29,7 @@ const std::vector<std::string> kModels = {
     "vesk_probe",     "vesk_wide",        "vesk_narrow",       "vesk_logits_3d",      "vesk_logits_int",
     "vesk_no_act",    "vesk_no_qtype",    "ruxa_probe",        "ruxa_extra_input",    "ruxa_wrong_inputs",
     "ruxa_renamed_output", "ruxa_wide",   "ruxa_scores_3d",    "ruxa_scores_int",     "vesk_bench",
-    "ruxa_bench"};
+    "ruxa_bench",     "vesk_logits_one_row", "vesk_act_one_row"};
 
 // One input tensor's data, kept alive while the session runs on it.
 struct Feed {
@@ -186,6 +186,8 @@ TEST_F(OnnxProbes, VeskProbesEchoTheirInputsByFormula) {
       {"vesk_logits_3d", kVeskInputs, "logits", kF32, {2, 3, 1}, kVeskLogits, both},
       {"vesk_logits_int", kVeskInputs, "logits", kI64, {2, 3}, kVeskLogits, both},
       {"vesk_no_act", kVeskInputs, "logits", kF32, {2, 3}, kVeskLogits, {"logits"}},
+      {"vesk_logits_one_row", kVeskInputs, "logits", kF32, {1, 3}, {2006, 2008, 2007}, both},
+      {"vesk_act_one_row", kVeskInputs, "act_logits", kF32, {1, 2}, {4, 26}, both},
       // act_logits[r] = [sum of attention_mask, sum of input_ids]
       {"vesk_probe", kVeskInputs, "act_logits", kF32, {2, 2}, {4, 26, 2, 19}, both},
       {"vesk_wide", kVeskInputs, "act_logits", kF32, {2, 2}, {4, 26, 2, 19}, both},

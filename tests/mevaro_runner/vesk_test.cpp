@@ -156,6 +156,9 @@ TEST(VeskRun, MisfitOutputsAreErrorsNeverGarbage) {
   };
   const Case cases[] = {
       {"vesk_narrow", Error::Kind::Model, "model files: logits has shape [2, 2] for 2 rows of up to 3 markers"},
+      {"vesk_logits_one_row", Error::Kind::Model,
+       "model files: logits has shape [1, 3] for 2 rows of up to 3 markers"},
+      {"vesk_act_one_row", Error::Kind::Model, "model files: act_logits has shape [1, 2] for 2 rows"},
       {"vesk_logits_3d", Error::Kind::Model, "model files: logits: shape [2, 3, 1] has 3 dimensions, expected 2"},
       {"vesk_logits_int", Error::Kind::Ort, "onnx runtime: output logits has element type 7, expected float"},
       {"vesk_no_act", Error::Kind::Model, "model files: the graph has no output act_logits"},
