@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/temp_dir.h"
+#include "mevaro_decision/question.h"
 #include "mevaro_runner/engine.h"
 
 namespace mevaro_runner::test {
@@ -32,6 +33,22 @@ struct Model {
   engine::ModelFiles files;
 };
 Model model(const std::string& graph, const Json& config);
+
+// A family model loaded from `graph` and `config`, kept with its folder.
+template <class ModelT>
+struct Loaded {
+  Model files;
+  Result<ModelT> model;
+};
+template <class ModelT>
+Loaded<ModelT> load_model(const std::string& graph, const Json& config) {
+  auto m = model(graph, config);
+  auto loaded = ModelT::load_files(m.files, engine::Device::Cpu, 1);
+  return Loaded<ModelT>{std::move(m), std::move(loaded)};
+}
+
+// Parses a question object; fails the current test when it does not parse.
+mevaro_decision::question::QuestionMap questions(const char* json);
 
 // The Vesk and Ruxa base configs with `patch` merged in (top-level keys
 // replaced; nested objects merged one level deep).

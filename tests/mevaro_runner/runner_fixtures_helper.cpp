@@ -82,4 +82,10 @@ Model model(const std::string& graph, const Json& config) {
 Json vesk_config(const Json& patch) { return merged(fixture_json("vesk.json"), patch); }
 Json ruxa_config(const Json& patch) { return merged(fixture_json("ruxa.json"), patch); }
 
+mevaro_decision::question::QuestionMap questions(const char* json) {
+  auto q = mevaro_decision::question::parse_questions(Json::parse(json));
+  EXPECT_TRUE(q.ok()) << q.error().to_string();
+  return q.ok() ? std::move(q).value() : mevaro_decision::question::QuestionMap();
+}
+
 }  // namespace mevaro_runner::test

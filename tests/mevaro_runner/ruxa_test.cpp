@@ -15,26 +15,14 @@ namespace mevaro_runner {
 namespace {
 
 using engine::Device;
-using mevaro_decision::question::parse_questions;
 using mevaro_decision::question::QuestionMap;
 using test::Json;
 
-struct Loaded {
-  test::Model files;
-  Result<ruxa::RuxaModel> model;
-};
-
-Loaded load(const Json& patch = Json::object(), const std::string& graph = "ruxa_probe") {
-  auto m = test::model(graph, test::ruxa_config(patch));
-  auto model = ruxa::RuxaModel::load_files(m.files, Device::Cpu, 1);
-  return Loaded{std::move(m), std::move(model)};
+test::Loaded<ruxa::RuxaModel> load(const Json& patch = Json::object(), const std::string& graph = "ruxa_probe") {
+  return test::load_model<ruxa::RuxaModel>(graph, test::ruxa_config(patch));
 }
 
-QuestionMap questions(const char* json) {
-  auto q = parse_questions(Json::parse(json));
-  EXPECT_TRUE(q.ok()) << q.error().to_string();
-  return q.ok() ? std::move(q).value() : QuestionMap();
-}
+using test::questions;
 
 float score(std::size_t length, std::size_t width) { return float(8 + 1000 * (length - 1) + 100000 * width); }
 

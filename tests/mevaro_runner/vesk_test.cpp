@@ -16,28 +16,16 @@ namespace mevaro_runner {
 namespace {
 
 using engine::Device;
-using mevaro_decision::question::parse_questions;
 using mevaro_decision::question::QuestionMap;
 using test::Json;
 
 constexpr float kMask = 4;  // the mask id of the base config
 
-struct Loaded {
-  test::Model files;
-  Result<onnx::OnnxModel> model;
-};
-
-Loaded load(const Json& patch = Json::object(), const std::string& graph = "vesk_probe") {
-  auto m = test::model(graph, test::vesk_config(patch));
-  auto model = onnx::OnnxModel::load_files(m.files, Device::Cpu, 1);
-  return Loaded{std::move(m), std::move(model)};
+test::Loaded<onnx::OnnxModel> load(const Json& patch = Json::object(), const std::string& graph = "vesk_probe") {
+  return test::load_model<onnx::OnnxModel>(graph, test::vesk_config(patch));
 }
 
-QuestionMap questions(const char* json) {
-  auto q = parse_questions(Json::parse(json));
-  EXPECT_TRUE(q.ok()) << q.error().to_string();
-  return q.ok() ? std::move(q).value() : QuestionMap();
-}
+using test::questions;
 
 // A choice question with three options, then a noul question.
 const char* kTwoQuestions = R"({
