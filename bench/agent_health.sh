@@ -8,18 +8,12 @@
 #   REQUESTS=100000 (both phases), WINDOW=32 (requests in flight while
 #   measuring throughput)
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-"$root/build"}
+. "$(dirname "$0")/common.sh"
 requests=${REQUESTS:-100000}
 window=${WINDOW:-32}
 python=/usr/bin/python3
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-if ! cmake --build "$build" --target tovra >"$tmp/build.log" 2>&1; then
-  cat "$tmp/build.log" >&2
-  exit 1
-fi
+build_target tovra
 cc -O2 -o "$tmp/ndjson_echo" "$root/bench/ndjson_echo.c"
 
 # The agent keeps its state in the temporary folder, never the user's.

@@ -5,15 +5,9 @@
 #
 #   bench/engine_bench.sh [BUILD_DIR]     (default: build)
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-"$root/build"}
+. "$(dirname "$0")/common.sh"
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-if ! cmake --build "$build" --target mevaro_engine_bench >"$tmp/build.log" 2>&1; then
-  cat "$tmp/build.log" >&2
-  exit 1
-fi
+build_target mevaro_engine_bench
 /usr/bin/python3 "$root/tests/fixtures/onnx/make_probes.py" "$tmp/probes"
 "$build/bin/mevaro_engine_bench" "$tmp/probes" \
   "$root/tests/fixtures/runner/wordlevel.tokenizer.json" "$tmp"

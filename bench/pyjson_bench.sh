@@ -5,16 +5,10 @@
 #
 #   bench/pyjson_bench.sh [BUILD_DIR]     (default: build)
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-"$root/build"}
+. "$(dirname "$0")/common.sh"
 python=/usr/bin/python3
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-if ! cmake --build "$build" --target mevaro_pyjson_bench >"$tmp/build.log" 2>&1; then
-  cat "$tmp/build.log" >&2
-  exit 1
-fi
+build_target mevaro_pyjson_bench
 
 # A deterministic state of about 1 MB: nested records with ASCII and
 # non-ASCII texts, floats over many magnitudes, integers and flags.

@@ -16,16 +16,10 @@
 # The reference binding is unpacked from its pinned tarball by
 # `scripts/bootstrap reference-tokenizer`. TOKENIZER=path overrides the Qwen3 file.
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-"$root/build"}
+. "$(dirname "$0")/common.sh"
 python=/usr/bin/python3
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-if ! cmake --build "$build" --target mevaro_tokenizer_bench >"$tmp/build.log" 2>&1; then
-  cat "$tmp/build.log" >&2
-  exit 1
-fi
+build_target mevaro_tokenizer_bench
 
 ref_dir=$("$root/scripts/bootstrap" reference-tokenizer | tail -n 1)
 deps=${TOVRA_DEPS_DIR:-$HOME/.cache/tovra-deps}
