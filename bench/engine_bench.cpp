@@ -2,7 +2,10 @@
 // models (real per-token work), for the Vesk and Ruxa families:
 //   - load: median of several engine::load calls;
 //   - one run of a 64-question request;
-//   - 64 runs of one question each, as the decision front end calls it.
+//   - 64 runs of one question each, as the decision front end calls it;
+// and side by side the reference: ONNX Runtime's own work, i.e. building the
+// bare session with the same options, and the scoring part of the 64-question
+// run (tensors + session runs) apart from the encoding (state and rows).
 // Prints one table row per family. Run through bench/engine_bench.sh.
 #include <algorithm>
 #include <chrono>
@@ -17,6 +20,9 @@
 
 #include "mevaro_decision/question.h"
 #include "mevaro_runner/engine.h"
+#include "mevaro_runner/onnx.h"
+#include "mevaro_runner/ort.h"
+#include "mevaro_runner/ruxa.h"
 
 namespace {
 
@@ -78,10 +84,42 @@ Json state() {
 
 struct Row {
   double load_ms = 0;
+  double session_ms = 0;  // the bare ONNX Runtime session alone
+  double encode_ms = 0;   // of the 64-question run: encoding
+  double score_ms = 0;    // of the 64-question run: tensors and session runs
   double run64_ms = 0;
   double singles_ms = 0;
   std::uint64_t tokens = 0;
 };
+
+// The 64-question run in its two halves, with the family's own model type.
+template <class Model, class OpenSession, class Score>
+void split(Row& row, const engine::ModelFiles& files, OpenSession open, Score score) {
+  std::vector<double> sessions, encodes, scores;
+  for (int i = 0; i < 7; ++i) {
+    const auto t0 = Clock::now();
+    auto s = open(files.model);
+    sessions.push_back(ms_since(t0));
+    if (!s.ok()) fail(s.error().to_string());
+  }
+  auto model = Model::load_files(files, engine::Device::Cpu, 4);
+  if (!model.ok()) fail(model.error().to_string());
+  const auto qs = request();
+  const Json st = state();
+  for (int round = 0; round < 5; ++round) {
+    auto t0 = Clock::now();
+    auto encoded = model->encode(st, qs);
+    encodes.push_back(ms_since(t0));
+    if (!encoded.ok()) fail(encoded.error().to_string());
+    t0 = Clock::now();
+    auto out = score(*model, *encoded, qs);
+    scores.push_back(ms_since(t0));
+    if (!out.ok()) fail(out.error().to_string());
+  }
+  row.session_ms = median(sessions);
+  row.encode_ms = median(encodes);
+  row.score_ms = median(scores);
+}
 
 Row measure(const engine::ModelFiles& files) {
   Row row;
@@ -149,16 +187,27 @@ int main(int argc, char** argv) {
   write(work / "vesk.json", vesk);
   write(work / "ruxa.json", ruxa);
 
-  std::printf("%-6s %10s %14s %16s %12s %8s\n", "family", "load ms", "1x64 run ms", "64x1 runs ms", "ms/question",
-              "tokens");
+  std::printf("%-6s %8s %11s %8s %12s %10s %9s %13s %8s\n", "family", "load ms", "session ms", "ratio",
+              "1x64 run ms", "encode ms", "score ms", "64x1 runs ms", "tokens");
   for (const char* family : {"vesk", "ruxa"}) {
     engine::ModelFiles files;
     files.model = probes / (std::string(family) + "_bench.onnx");
     files.tokenizer = tokenizer;
     files.config = work / (std::string(family) + ".json");
-    const Row r = measure(files);
-    std::printf("%-6s %10.1f %14.1f %16.1f %12.2f %8llu\n", family, r.load_ms, r.run64_ms, r.singles_ms,
-                r.singles_ms / 64.0, static_cast<unsigned long long>(r.tokens));
+    Row r = measure(files);
+    if (std::string(family) == "vesk") {
+      split<mevaro_runner::onnx::OnnxModel>(
+          r, files, [](const auto& path) { return mevaro_runner::onnx::session(path, engine::Device::Cpu, 4); },
+          [](const auto& m, const auto& encoded, const auto& qs) { return m.run_encoded(encoded, qs); });
+    } else {
+      split<mevaro_runner::ruxa::RuxaModel>(
+          r, files,
+          [](const auto& path) { return mevaro_runner::ruxa::session(path, engine::Device::Cpu, 4, false); },
+          [](const auto& m, const auto& encoded, const auto&) { return m.scores(encoded.rows); });
+    }
+    std::printf("%-6s %8.1f %11.1f %8.2f %12.1f %10.1f %9.1f %13.1f %8llu\n", family, r.load_ms, r.session_ms,
+                r.load_ms / r.session_ms, r.run64_ms, r.encode_ms, r.score_ms, r.singles_ms,
+                static_cast<unsigned long long>(r.tokens));
   }
   return 0;
 }
