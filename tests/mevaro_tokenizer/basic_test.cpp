@@ -58,6 +58,10 @@ TEST(WordLevelTest, WordsAddedTokensAndFlags) {
       {"xab hello", {0, 1}, {3, 9}},
       {"hello,ab.", {0, 9, 0}, {6, 8, 9}},
       {"a_b ab_ ab", {5, 0, 9}, {3, 7, 10}},
+      // Marks are word characters; a circled digit (No) is not.
+      {"ab\xcc\x81 hello", {0, 1}, {3, 9}},
+      {"\xcc\x81" "ab hello", {0, 1}, {3, 9}},
+      {"ab\xe2\x91\xa0 x", {9, 0, 0}, {2, 3, 5}},
       {"é [SEP] ü", {0, 7, 0}, {1, 7, 9}},
   };
   for (const auto& c : cases) {

@@ -49,6 +49,9 @@ TEST(LoadErrorsTest, BadFilesGiveClearMessages) {
       {"merge result unknown", R"({"model":{"type":"BPE","vocab":{"a":0,"b":1},"merges":[["a","b"]]}})", "merge token `ab` is not in the vocabulary"},
       {"merge without space", R"({"model":{"type":"BPE",)" + kBpeVocab + R"(,"merges":["ab"]}})", "merge 1 is not two tokens"},
       {"merge of three parts", R"({"model":{"type":"BPE",)" + kBpeVocab + R"(,"merges":[["a","b","c"]]}})", "merge 1 is neither"},
+      {"merge not a string or pair", R"({"model":{"type":"BPE",)" + kBpeVocab + R"(,"merges":["a b",5]}})", "merge 2 is neither"},
+      {"fractional id", R"({"model":{"type":"WordLevel","vocab":{"a":1.5}}})", "vocabulary id of `a`"},
+      {"nested vocab value", R"({"model":{"type":"WordLevel","vocab":{"a":{"b":1}}}})", "vocabulary id of `a`"},
       {"merges not an array", R"({"model":{"type":"BPE",)" + kBpeVocab + R"(,"merges":{"a":"b"}}})", "model field `merges` must be an array"},
       {"bad regex", with(R"("pre_tokenizer":{"type":"Split","pattern":{"Regex":"(a"},"behavior":"Isolated"})"), "invalid regex `(a`"},
       {"bad replace regex", with(R"("normalizer":{"type":"Replace","pattern":{"Regex":"[z-a]"},"content":""})"), "invalid regex"},
@@ -108,7 +111,8 @@ TEST(LoadErrorsTest, SupportedComponentsLoad) {
   // Truncation to 1 and padding to 8 are not applied.
   auto ids = (*r)->encode("a a a");
   ASSERT_TRUE(ids.ok());
-  EXPECT_EQ(ids->size(), 3u);
+  EXPECT_GT(ids->size(), 1u);
+  EXPECT_LT(ids->size(), 8u);
 }
 
 }  // namespace

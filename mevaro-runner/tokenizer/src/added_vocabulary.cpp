@@ -111,8 +111,6 @@ bool AddedVocabulary::token_to_id(std::string_view content, std::uint32_t& id) c
 
 namespace {
 
-bool is_word_char(char32_t c) { return c == U'_' || is_alphanumeric(c); }
-
 bool ends_with_word(std::string_view s) {
   if (s.empty()) return false;
   std::size_t i = s.size() - 1;
@@ -129,11 +127,15 @@ bool starts_with_word(std::string_view s) {
 
 }  // namespace
 
-void AddedVocabulary::split_with(const TokenTrie& trie, NormalizedString&& n, Splits& out) const {
-  if (n.empty()) return;
-  const std::string& t = n.text;
+void AddedVocabulary::split_with(const TokenTrie& trie, std::string_view text, std::size_t b,
+                                 std::size_t e, std::vector<Span>& out) const {
+  if (b == e) return;
+  // Offsets below are relative to the piece; spans get absolute ones.
+  const std::string_view t = text.substr(b, e - b);
+  auto span = [&](std::size_t x, std::size_t y, std::int64_t token) {
+    out.push_back(Span{static_cast<std::uint32_t>(b + x), static_cast<std::uint32_t>(b + y), token});
+  };
   std::size_t start_offset = 0;
-  bool any = false;
   std::size_t pos = 0;
   while (pos < t.size()) {
     std::uint32_t ti = 0;
@@ -146,20 +148,20 @@ void AddedVocabulary::split_with(const TokenTrie& trie, NormalizedString&& n, Sp
     pos = stop;
     const AddedToken& tok = tokens_[ti];
     if (tok.single_word) {
-      bool start_space = start == 0 || !ends_with_word(std::string_view(t).substr(0, start));
-      bool stop_space = stop == t.size() || !starts_with_word(std::string_view(t).substr(stop));
+      bool start_space = start == 0 || !ends_with_word(t.substr(0, start));
+      bool stop_space = stop == t.size() || !starts_with_word(t.substr(stop));
       if (!start_space || !stop_space) continue;
     }
     if (tok.lstrip) {
       std::size_t s = start;
       while (s > 0) {
-        std::size_t b = s - 1;
-        while (b > 0 && (static_cast<unsigned char>(t[b]) & 0xC0) == 0x80) --b;
+        std::size_t c = s - 1;
+        while (c > 0 && (static_cast<unsigned char>(t[c]) & 0xC0) == 0x80) --c;
         std::size_t cl;
-        if (!is_whitespace(decode_utf8(t, b, cl))) break;
-        s = b;
+        if (!is_whitespace(decode_utf8(t, c, cl))) break;
+        s = c;
       }
-      start = std::max(s, start_offset);
+      start = s;
     }
     if (tok.rstrip) {
       while (stop < t.size()) {
@@ -169,43 +171,54 @@ void AddedVocabulary::split_with(const TokenTrie& trie, NormalizedString&& n, Sp
       }
       pos = std::max(pos, stop);
     }
-    // A match inside whitespace an earlier token swallowed starts after it.
+    // Whitespace an earlier token swallowed is not taken again.
     start = std::max(start, start_offset);
-    if (start_offset < start) out.push_back(Split{n.slice(start_offset, start), -1});
-    out.push_back(Split{n.slice(start, stop), static_cast<std::int64_t>(tok.id)});
+    if (start_offset < start) span(start_offset, start, -1);
+    span(start, stop, static_cast<std::int64_t>(tok.id));
     start_offset = stop;
-    any = true;
   }
-  if (!any) {
-    out.push_back(Split{std::move(n), -1});
-  } else if (start_offset < t.size()) {
-    out.push_back(Split{n.slice(start_offset, t.size()), -1});
-  }
+  if (start_offset < t.size()) span(start_offset, t.size(), -1);
 }
 
-Splits AddedVocabulary::extract_and_normalize(std::string_view text,
+Pieces AddedVocabulary::extract_and_normalize(std::string_view text,
                                               const Normalizer* normalizer) const {
-  Splits first;
+  Pieces out;
   NormalizedString whole = NormalizedString::identity(text, 0);
+  std::vector<Span> first;
   if (raw_.empty()) {
-    first.push_back(Split{std::move(whole), -1});
+    first.push_back(Span{0, static_cast<std::uint32_t>(text.size()), -1});
   } else {
-    split_with(raw_, std::move(whole), first);
+    split_with(raw_, whole.text, 0, whole.text.size(), first);
   }
-  Splits out;
-  out.reserve(first.size());
-  for (auto& s : first) {
+  if (normalizer == nullptr && first.size() == 1 && first[0].token < 0) {
+    // Common case: nothing to copy.
+    out.buf = std::move(whole);
+    if (normalized_.empty()) out.spans.push_back(first[0]);
+    else split_with(normalized_, out.buf.text, 0, out.buf.text.size(), out.spans);
+    return out;
+  }
+  out.buf.text.reserve(text.size());
+  out.buf.align.reserve(text.size());
+  NormalizedString piece;
+  for (const Span& s : first) {
+    const std::size_t b = out.buf.text.size();
     if (s.token >= 0) {
-      out.push_back(std::move(s));
+      out.buf.append_from(whole, s.b, s.e);
+      out.spans.push_back(Span{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(out.buf.text.size()), s.token});
       continue;
     }
-    if (normalizer != nullptr) normalizer->normalize(s.n);
-    if (s.n.empty()) continue;
-    if (normalized_.empty()) {
-      out.push_back(std::move(s));
+    if (normalizer != nullptr) {
+      piece = whole.slice(s.b, s.e);
+      normalizer->normalize(piece);
+      out.buf.append_from(piece, 0, piece.text.size());
+      check_buffer_size(out.buf);
     } else {
-      split_with(normalized_, std::move(s.n), out);
+      out.buf.append_from(whole, s.b, s.e);
     }
+    const std::size_t e = out.buf.text.size();
+    if (e == b) continue;
+    if (normalized_.empty()) out.spans.push_back(Span{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e), -1});
+    else split_with(normalized_, out.buf.text, b, e, out.spans);
   }
   return out;
 }

@@ -49,13 +49,15 @@ class AddedVocabulary {
 
   // Splits the original text around non-normalized tokens, normalizes the
   // rest and splits it around normalized tokens.
-  Splits extract_and_normalize(std::string_view text, const Normalizer* normalizer) const;
+  Pieces extract_and_normalize(std::string_view text, const Normalizer* normalizer) const;
 
   bool token_to_id(std::string_view content, std::uint32_t& id) const noexcept;
   const std::vector<AddedToken>& tokens() const noexcept { return tokens_; }
 
  private:
-  void split_with(const TokenTrie& trie, NormalizedString&& n, Splits& out) const;
+  // Appends the spans of bytes [b, e) of `text` around the tokens of `trie`.
+  void split_with(const TokenTrie& trie, std::string_view text, std::size_t b, std::size_t e,
+                  std::vector<Span>& out) const;
 
   std::vector<AddedToken> tokens_;  // per trie entry: the flags and id in force
   StringIdMap by_content_;

@@ -1,21 +1,18 @@
 // Byte-pair encoding: a word's characters are merged pairwise by rank with a
-// min-heap over a linked list of symbols, O(n log n) in the word length.
+// priority queue over a linked list of symbols, O(n log n) in the word
+// length, in the reference's (rank, position) order.
 #include <algorithm>
 #include <atomic>
-#include <unordered_map>
 #include <functional>
 #include <string>
+#include <unordered_map>
 
 #include "flat_map.h"
 #include "models.h"
 
 namespace mevaro_tokenizer::detail {
 
-StringIdMap read_vocab(const Json& j);
-
 namespace {
-
-constexpr std::size_t kMaxMerges = 1u << 24;
 
 struct Symbol {
   std::uint32_t id;
@@ -213,37 +210,60 @@ class Bpe final : public Model {
     }
   };
 
-  // One small heap of positions per rank, for giant words: a single binary
-  // heap of millions of entries spends its time in cache misses. Pops in
-  // the same (rank, position) order as the heap.
+  // Positions grouped by rank, for giant words: one binary heap of millions
+  // of entries spends its time in cache misses. Each rank keeps a sorted run
+  // of positions (the initial ones, and later ones while they come in
+  // order) and a heap for the rest; pops come in the same (rank, position)
+  // order as from the single heap.
   struct BucketQueue {
+    struct Bucket {
+      std::vector<std::uint32_t> sorted;
+      std::size_t next = 0;
+      std::vector<std::uint32_t> heap;
+      bool empty() const noexcept { return next == sorted.size() && heap.empty(); }
+    };
     const std::vector<std::uint32_t>& rank_ids;
-    std::vector<std::vector<std::uint32_t>> buckets;
+    std::vector<Bucket> buckets;
     std::size_t total = 0;
     std::uint32_t cur = 0;
     void init(const std::vector<Merge>& initial) {
       buckets.resize(rank_ids.size());
       cur = static_cast<std::uint32_t>(rank_ids.size());
       for (const Merge& m : initial) {
-        buckets[m.rank].push_back(m.pos);  // positions arrive sorted: already a heap
+        buckets[m.rank].sorted.push_back(m.pos);  // positions arrive in order
         cur = std::min(cur, m.rank);
       }
       total = initial.size();
     }
     void push(Merge m) {
-      auto& b = buckets[m.rank];
-      b.push_back(m.pos);
-      std::push_heap(b.begin(), b.end(), std::greater<>());
+      Bucket& b = buckets[m.rank];
+      if (b.next == b.sorted.size()) {
+        b.sorted.clear();
+        b.next = 0;
+      }
+      // Pushes mostly come left to right: extend the sorted run if we can.
+      if (b.sorted.empty() || m.pos >= b.sorted.back()) {
+        b.sorted.push_back(m.pos);
+      } else {
+        b.heap.push_back(m.pos);
+        std::push_heap(b.heap.begin(), b.heap.end(), std::greater<>());
+      }
       ++total;
       cur = std::min(cur, m.rank);
     }
     bool pop(Merge& m) {
       if (total == 0) return false;
       while (buckets[cur].empty()) ++cur;
-      auto& b = buckets[cur];
-      std::pop_heap(b.begin(), b.end(), std::greater<>());
-      m = Merge{cur, b.back(), rank_ids[cur]};
-      b.pop_back();
+      Bucket& b = buckets[cur];
+      std::uint32_t pos;
+      if (b.heap.empty() || (b.next < b.sorted.size() && b.sorted[b.next] < b.heap.front())) {
+        pos = b.sorted[b.next++];
+      } else {
+        std::pop_heap(b.heap.begin(), b.heap.end(), std::greater<>());
+        pos = b.heap.back();
+        b.heap.pop_back();
+      }
+      m = Merge{cur, pos, rank_ids[cur]};
       --total;
       return true;
     }
@@ -314,44 +334,29 @@ std::uint32_t merge_part(const StringIdMap& vocab, const std::string& tok) {
 
 }  // namespace
 
-std::unique_ptr<Model> make_bpe(const Json& j) {
-  StringIdMap vocab = read_vocab(j);
+std::unique_ptr<Model> make_bpe(const Json& j, ModelTables& tables) {
+  StringIdMap vocab = read_vocab(j, tables);
+  if (auto it = j.find("merges"); it != j.end() && !it->is_null() && !it->is_array())
+    throw LoadError("model field `merges` must be an array");
   PairMap merges;
   std::vector<std::uint32_t> rank_ids;
-  if (auto it = j.find("merges"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) throw LoadError("model field `merges` must be an array");
-    if (it->size() > kMaxMerges)
-      throw LoadError("model has " + std::to_string(it->size()) + " merges, more than " +
-                      std::to_string(kMaxMerges));
-    merges.reserve(it->size());
-    const std::size_t prefix_len = get_string(j, "continuing_subword_prefix", "").size();
-    std::uint32_t rank = 0;
-    std::string a, b;
-    for (const auto& m : *it) {
-      if (m.is_string()) {
-        const auto& s = m.get_ref<const std::string&>();
-        auto sp = s.find(' ');
-        if (sp == std::string::npos || s.find(' ', sp + 1) != std::string::npos)
-          throw LoadError("merge " + std::to_string(rank + 1) + " is not two tokens separated by a space");
-        a = s.substr(0, sp);
-        b = s.substr(sp + 1);
-      } else if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
-        a = m[0].get<std::string>();
-        b = m[1].get<std::string>();
-      } else {
-        throw LoadError("merge " + std::to_string(rank + 1) + " is neither \"a b\" nor [\"a\", \"b\"]");
-      }
-      std::uint32_t ia = merge_part(vocab, a), ib = merge_part(vocab, b);
-      // The right part's continuing-subword prefix is dropped from the result.
-      if (b.size() < prefix_len || (prefix_len < b.size() && (static_cast<unsigned char>(b[prefix_len]) & 0xC0) == 0x80))
-        throw LoadError("merge " + std::to_string(rank + 1) + " has a right part `" + b +
-                        "` shorter than the continuing-subword prefix");
-      std::uint32_t inew = merge_part(vocab, a + b.substr(prefix_len));
-      merges.insert(PairMap::key(ia, ib), PairMap::Value{rank, inew});
-      rank_ids.push_back(inew);
-      ++rank;
-    }
+  const auto& list = tables.merges;
+  merges.reserve(list.size());
+  rank_ids.reserve(list.size());
+  const std::size_t prefix_len = get_string(j, "continuing_subword_prefix", "").size();
+  for (std::size_t rank = 0; rank < list.size(); ++rank) {
+    const auto& [a, b] = list[rank];
+    std::uint32_t ia = merge_part(vocab, a), ib = merge_part(vocab, b);
+    // The right part's continuing-subword prefix is dropped from the result.
+    if (b.size() < prefix_len ||
+        (prefix_len < b.size() && (static_cast<unsigned char>(b[prefix_len]) & 0xC0) == 0x80))
+      throw LoadError("merge " + std::to_string(rank + 1) + " has a right part `" + b +
+                      "` shorter than the continuing-subword prefix");
+    std::uint32_t inew = merge_part(vocab, a + b.substr(prefix_len));
+    merges.insert(PairMap::key(ia, ib), PairMap::Value{static_cast<std::uint32_t>(rank), inew});
+    rank_ids.push_back(inew);
   }
+  tables.merges = {};
   auto bpe = std::make_unique<Bpe>(std::move(vocab), std::move(merges), std::move(rank_ids));
   bpe->has_unk = get_opt_string(j, "unk_token", bpe->unk);
   bpe->fuse_unk = get_bool(j, "fuse_unk", false);

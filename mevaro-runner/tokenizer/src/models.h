@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_load.h"
 #include "json_util.h"
 
 namespace mevaro_tokenizer::detail {
@@ -28,11 +29,16 @@ class Model {
   virtual std::size_t vocab_size() const noexcept = 0;
 };
 
-// Builds the model described by `j`; throws LoadError
-// "unsupported model type `X`" for types this reader lacks.
-std::unique_ptr<Model> make_model(const Json& j);
+// Builds the model described by `j`, whose vocabulary and merges the parser
+// may have moved into `tables`; throws LoadError "unsupported model type
+// `X`" for types this reader lacks.
+std::unique_ptr<Model> make_model(const Json& j, ModelTables& tables);
 
-std::unique_ptr<Model> make_bpe(const Json& j);
-std::unique_ptr<Model> make_wordlevel(const Json& j);
+std::unique_ptr<Model> make_bpe(const Json& j, ModelTables& tables);
+std::unique_ptr<Model> make_wordlevel(const Json& j, ModelTables& tables);
+
+class StringIdMap;
+// The model's token → id table.
+StringIdMap read_vocab(const Json& j, ModelTables& tables);
 
 }  // namespace mevaro_tokenizer::detail

@@ -1,5 +1,9 @@
 #include "normalized.h"
 
+#include <algorithm>
+
+#include "errors.h"
+
 namespace mevaro_tokenizer::detail {
 
 NormalizedString NormalizedString::identity(std::string_view s, std::size_t begin) {
@@ -42,16 +46,18 @@ void NormalizedString::append_from(const NormalizedString& other, std::size_t b,
                other.align.begin() + static_cast<std::ptrdiff_t>(e));
 }
 
-void split_by_matches(const NormalizedString& n,
-                      const std::vector<std::pair<std::size_t, std::size_t>>& matches,
-                      SplitBehavior behavior, bool invert, std::vector<NormalizedString>& out) {
+void check_buffer_size(const NormalizedString& n) {
+  if (n.text.size() >= 0xFFFFFFFFull) throw EncodeError("text too long after normalization (4 GiB or more)");
+}
+
+void split_by_matches(std::size_t base, std::size_t len, const Matches& matches,
+                      SplitBehavior behavior, bool invert, std::vector<Span>& out) {
   struct Seg {
     std::size_t b, e;
     bool is_match;
   };
-  std::vector<Seg> segs;
-  segs.reserve(matches.size() * 2 + 1);
-  const std::size_t len = n.text.size();
+  thread_local std::vector<Seg> segs;  // scratch reused across calls
+  segs.clear();
   if (len == 0) {
     segs.push_back({0, 0, false});
   } else {
@@ -71,8 +77,8 @@ void split_by_matches(const NormalizedString& n,
     std::size_t b, e;
     bool remove;
   };
-  std::vector<Piece> pieces;
-  pieces.reserve(segs.size());
+  thread_local std::vector<Piece> pieces;
+  pieces.clear();
   switch (behavior) {
     case SplitBehavior::Removed:
       for (auto& s : segs) pieces.push_back({s.b, s.e, s.is_match});
@@ -96,8 +102,7 @@ void split_by_matches(const NormalizedString& n,
         else pieces.push_back({it->b, it->e, false});
         prev_match = it->is_match;
       }
-      std::vector<Piece> rev(pieces.rbegin(), pieces.rend());
-      pieces.swap(rev);
+      std::reverse(pieces.begin(), pieces.end());
       break;
     }
     case SplitBehavior::Contiguous: {
@@ -111,7 +116,8 @@ void split_by_matches(const NormalizedString& n,
     }
   }
   for (auto& p : pieces)
-    if (!p.remove && p.e > p.b) out.push_back(n.slice(p.b, p.e));
+    if (!p.remove && p.e > p.b)
+      out.push_back(Span{static_cast<std::uint32_t>(base + p.b), static_cast<std::uint32_t>(base + p.e), -1});
 }
 
 }  // namespace mevaro_tokenizer::detail

@@ -39,22 +39,39 @@ struct NormalizedString {
   }
 };
 
-// One unit of pre-tokenization: a piece of text, or an added token already
-// recognized (token >= 0), which no later stage splits.
-struct Split {
-  NormalizedString n;
+// One unit of pre-tokenization: bytes [b, e) of a Pieces buffer, either
+// text still to split or an added token already recognized (token >= 0),
+// which no later stage splits.
+struct Span {
+  std::uint32_t b;
+  std::uint32_t e;
   std::int64_t token = -1;
 };
 
-using Splits = std::vector<Split>;
+// The text of a sequence of spans in one buffer, so that splitting only
+// makes new spans and never copies text.
+struct Pieces {
+  NormalizedString buf;
+  std::vector<Span> spans;
+
+  std::string_view view(const Span& s) const noexcept {
+    return std::string_view(buf.text).substr(s.b, s.e - s.b);
+  }
+};
+
+// Buffers are addressed with 32-bit offsets; throws EncodeError when `n`
+// outgrew them.
+void check_buffer_size(const NormalizedString& n);
+
+using Matches = std::vector<std::pair<std::size_t, std::size_t>>;
 
 // How the delimiters found by a pattern are kept when splitting.
 enum class SplitBehavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
 
-// Splits `n` by the segments of `matches` (sorted, non-overlapping byte ranges
-// that are delimiters) following `behavior`; empty pieces are dropped.
-void split_by_matches(const NormalizedString& n,
-                      const std::vector<std::pair<std::size_t, std::size_t>>& matches,
-                      SplitBehavior behavior, bool invert, std::vector<NormalizedString>& out);
+// Splits the bytes [base, base + len) by `matches` (sorted, non-overlapping
+// delimiter ranges relative to base) following `behavior`, appending the
+// non-empty pieces as spans.
+void split_by_matches(std::size_t base, std::size_t len, const Matches& matches,
+                      SplitBehavior behavior, bool invert, std::vector<Span>& out);
 
 }  // namespace mevaro_tokenizer::detail

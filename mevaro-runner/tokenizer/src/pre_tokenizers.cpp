@@ -1,6 +1,5 @@
 #include "pre_tokenizers.h"
 
-#include <functional>
 #include <vector>
 
 #include "pattern.h"
@@ -10,30 +9,22 @@ namespace mevaro_tokenizer::detail {
 
 namespace {
 
-using Matches = std::vector<std::pair<std::size_t, std::size_t>>;
-
-// Applies `fn` (piece → pieces) to every split that has no token yet.
+// Replaces every span without a token by the spans `fn(span, out)` appends;
+// the text stays where it is.
 template <class Fn>
-void for_each_piece(Splits& splits, Fn&& fn) {
-  Splits out;
-  out.reserve(splits.size());
-  std::vector<NormalizedString> pieces;
-  for (auto& s : splits) {
-    if (s.token >= 0) {
-      out.push_back(std::move(s));
-      continue;
-    }
-    pieces.clear();
-    fn(s.n, pieces);
-    for (auto& p : pieces)
-      if (!p.empty()) out.push_back(Split{std::move(p), -1});
+void split_spans(Pieces& p, Fn&& fn) {
+  std::vector<Span> out;
+  out.reserve(p.spans.size() * 2);
+  for (const Span& s : p.spans) {
+    if (s.token >= 0) out.push_back(s);
+    else fn(s, out);
   }
-  splits.swap(out);
+  p.spans.swap(out);
 }
 
 // Matches made of single characters satisfying `pred`.
 template <class Pred>
-Matches char_matches(const std::string& t, Pred&& pred) {
+Matches char_matches(std::string_view t, Pred&& pred) {
   Matches m;
   std::size_t i = 0;
   while (i < t.size()) {
@@ -49,9 +40,9 @@ class SplitPre final : public PreTokenizer {
  public:
   SplitPre(Pattern p, SplitBehavior b, bool invert)
       : pattern_(std::move(p)), behavior_(b), invert_(invert) {}
-  void pre_tokenize(Splits& splits) const override {
-    for_each_piece(splits, [&](const NormalizedString& n, std::vector<NormalizedString>& out) {
-      split_by_matches(n, pattern_.find_all(n.text), behavior_, invert_, out);
+  void pre_tokenize(Pieces& p) const override {
+    split_spans(p, [&](const Span& s, std::vector<Span>& out) {
+      split_by_matches(s.b, s.e - s.b, pattern_.find_all(p.view(s)), behavior_, invert_, out);
     });
   }
 
@@ -63,15 +54,15 @@ class SplitPre final : public PreTokenizer {
 
 class CharSplit final : public PreTokenizer {
  public:
-  CharSplit(std::function<bool(char32_t)> pred, SplitBehavior b) : pred_(std::move(pred)), behavior_(b) {}
-  void pre_tokenize(Splits& splits) const override {
-    for_each_piece(splits, [&](const NormalizedString& n, std::vector<NormalizedString>& out) {
-      split_by_matches(n, char_matches(n.text, pred_), behavior_, false, out);
+  CharSplit(bool (*pred)(char32_t), SplitBehavior b) : pred_(pred), behavior_(b) {}
+  void pre_tokenize(Pieces& p) const override {
+    split_spans(p, [&](const Span& s, std::vector<Span>& out) {
+      split_by_matches(s.b, s.e - s.b, char_matches(p.view(s), pred_), behavior_, false, out);
     });
   }
 
  private:
-  std::function<bool(char32_t)> pred_;
+  bool (*pred_)(char32_t);
   SplitBehavior behavior_;
 };
 
@@ -83,30 +74,51 @@ class ByteLevelPre final : public PreTokenizer {
   ByteLevelPre(bool add_prefix_space, bool use_regex) : add_prefix_space_(add_prefix_space) {
     if (use_regex) regex_ = std::make_unique<Regex>(kGpt2Pattern);
   }
-  void pre_tokenize(Splits& splits) const override {
-    for_each_piece(splits, [&](const NormalizedString& in, std::vector<NormalizedString>& out) {
-      NormalizedString n;
-      const NormalizedString* src = &in;
-      if (add_prefix_space_ && in.text[0] != ' ') {
-        n.append(" ", in.align[0]);
-        n.append_from(in, 0, in.text.size());
-        src = &n;
+
+  // Every span is rewritten into a new buffer: a space is put before a
+  // span not starting with one (when asked), the span is split by the
+  // GPT-2 pattern (when asked), and each byte becomes its printable char.
+  void pre_tokenize(Pieces& p) const override {
+    Pieces out;
+    out.buf.text.reserve(p.buf.text.size() * 2);
+    out.buf.align.reserve(p.buf.text.size() * 2);
+    out.spans.reserve(p.spans.size() * 2);
+    NormalizedString prefixed;
+    std::vector<Span> parts;
+    for (const Span& s : p.spans) {
+      if (s.token >= 0) {
+        auto b = static_cast<std::uint32_t>(out.buf.text.size());
+        out.buf.append_from(p.buf, s.b, s.e);
+        out.spans.push_back(Span{b, static_cast<std::uint32_t>(out.buf.text.size()), s.token});
+        continue;
       }
-      std::vector<NormalizedString> parts;
+      const NormalizedString* src = &p.buf;
+      std::size_t b = s.b, e = s.e;
+      if (add_prefix_space_ && p.buf.text[s.b] != ' ') {
+        prefixed.text.clear();
+        prefixed.align.clear();
+        prefixed.append(" ", p.buf.align[s.b]);
+        prefixed.append_from(p.buf, s.b, s.e);
+        src = &prefixed;
+        b = 0;
+        e = prefixed.text.size();
+      }
+      parts.clear();
       if (regex_) {
-        split_by_matches(*src, regex_->find_all(src->text), SplitBehavior::Isolated, false, parts);
+        std::string_view text = std::string_view(src->text).substr(b, e - b);
+        split_by_matches(b, e - b, regex_->find_all(text), SplitBehavior::Isolated, false, parts);
       } else {
-        parts.push_back(*src);
+        parts.push_back(Span{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e), -1});
       }
-      for (auto& p : parts) {
-        NormalizedString b;
-        b.text.reserve(p.text.size() * 2);
-        b.align.reserve(p.text.size() * 2);
-        for (std::size_t i = 0; i < p.text.size(); ++i)
-          b.append(byte_char(static_cast<std::uint8_t>(p.text[i])), p.align[i]);
-        out.push_back(std::move(b));
+      for (const Span& part : parts) {
+        auto ob = static_cast<std::uint32_t>(out.buf.text.size());
+        for (std::size_t i = part.b; i < part.e; ++i)
+          out.buf.append(byte_char(static_cast<std::uint8_t>(src->text[i])), src->align[i]);
+        check_buffer_size(out.buf);
+        out.spans.push_back(Span{ob, static_cast<std::uint32_t>(out.buf.text.size()), -1});
       }
-    });
+    }
+    p = std::move(out);
   }
 
  private:
@@ -117,8 +129,8 @@ class ByteLevelPre final : public PreTokenizer {
 class SequencePre final : public PreTokenizer {
  public:
   explicit SequencePre(std::vector<std::unique_ptr<PreTokenizer>> v) : v_(std::move(v)) {}
-  void pre_tokenize(Splits& splits) const override {
-    for (const auto& p : v_) p->pre_tokenize(splits);
+  void pre_tokenize(Pieces& p) const override {
+    for (const auto& x : v_) x->pre_tokenize(p);
   }
 
  private:

@@ -1,4 +1,4 @@
-// Pre-tokenizers: cut each not-yet-tokenized split into words.
+// Pre-tokenizers: cut each not-yet-tokenized span into words.
 #pragma once
 
 #include <memory>
@@ -11,8 +11,8 @@ namespace mevaro_tokenizer::detail {
 class PreTokenizer {
  public:
   virtual ~PreTokenizer() = default;
-  // Rewrites `splits`: each split without a token is replaced by its pieces.
-  virtual void pre_tokenize(Splits& splits) const = 0;
+  // Rewrites `p`: each span without a token is replaced by its pieces.
+  virtual void pre_tokenize(Pieces& p) const = 0;
 };
 
 // Builds the pre-tokenizer described by `j`; throws LoadError

@@ -9,6 +9,7 @@
 
 #include "added_vocabulary.h"
 #include "errors.h"
+#include "json_load.h"
 #include "json_util.h"
 #include "models.h"
 #include "normalizers.h"
@@ -32,29 +33,6 @@ struct Tokenizer::Impl {
 };
 
 namespace {
-
-constexpr int kMaxDepth = 100;
-
-// Rejects nesting deeper than kMaxDepth before the parser sees the text.
-void check_depth(std::string_view s) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth)
-        throw LoadError("tokenizer JSON nesting is deeper than " + std::to_string(kMaxDepth));
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-}
 
 void check_null_or_object(const Json& root, const char* key) {
   auto it = root.find(key);
@@ -88,8 +66,8 @@ std::vector<AddedToken> read_added_tokens(const Json& root) {
 }
 
 std::unique_ptr<Tokenizer::Impl> load(std::string_view text) {
-  check_depth(text);
-  Json root = Json::parse(text.begin(), text.end(), nullptr, true, false);
+  ParsedFile parsed = parse_file(text);
+  const Json& root = parsed.root;
   if (!root.is_object()) throw LoadError("tokenizer JSON must be an object");
   auto impl = std::make_unique<Tokenizer::Impl>();
   check_null_or_object(root, "truncation");
@@ -100,7 +78,7 @@ std::unique_ptr<Tokenizer::Impl> load(std::string_view text) {
     impl->pre_tokenizer = make_pre_tokenizer(*it);
   auto model = root.find("model");
   if (model == root.end() || model->is_null()) throw LoadError("tokenizer JSON has no `model`");
-  impl->model = make_model(*model);
+  impl->model = make_model(*model, parsed.tables);
   if (auto it = root.find("post_processor"); it != root.end() && !it->is_null())
     impl->trims = read_post_processor(*it);
   impl->added.build(read_added_tokens(root), *impl->model, impl->normalizer.get());
@@ -115,35 +93,38 @@ void Tokenizer::Impl::encode(std::string_view text, Encoding& out, bool offsets)
   if (!valid_utf8(text)) throw EncodeError("input is not valid UTF-8");
   if (text.size() >= 0xFFFFFFFFu) throw EncodeError("input is too long (4 GiB or more)");
   if (text.empty()) return;
-  Splits splits = added.extract_and_normalize(text, normalizer.get());
-  if (pre_tokenizer) pre_tokenizer->pre_tokenize(splits);
+  Pieces pieces = added.extract_and_normalize(text, normalizer.get());
+  if (pre_tokenizer) pre_tokenizer->pre_tokenize(pieces);
 
   std::vector<Token> toks;
   std::vector<std::size_t> starts;  // original byte offsets while offsets are wanted
   std::vector<std::size_t> ends;
   std::vector<std::string> values;
   const bool want_values = offsets && !trims.empty();
-  for (const Split& s : splits) {
-    if (s.n.empty()) continue;
+  const NormalizedString& buf = pieces.buf;
+  out.ids.reserve(pieces.spans.size());
+  for (const Span& s : pieces.spans) {
+    if (s.e == s.b) continue;
     if (s.token >= 0) {
       out.ids.push_back(static_cast<std::uint32_t>(s.token));
       if (offsets) {
-        Align a = s.n.original(0, s.n.text.size());
+        Align a = buf.original(s.b, s.e);
         starts.push_back(a.start);
         ends.push_back(a.end);
-        if (want_values) values.push_back(s.n.text);
+        if (want_values) values.emplace_back(pieces.view(s));
       }
       continue;
     }
     toks.clear();
-    model->tokenize(s.n.text, toks);
+    const std::string_view word = pieces.view(s);
+    model->tokenize(word, toks);
     for (const Token& t : toks) {
       out.ids.push_back(t.id);
       if (offsets) {
-        Align a = s.n.original(t.start, t.end);
+        Align a = buf.original(s.b + t.start, s.b + t.end);
         starts.push_back(a.start);
         ends.push_back(a.end);
-        if (want_values) values.push_back(s.n.text.substr(t.start, t.end - t.start));
+        if (want_values) values.emplace_back(word.substr(t.start, t.end - t.start));
       }
     }
   }
@@ -206,6 +187,8 @@ Result<std::unique_ptr<Tokenizer>> Tokenizer::from_file(const std::filesystem::p
     return load_error("out of memory while reading the tokenizer");
   } catch (const std::exception& e) {
     return load_error(std::string("cannot read the tokenizer: ") + e.what());
+  } catch (...) {
+    return load_error("cannot read the tokenizer");
   }
 }
 
@@ -220,6 +203,8 @@ Result<Tokenizer::Encoding> Tokenizer::encode_with_offsets(std::string_view text
     return mevaro_decision::Error::tokenizer("out of memory while encoding");
   } catch (const std::exception& e) {
     return mevaro_decision::Error::tokenizer(e.what());
+  } catch (...) {
+    return mevaro_decision::Error::tokenizer("encoding failed");
   }
 }
 
@@ -234,6 +219,8 @@ Result<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) cons
     return mevaro_decision::Error::tokenizer("out of memory while encoding");
   } catch (const std::exception& e) {
     return mevaro_decision::Error::tokenizer(e.what());
+  } catch (...) {
+    return mevaro_decision::Error::tokenizer("encoding failed");
   }
 }
 

@@ -17,12 +17,14 @@ bool valid_utf8(std::string_view s) noexcept;
 
 void append_utf8(std::string& out, char32_t c);
 
-// Unicode White_Space, as Rust's char::is_whitespace.
+// Unicode White_Space.
 bool is_whitespace(char32_t c) noexcept;
-// Alphabetic or numeric, as Rust's char::is_alphanumeric (by category).
-bool is_alphanumeric(char32_t c) noexcept;
-// Nd, Nl or No, as Rust's char::is_numeric.
+// Nd, Nl or No.
 bool is_numeric(char32_t c) noexcept;
+// A character of the regex class \w as the reference's regex engine has it:
+// Alphabetic (letters, Nl, the circled and squared letters), marks, Nd,
+// Pc and the joiners.
+bool is_word_char(char32_t c) noexcept;
 // ASCII punctuation or any P* category.
 bool is_punctuation(char32_t c) noexcept;
 

@@ -29,13 +29,11 @@ class WordLevel final : public Model {
 
 }  // namespace
 
-StringIdMap read_vocab(const Json& j);
-
-std::unique_ptr<Model> make_wordlevel(const Json& j) {
-  return std::make_unique<WordLevel>(read_vocab(j), get_string(j, "unk_token", "<unk>"));
+std::unique_ptr<Model> make_wordlevel(const Json& j, ModelTables& tables) {
+  return std::make_unique<WordLevel>(read_vocab(j, tables), get_string(j, "unk_token", "<unk>"));
 }
 
-std::unique_ptr<Model> make_model(const Json& j) {
+std::unique_ptr<Model> make_model(const Json& j, ModelTables& tables) {
   if (!j.is_object()) throw LoadError("model must be an object");
   std::string type;
   auto it = j.find("type");
@@ -47,20 +45,23 @@ std::unique_ptr<Model> make_model(const Json& j) {
   } else {
     throw LoadError("model has no field `type`");
   }
-  if (type == "BPE") return make_bpe(j);
-  if (type == "WordLevel") return make_wordlevel(j);
+  if (type == "BPE") return make_bpe(j, tables);
+  if (type == "WordLevel") return make_wordlevel(j, tables);
   throw LoadError("unsupported model type `" + type + "`");
 }
 
-// The `vocab` object: token → id.
-StringIdMap read_vocab(const Json& j) {
+StringIdMap read_vocab(const Json& j, ModelTables& tables) {
+  StringIdMap m;
+  if (tables.has_vocab) {
+    std::size_t bytes = 0;
+    for (const auto& [k, id] : tables.vocab) bytes += k.size();
+    m.reserve(tables.vocab.size(), bytes);
+    for (const auto& [k, id] : tables.vocab) m.insert(k, id);
+    tables.vocab = {};
+    return m;
+  }
   auto it = j.find("vocab");
   if (it == j.end() || !it->is_object()) throw LoadError("model field `vocab` must be an object");
-  if (it->size() > (1u << 24)) throw LoadError("model vocabulary too large");
-  StringIdMap m;
-  std::size_t bytes = 0;
-  for (auto e = it->begin(); e != it->end(); ++e) bytes += e.key().size();
-  m.reserve(it->size(), bytes);
   for (auto e = it->begin(); e != it->end(); ++e)
     m.insert(e.key(), to_id(e.value(), "vocabulary id of `" + e.key() + "`"));
   return m;

@@ -37,6 +37,11 @@ class Tokenizer final : public mevaro_decision::sarn::CharOffsetEncoder {
   // Parses the text of a tokenizer.json file. Failure: Error::Invalid with a
   // message that names the problem (never the path; the caller adds it), for
   // example "unsupported model type `Foo`".
+  //
+  // Added tokens get their ids the way the reference library assigns them:
+  // a content the model's vocabulary has keeps the vocabulary's id, any
+  // other takes the next id after the vocabulary and the tokens before it,
+  // whatever id the file writes (files the reference wrote agree).
   static Result<std::unique_ptr<Tokenizer>> from_json(std::string_view json) noexcept;
 
   // Reads and parses a file. Failure: Error::Invalid with the system's error
