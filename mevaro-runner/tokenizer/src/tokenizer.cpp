@@ -192,13 +192,14 @@ Result<std::unique_ptr<Tokenizer>> Tokenizer::from_file(const std::filesystem::p
   }
 }
 
-Result<Tokenizer::Encoding> Tokenizer::encode_with_offsets(std::string_view text) const noexcept {
+namespace {
+
+// Runs one encoding; every failure, out of memory included, becomes a
+// Tokenizer error, so nothing throws out of the interface.
+template <class T, class F>
+Result<T> encoding(F&& run) noexcept {
   try {
-    Encoding e;
-    impl_->encode(text, e, true);
-    return e;
-  } catch (const EncodeError& e) {
-    return mevaro_decision::Error::tokenizer(e.what());
+    return run();
   } catch (const std::bad_alloc&) {
     return mevaro_decision::Error::tokenizer("out of memory while encoding");
   } catch (const std::exception& e) {
@@ -208,20 +209,22 @@ Result<Tokenizer::Encoding> Tokenizer::encode_with_offsets(std::string_view text
   }
 }
 
+}  // namespace
+
+Result<Tokenizer::Encoding> Tokenizer::encode_with_offsets(std::string_view text) const noexcept {
+  return encoding<Encoding>([&] {
+    Encoding e;
+    impl_->encode(text, e, true);
+    return e;
+  });
+}
+
 Result<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) const {
-  try {
+  return encoding<std::vector<std::uint32_t>>([&] {
     Encoding e;
     impl_->encode(text, e, false);
     return std::move(e.ids);
-  } catch (const EncodeError& e) {
-    return mevaro_decision::Error::tokenizer(e.what());
-  } catch (const std::bad_alloc&) {
-    return mevaro_decision::Error::tokenizer("out of memory while encoding");
-  } catch (const std::exception& e) {
-    return mevaro_decision::Error::tokenizer(e.what());
-  } catch (...) {
-    return mevaro_decision::Error::tokenizer("encoding failed");
-  }
+  });
 }
 
 Result<std::vector<std::size_t>> Tokenizer::char_ends(std::string_view text) const {
