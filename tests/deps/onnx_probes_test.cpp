@@ -55,7 +55,7 @@ struct Output {
 };
 
 class OnnxProbes : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     const std::vector<std::string> argv = {TOVRA_PYTHON, TOVRA_MAKE_PROBES, dir_->path().string()};
@@ -174,6 +174,24 @@ struct Case {
   std::vector<std::string> outputs;  // every output the graph declares
 };
 
+// Opens each case's model, runs it on `feeds()` and compares the probed
+// output with the case.
+template <class Fixture>
+void check_cases(Fixture& f, const std::vector<Case>& cases, std::map<std::string, Feed> (*feeds)()) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model + " " + c.output);
+    auto session = f.open(c.model);
+    EXPECT_EQ(f.input_names(session), c.inputs);
+    EXPECT_EQ(f.output_names(session), c.outputs);
+    auto fed = feeds();
+    auto outs = f.run(session, fed, c.inputs);
+    const Output& out = outs.at(c.output);
+    EXPECT_EQ(out.type, c.type);
+    EXPECT_EQ(out.shape, c.shape);
+    EXPECT_EQ(out.values, c.values);
+  }
+}
+
 // logits[r,k] = mask ? ids[r, pos[r,k]] + 1000*qtype[r] + 100000*r : -1
 const std::vector<double> kVeskLogits = {2006, 2008, 2007, 101009, 101010, -1};
 
@@ -196,18 +214,7 @@ TEST_F(OnnxProbes, VeskProbesEchoTheirInputsByFormula) {
       {"vesk_no_qtype", {"input_ids", "attention_mask", "marker_pos", "marker_mask"}, "logits", kF32, {2, 3},
        {6, 8, 7, 100009, 100010, -1}, both},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.model + " " + c.output);
-    auto session = open(c.model);
-    EXPECT_EQ(input_names(session), c.inputs);
-    EXPECT_EQ(output_names(session), c.outputs);
-    auto feeds = vesk_feeds();
-    auto outs = run(session, feeds, c.inputs);
-    const Output& out = outs.at(c.output);
-    EXPECT_EQ(out.type, c.type);
-    EXPECT_EQ(out.shape, c.shape);
-    EXPECT_EQ(out.values, c.values);
-  }
+  check_cases(*this, cases, vesk_feeds);
 }
 
 TEST_F(OnnxProbes, VeskNoQtypeRefusesAQtypeFeedAtRunTime) {
@@ -248,18 +255,7 @@ TEST_F(OnnxProbes, RuxaProbesEchoTheirInputsByFormula) {
       {"ruxa_scores_3d", contract, "scores", kF32, {2, 2, 1}, scores, out},
       {"ruxa_scores_int", contract, "scores", kI64, {2, 2}, scores, out},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.model);
-    auto session = open(c.model);
-    EXPECT_EQ(input_names(session), c.inputs);
-    EXPECT_EQ(output_names(session), c.outputs);
-    auto feeds = ruxa_feeds();
-    auto outs = run(session, feeds, c.inputs);
-    const Output& o = outs.at(c.output);
-    EXPECT_EQ(o.type, c.type);
-    EXPECT_EQ(o.shape, c.shape);
-    EXPECT_EQ(o.values, c.values);
-  }
+  check_cases(*this, cases, ruxa_feeds);
 }
 
 TEST_F(OnnxProbes, RuxaProbeSeesTheBatchWidth) {
