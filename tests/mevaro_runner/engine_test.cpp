@@ -2,6 +2,7 @@
 // file errors and the question-JSON entry.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -159,6 +160,37 @@ TEST(Load, MissingFilesFailTheLoad) {
     EXPECT_EQ(no_calibration.error().to_string(),
               "model files: " + c.files.calibration->string() + ": No such file or directory (os error 2)")
         << graph;
+  }
+}
+
+// A file cut short, as by an interrupted download, keeps its first half.
+void truncate_to_half(const std::filesystem::path& path) {
+  const auto size = std::filesystem::file_size(path);
+  std::filesystem::resize_file(path, size / 2);
+}
+
+TEST(Load, TruncatedFilesFailTheLoadWithAnError) {
+  for (const char* graph : {"vesk_probe", "ruxa_probe"}) {
+    const Json config = std::string(graph) == "vesk_probe" ? test::vesk_config() : test::ruxa_config();
+    auto g = test::model(graph, config);
+    const auto cut_graph = g.dir / "cut.onnx";
+    std::filesystem::copy_file(g.files.model, cut_graph);
+    truncate_to_half(cut_graph);
+    g.files.model = cut_graph;
+    auto no_graph = engine::load(g.files, Device::Cpu, 4);
+    ASSERT_FALSE(no_graph.ok()) << graph;
+    EXPECT_EQ(no_graph.error().kind(), Error::Kind::Ort) << graph;
+
+    auto t = test::model(graph, config);
+    const auto cut_tokenizer = t.dir / "cut.tokenizer.json";
+    std::filesystem::copy_file(t.files.tokenizer, cut_tokenizer);
+    truncate_to_half(cut_tokenizer);
+    t.files.tokenizer = cut_tokenizer;
+    auto no_tokenizer = engine::load(t.files, Device::Cpu, 4);
+    ASSERT_FALSE(no_tokenizer.ok()) << graph;
+    EXPECT_EQ(no_tokenizer.error().kind(), Error::Kind::Model) << graph;
+    EXPECT_TRUE(no_tokenizer.error().to_string().starts_with("model files: " + cut_tokenizer.string() + ": "))
+        << no_tokenizer.error().to_string();
   }
 }
 
