@@ -1,12 +1,12 @@
 #include "cmdline/cmdline.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <set>
 
+#include "rt/fd.h"
 #include "rt/process.h"
+#include "support/text.h"
 #include "support/version.h"
 
 namespace tovra::cmdline {
@@ -66,10 +66,9 @@ std::function<std::optional<std::string>(const std::string&)> integer_in(uint64_
       return "invalid digit found in string";
     uint64_t value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || value > max)
-      return ec != std::errc() || max == UINT64_MAX ? std::optional<std::string>("number too large to fit in target type")
-                                                    : std::to_string(value) + " is not in " + std::to_string(min) + "..=" + std::to_string(max);
-    if (value < min) return std::to_string(value) + " is not in " + std::to_string(min) + "..=" + std::to_string(max);
+    if (ec != std::errc()) return "number too large to fit in target type";
+    if (value < min || value > max)
+      return std::to_string(value) + " is not in " + std::to_string(min) + "..=" + std::to_string(max);
     return std::nullopt;
   };
 }
@@ -85,25 +84,6 @@ const std::string* Matches::value(const std::string& id) const {
 }
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 2) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string arg_display(const Arg& a) {
   switch (a.kind) {
@@ -174,6 +154,13 @@ Outcome error(const Command& cmd, const std::string& path, const std::string& me
   return o;
 }
 
+Outcome version(const Command& cmd) {
+  Outcome o;
+  o.kind = Outcome::Kind::Version;
+  o.text = cmd.name + " " + cmd.version + "\n";
+  return o;
+}
+
 Outcome help(const Command& cmd, const std::string& path, bool to_stderr = false) {
   Outcome o;
   o.kind = Outcome::Kind::Help;
@@ -238,7 +225,7 @@ std::string help_text(const Command& cmd, const std::string& path) {
 
 Outcome try_parse(const Command& root, const std::string& bin, const std::vector<std::string>& args) {
   for (const auto& a : args)
-    if (!valid_utf8(a)) return error(root, bin, "invalid UTF-8 was detected in one or more arguments");
+    if (!text::is_utf8(a)) return error(root, bin, "invalid UTF-8 was detected in one or more arguments");
 
   Outcome result;
   const Command* cmd = &root;
@@ -265,11 +252,7 @@ Outcome try_parse(const Command& root, const std::string& bin, const std::vector
         name.resize(eq);
       }
       if (name == "help") return help(*cmd, path);
-      if (name == "version" && !cmd->version.empty()) {
-        result.kind = Outcome::Kind::Version;
-        result.text = cmd->name + " " + cmd->version + "\n";
-        return result;
-      }
+      if (name == "version" && !cmd->version.empty()) return version(*cmd);
       auto it = std::find_if(cmd->args.begin(), cmd->args.end(), [&](const Arg& a) {
         return a.kind != Arg::Kind::Positional && a.long_name() == name;
       });
@@ -297,11 +280,7 @@ Outcome try_parse(const Command& root, const std::string& bin, const std::vector
     }
     if (!only_positionals && word.size() > 1 && word[0] == '-') {
       if (word == "-h") return help(*cmd, path);
-      if (word == "-V" && !cmd->version.empty()) {
-        result.kind = Outcome::Kind::Version;
-        result.text = cmd->name + " " + cmd->version + "\n";
-        return result;
-      }
+      if (word == "-V" && !cmd->version.empty()) return version(*cmd);
       return error(*cmd, path, "unexpected argument '" + word + "' found");
     }
 
@@ -365,13 +344,12 @@ Outcome try_parse(const Command& root, const std::string& bin, const std::vector
 
 namespace {
 
-void write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
+// The text goes out just before the process ends: a failed write has nowhere
+// to be reported.
+void write_text(int fd, const std::string& text) noexcept {
+  try {
+    rt::write_all(fd, text);
+  } catch (...) {
   }
 }
 
@@ -401,12 +379,12 @@ Matches parse(const Command& root, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   Outcome o = try_parse(root, program_name(argc, argv), args);
   if (o.kind == Outcome::Kind::Matched) return std::move(o.matches);
-  write_all(o.to_stderr ? 2 : 1, o.text);
+  write_text(o.to_stderr ? 2 : 1, o.text);
   rt::end_process(o.status);
 }
 
 void fail(const Command& cmd, const std::string& path, const std::string& message) {
-  write_all(2, error_text(cmd, path, message));
+  write_text(2, error_text(cmd, path, message));
   rt::end_process(2);
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "rt/cancel.h"
+#include "support/text.h"
 
 namespace tovra::net {
 
@@ -24,15 +25,6 @@ constexpr size_t kPoolSize = 8;
 // Hosts never sent through a proxy: a loopback peer is on this machine, and a
 // proxy would only see (and could log) what is meant for it.
 constexpr const char* kLoopback = "localhost,127.0.0.0/8,::1";
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -212,7 +204,7 @@ struct Response::Transfer {
         if (colon == std::string_view::npos) return len;
         std::string_view name = trim_ows(line.substr(0, colon));
         std::string_view value = trim_ows(line.substr(colon + 1));
-        if (iequals(name, "location") && !value.empty()) t->has_location = true;
+        if (text::eq_ignore_ascii_case(name, "location") && !value.empty()) t->has_location = true;
         t->headers.emplace_back(std::string(name), std::string(value));
       }
     } catch (...) {
@@ -401,14 +393,14 @@ Response::~Response() = default;
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers_)
-    if (iequals(n, name)) return std::string_view(v);
+    if (text::eq_ignore_ascii_case(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 
 std::vector<std::string_view> Response::header_values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : headers_)
-    if (iequals(n, name)) out.emplace_back(v);
+    if (text::eq_ignore_ascii_case(n, name)) out.emplace_back(v);
   return out;
 }
 
@@ -426,7 +418,8 @@ Client::~Client() = default;
 namespace {
 
 bool has_header(const Request& r, std::string_view name) {
-  return std::any_of(r.headers.begin(), r.headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+  return std::any_of(r.headers.begin(), r.headers.end(),
+                     [&](const auto& h) { return text::eq_ignore_ascii_case(h.first, name); });
 }
 
 [[noreturn]] void refuse(std::string what) { throw HttpError(HttpErrorKind::no_response, std::move(what)); }

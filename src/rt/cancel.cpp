@@ -157,8 +157,6 @@ CancelToken current() { return CancelToken(current_state()); }
 
 void check_cancelled() { throw_if_stopped(current_state()); }
 
-std::optional<Clock::time_point> current_deadline() { return chain_deadline(current_state()); }
-
 int poll(std::span<pollfd> fds, std::optional<Clock::time_point> until) {
   const auto& scope = current_state();
   throw_if_stopped(scope);

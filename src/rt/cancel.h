@@ -86,9 +86,6 @@ CancelToken current();
 // around it has passed.
 void check_cancelled();
 
-// The earliest deadline of the current scope and the scopes around it.
-std::optional<Clock::time_point> current_deadline();
-
 // poll(2) over `fds` that also wakes when the current scope is stopped.
 // Returns the number of ready entries (revents set as poll sets them), or 0
 // when `until` passed first. Throws Cancelled when stopped (also when a scope

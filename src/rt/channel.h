@@ -107,8 +107,6 @@ class Sender {
   }
   // Readable once the receiver is gone: a ready-source for rt::select.
   int closed_fd() const noexcept { return s_->receiver_gone.fd(); }
-  // Readable while a send would not wait (bounded channels).
-  int writable_fd() const noexcept { return s_->writable.fd(); }
 
   // Drops this sender now.
   void reset() noexcept {

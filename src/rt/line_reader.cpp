@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "support/error.h"
+#include "support/text.h"
 
 namespace tovra::harness_client {
 
@@ -84,46 +85,8 @@ std::optional<std::string> read_line(BufReader& reader, size_t limit) {
 
 LineAttempt try_read_line(BufReader& reader, size_t limit) { return LineStep::run(reader, limit, false); }
 
-std::optional<std::string> utf8_error(std::string_view s) {
-  auto cont = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t width = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-    size_t bad = 0;  // length of the invalid sequence; 0 while it may be valid
-    bool incomplete = false;
-    if (width == 0) {
-      bad = 1;
-    } else if (i + 1 >= s.size()) {
-      incomplete = true;
-    } else {
-      auto n = static_cast<unsigned char>(s[i + 1]);
-      bool second_ok = width == 2   ? (n & 0xC0) == 0x80
-                       : b == 0xE0  ? n >= 0xA0 && n <= 0xBF
-                       : b == 0xED  ? n >= 0x80 && n <= 0x9F
-                       : width == 3 ? (n & 0xC0) == 0x80
-                       : b == 0xF0  ? n >= 0x90 && n <= 0xBF
-                       : b == 0xF4  ? n >= 0x80 && n <= 0x8F
-                                    : (n & 0xC0) == 0x80;
-      if (!second_ok) {
-        bad = 1;
-      } else {
-        for (size_t j = 2; j < width && !bad && !incomplete; ++j) {
-          if (i + j >= s.size())
-            incomplete = true;
-          else if (!cont(i + j))
-            bad = j;
-        }
-      }
-    }
-    if (incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-    if (bad) return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(i);
-    i += width;
-  }
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  if (auto err = text::check_utf8(bytes)) return err->message();
   return std::nullopt;
 }
 

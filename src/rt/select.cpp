@@ -1,18 +1,24 @@
 #include "rt/select.h"
 
+#include <algorithm>
 #include <random>
 
 namespace tovra::rt {
 
 namespace {
 
+// Ready without looking at the descriptor: the timer has passed, or the
+// source says so itself.
+bool ready_without_fd(const ReadySource& s, Clock::time_point now) {
+  return (s.at && *s.at <= now) || (s.ready_now && s.ready_now());
+}
+
 std::vector<size_t> ready_set(std::span<const ReadySource> sources, std::span<const pollfd> polled,
                               const std::vector<size_t>& poll_index) {
   auto now = Clock::now();
   std::vector<size_t> ready;
   for (size_t i = 0; i < sources.size(); ++i) {
-    const auto& s = sources[i];
-    bool is_ready = (s.at && *s.at <= now) || (s.ready_now && s.ready_now());
+    bool is_ready = ready_without_fd(sources[i], now);
     if (!is_ready && poll_index[i] != SIZE_MAX) is_ready = polled[poll_index[i]].revents != 0;
     if (is_ready) ready.push_back(i);
   }
@@ -36,9 +42,9 @@ std::vector<size_t> select(std::span<const ReadySource> sources) {
 
   // A source that is ready already must not wait; still gather every
   // descriptor that is ready at this moment, so the set is complete.
-  bool now_ready = false;
-  for (const auto& s : sources)
-    if ((s.at && *s.at <= Clock::now()) || (s.ready_now && s.ready_now())) now_ready = true;
+  const auto start = Clock::now();
+  bool now_ready = std::any_of(sources.begin(), sources.end(),
+                               [&](const ReadySource& s) { return ready_without_fd(s, start); });
 
   for (;;) {
     for (auto& p : fds) p.revents = 0;

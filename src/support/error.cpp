@@ -12,16 +12,6 @@ Error Error::context(std::string message) const {
   return Error(std::move(message), std::move(causes));
 }
 
-Error& Error::caused_by(std::string cause) & {
-  causes_.push_back(std::move(cause));
-  return *this;
-}
-
-Error&& Error::caused_by(std::string cause) && {
-  causes_.push_back(std::move(cause));
-  return std::move(*this);
-}
-
 std::string Error::full_text() const {
   std::string text = message_;
   for (const auto& cause : causes_) {

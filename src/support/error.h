@@ -26,10 +26,6 @@ class Error : public std::exception {
   // message followed by its own causes.
   Error context(std::string message) const;
 
-  // Adds one cause at the end of the chain.
-  Error& caused_by(std::string cause) &;
-  Error&& caused_by(std::string cause) &&;
-
   // "message: cause: cause", the form the command line prints.
   std::string full_text() const;
 

@@ -1,7 +1,6 @@
 #include "support/paths.h"
 
 #include <cerrno>
-#include <cstdio>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -54,31 +53,37 @@ bool rename_noreplace(const std::filesystem::path& from, const std::filesystem::
   return true;
 }
 
-void fsync_file(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) throw os_error("Could not flush a file to storage", errno);
-  }
-}
-
 namespace {
 
-void fsync_opened(const std::filesystem::path& path, int flags, const char* what) {
+// open(2) retried on EINTR; -1 with errno set on failure.
+int open_retrying(const std::filesystem::path& path, int flags, mode_t mode = 0) {
   int fd;
-  do fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw os_error(std::string(what) + " " + path.string(), errno);
-  int err = 0;
+  return fd;
+}
+
+// fsync(2) retried on EINTR; 0, or the errno of the failure.
+int fsync_retrying(int fd) {
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) {
-      err = errno;
-      break;
-    }
+    if (errno != EINTR) return errno;
   }
+  return 0;
+}
+
+void fsync_opened(const std::filesystem::path& path, int flags, const char* what) {
+  const int fd = open_retrying(path, flags);
+  if (fd < 0) throw os_error(std::string(what) + " " + path.string(), errno);
+  const int err = fsync_retrying(fd);
   ::close(fd);
   if (err != 0) throw os_error(std::string(what) + " " + path.string(), err);
 }
 
 }  // namespace
+
+void fsync_file(int fd) {
+  if (const int err = fsync_retrying(fd)) throw os_error("Could not flush a file to storage", err);
+}
 
 void fsync_path(const std::filesystem::path& path) { fsync_opened(path, O_RDONLY, "Could not flush"); }
 
@@ -112,9 +117,7 @@ std::filesystem::path own_executable_dir() { return own_executable().parent_path
 namespace {
 
 int open_lock_file(const std::filesystem::path& path, bool create) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
-  while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(path, O_RDWR | (create ? O_CREAT : 0), 0666);
   if (fd < 0) throw os_error("Could not open the lock file " + path.string(), errno);
   return fd;
 }

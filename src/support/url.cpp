@@ -1,5 +1,6 @@
 #include "support/url.h"
 
+#include "support/text.h"
 #include "support/url_host.h"
 
 namespace tovra {
@@ -63,18 +64,13 @@ bool special_scheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
 }
 
-bool equals_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using text::eq_ignore_ascii_case;
 
-bool single_dot(std::string_view s) { return s == "." || equals_ci(s, "%2e"); }
+bool single_dot(std::string_view s) { return s == "." || eq_ignore_ascii_case(s, "%2e"); }
 
 bool double_dot(std::string_view s) {
-  return s == ".." || equals_ci(s, ".%2e") || equals_ci(s, "%2e.") || equals_ci(s, "%2e%2e");
+  return s == ".." || eq_ignore_ascii_case(s, ".%2e") || eq_ignore_ascii_case(s, "%2e.") ||
+         eq_ignore_ascii_case(s, "%2e%2e");
 }
 
 bool windows_drive_letter(std::string_view s) {
@@ -400,7 +396,7 @@ Url Url::parse(std::string_view input) {
     char c = input[i];
     if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
   }
-  return UrlParser(url_detail::utf8_lossy(cleaned)).run();
+  return UrlParser(text::utf8_lossy(cleaned)).run();
 }
 
 bool Url::is_special() const noexcept { return special_scheme(scheme_); }

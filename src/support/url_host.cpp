@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/text.h"
+
 namespace tovra::url_detail {
 
 void fail(const char* kind) { throw Error("invalid URL", {kind}); }
@@ -254,10 +256,7 @@ bool needs_idna(std::string_view domain) {
 std::string domain_to_ascii(const std::string& domain) {
   std::string result;
   if (!needs_idna(domain)) {
-    result = domain;
-    for (char& c : result) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    result = text::to_ascii_lowercase(domain);
   } else {
     const UIDNA* processor = idna();
     if (processor == nullptr) fail("invalid international domain name");
@@ -290,56 +289,6 @@ std::string domain_to_ascii(const std::string& domain) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  size_t i = 0;
-  const size_t n = in.size();
-  while (i < n) {
-    unsigned char b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    int needed = 0;
-    unsigned char lower = 0x80, upper = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) {
-      needed = 1;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      needed = 2;
-      if (b == 0xe0) lower = 0xa0;
-      if (b == 0xed) upper = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      needed = 3;
-      if (b == 0xf0) lower = 0x90;
-      if (b == 0xf4) upper = 0x8f;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    int seen = 0;
-    while (seen < needed && j < n) {
-      unsigned char next = static_cast<unsigned char>(in[j]);
-      if (next < lower || next > upper) break;
-      lower = 0x80;
-      upper = 0xbf;
-      ++seen;
-      ++j;
-    }
-    if (seen == needed) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += kReplacement;  // the maximal ill-formed prefix counts once
-    }
-    i = j;
-  }
-  return out;
-}
 
 std::string serialize_ipv4(uint32_t address) {
   std::string out;
@@ -409,7 +358,7 @@ Host parse_host(std::string_view input, bool opaque) {
     host.text = encode_c0(input);
     return host;
   }
-  std::string domain = utf8_lossy(percent_decode(input));
+  std::string domain = text::utf8_lossy(percent_decode(input));
   std::string ascii = domain_to_ascii(domain);
   if (ends_in_number(ascii)) {
     host.kind = HostKind::kIpv4;

@@ -28,10 +28,6 @@ Host parse_host(std::string_view input, bool opaque);
 std::string serialize_ipv4(uint32_t address);
 std::string serialize_ipv6(const std::array<uint16_t, 8>& address);
 
-// Copies `input`, replacing every ill-formed UTF-8 sequence by U+FFFD the way
-// a WHATWG UTF-8 decoder does.
-std::string utf8_lossy(std::string_view input);
-
 // The URL error: message "invalid URL", cause `kind`.
 [[noreturn]] void fail(const char* kind);
 

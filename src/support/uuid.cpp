@@ -20,8 +20,8 @@ int hex_value(char c) {
   return -1;
 }
 
-// Reads 32 hex digits from `s`, where hyphens are required exactly at the
-// positions in `hyphens` (indexes into s) and nowhere else.
+// Reads 32 hex digits from `s`; when `hyphenated`, hyphens are required
+// exactly at indexes 8, 13, 18 and 23 and nowhere else.
 std::optional<Uuid> read_digits(std::string_view s, bool hyphenated) {
   std::array<std::uint8_t, 16> bytes{};
   std::size_t nibble = 0;

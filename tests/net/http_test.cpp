@@ -22,17 +22,9 @@ using net::HttpErrorKind;
 using tovra::test::Gate;
 using tovra::test::LoopbackServer;
 using tovra::test::RawServer;
+using tovra::test::read_all;
 
 namespace {
-
-std::string read_all(net::Response& r) {
-  std::string out;
-  while (auto chunk = r.next_chunk()) {
-    EXPECT_FALSE(chunk->empty());
-    out += *chunk;
-  }
-  return out;
-}
 
 const char* kind_name(HttpErrorKind k) { return k == HttpErrorKind::no_response ? "no_response" : "body"; }
 

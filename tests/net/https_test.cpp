@@ -14,15 +14,10 @@ namespace net = tovra::net;
 using net::HttpError;
 using net::HttpErrorKind;
 using tovra::test::LoopbackServer;
+using tovra::test::read_all;
 using tovra::test::TestCa;
 
 namespace {
-
-std::string read_all(net::Response& r) {
-  std::string out;
-  while (auto chunk = r.next_chunk()) out += *chunk;
-  return out;
-}
 
 // One TLS server and one plain server for the whole suite; certificates are
 // slow to make.

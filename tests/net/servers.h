@@ -1,8 +1,9 @@
 // Loopback servers for the HTTP client's tests: cpp-httplib servers run in a
 // thread of the test, and a raw TCP server that answers with scripted bytes
-// (for broken peers cpp-httplib cannot imitate).
+// (for broken peers cpp-httplib cannot imitate). Also reading a whole body.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -13,7 +14,19 @@
 #include <string>
 #include <thread>
 
+#include "net/http.h"
+
 namespace tovra::test {
+
+// The rest of `r`'s body; every chunk handed out must be non-empty.
+inline std::string read_all(net::Response& r) {
+  std::string out;
+  while (auto chunk = r.next_chunk()) {
+    EXPECT_FALSE(chunk->empty());
+    out += *chunk;
+  }
+  return out;
+}
 
 // A one-way latch between a test and a server thread. Waits are bounded, so a
 // failing test never leaves a server thread blocked forever.

@@ -5,16 +5,18 @@
 
 #include <thread>
 
+#include "rt/test_pipe.h"
+
 using namespace std::chrono_literals;
 using tovra::rt::CancelScope;
 using tovra::rt::Cancelled;
 using tovra::rt::Clock;
+using tovra::test::Pipe;
 
 namespace rt = tovra::rt;
 
 TEST(Cancel, StopFromAnotherThreadWakesAPollAtOnce) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  Pipe p;
   auto token = rt::CancelToken::root();
   std::thread stopper([&] {
     std::this_thread::sleep_for(20ms);
@@ -23,15 +25,13 @@ TEST(Cancel, StopFromAnotherThreadWakesAPollAtOnce) {
   CancelScope scope(token);
   auto start = Clock::now();
   try {
-    rt::wait_fd(fds[0], POLLIN);
+    rt::wait_fd(p.read_end.get(), POLLIN);
     FAIL() << "wait returned";
   } catch (const Cancelled& c) {
     EXPECT_EQ(c.reason, "end of input");
   }
   EXPECT_LT(Clock::now() - start, 2s);
   stopper.join();
-  close(fds[0]);
-  close(fds[1]);
 }
 
 TEST(Cancel, InnermostFiredScopeIsReported) {
@@ -81,13 +81,10 @@ TEST(Cancel, WithDeadlineTurnsOnlyItsOwnDeadlineIntoTheMessage) {
 }
 
 TEST(Cancel, PollTimeoutReturnsZeroWithoutThrowing) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  EXPECT_EQ(rt::wait_fd_until(fds[0], POLLIN, Clock::now() + 5ms), 0);
-  ASSERT_EQ(write(fds[1], "x", 1), 1);
-  EXPECT_TRUE(rt::wait_fd(fds[0], POLLIN) & POLLIN);
-  close(fds[0]);
-  close(fds[1]);
+  Pipe p;
+  EXPECT_EQ(rt::wait_fd_until(p.read_end.get(), POLLIN, Clock::now() + 5ms), 0);
+  ASSERT_EQ(write(p.write_end.get(), "x", 1), 1);
+  EXPECT_TRUE(rt::wait_fd(p.read_end.get(), POLLIN) & POLLIN);
 }
 
 TEST(Cancel, EventWaitHonoursCancellation) {

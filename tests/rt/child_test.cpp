@@ -10,20 +10,15 @@
 #include <sstream>
 
 #include "rt/cancel.h"
+#include "rt/test_pipe.h"
 #include "support/error.h"
 
 using namespace std::chrono_literals;
 namespace rt = tovra::rt;
 using rt::Clock;
+using tovra::test::read_to_end;
 
 namespace {
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  while (size_t n = rt::read_some(fd, buf)) out.append(buf, n);
-  return out;
-}
 
 rt::Child sh(const std::string& script, rt::Stdio in = rt::Stdio::null, bool group = false) {
   rt::ChildOptions o;
@@ -73,10 +68,10 @@ TEST(Child, StartsWithDefaultSignalsEmptyMaskAndOnlyStdio) {
   o.program = "/bin/grep";
   o.args = {"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"};
   auto status = rt::Child::spawn(o);
-  std::string out = read_all(status.stdout_pipe().get());
+  std::string out = read_to_end(status.stdout_pipe().get());
   EXPECT_TRUE(status.wait().success());
   auto lister = sh("ls /proc/$$/fd");
-  out += read_all(lister.stdout_pipe().get());
+  out += read_to_end(lister.stdout_pipe().get());
   EXPECT_TRUE(lister.wait().success());
 
   close(leaked);
@@ -106,11 +101,11 @@ TEST(Child, EachConcurrentChildSeesEndOfItsOwnInput) {
   auto b = sh("cat; echo b-done", rt::Stdio::piped);
   rt::write_all(a.stdin_pipe().get(), "to a\n");
   a.close_stdin();
-  EXPECT_EQ(read_all(a.stdout_pipe().get()), "to a\na-done\n");
+  EXPECT_EQ(read_to_end(a.stdout_pipe().get()), "to a\na-done\n");
   EXPECT_TRUE(a.wait().success());
   EXPECT_FALSE(b.try_wait()) << "b still waits for its own input";
   b.close_stdin();
-  EXPECT_EQ(read_all(b.stdout_pipe().get()), "b-done\n");
+  EXPECT_EQ(read_to_end(b.stdout_pipe().get()), "b-done\n");
   EXPECT_TRUE(b.wait().success());
 }
 
@@ -122,7 +117,7 @@ TEST(Child, ExitStatusWorkingFolderAndEnvironment) {
   o.env = std::vector<std::string>{"GREETING=hello", "PATH=/usr/bin:/bin"};
   o.cwd = "/tmp";
   auto child = rt::Child::spawn(o);
-  EXPECT_EQ(read_all(child.stdout_pipe().get()), "/tmp\nhello\nunset\n");
+  EXPECT_EQ(read_to_end(child.stdout_pipe().get()), "/tmp\nhello\nunset\n");
   auto status = child.wait();
   EXPECT_EQ(status.code(), 3);
   EXPECT_EQ(status.to_string(), "exit status: 3");
@@ -209,7 +204,7 @@ TEST(Child, ExitWaiterClosesStdinAndYieldsTheStatus) {
   auto output = std::move(child.stdout_pipe());
   auto waiter = rt::exit_waiter(std::move(child));
   rt::CancelScope limit(Clock::now() + 10s, "test limit");
-  EXPECT_EQ(read_all(output.get()), "");
+  EXPECT_EQ(read_to_end(output.get()), "");
   auto out = waiter.join();
   ASSERT_TRUE(out.returned());
   EXPECT_EQ(out.value->code(), 4);

@@ -1,16 +1,16 @@
 #include "rt/harness_events.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <sstream>
 #include <thread>
 
-#include "rt/fd.h"
+#include "rt/test_pipe.h"
 
 namespace rt = tovra::rt;
 using nlohmann::ordered_json;
+using tovra::test::Pipe;
+using tovra::test::read_to_end;
 
 TEST(Terminal, SuccessAndErrorEvents) {
   EXPECT_EQ(tovra::harness_client::terminal(std::nullopt).dump(), R"({"type":"result","result":{}})");
@@ -19,16 +19,11 @@ TEST(Terminal, SuccessAndErrorEvents) {
 }
 
 TEST(Emit, CompactLinesThatNeverInterleave) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  rt::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  Pipe p;
   std::string collected;
-  std::thread reader([&] {
-    char buf[65536];
-    while (size_t n = rt::read_some(read_end.get(), buf)) collected.append(buf, n);
-  });
+  std::thread reader([&] { collected = read_to_end(p.read_end.get()); });
   {
-    rt::Output out(write_end.get());
+    rt::Output out(p.write_end.get());
     std::vector<std::thread> writers;
     for (int w = 0; w < 3; ++w)
       writers.emplace_back([&out, w] {
@@ -45,7 +40,7 @@ TEST(Emit, CompactLinesThatNeverInterleave) {
     odd["message"] = "bad \xFF byte";
     tovra::harness::emit_to(out, odd);
   }
-  write_end.reset();
+  p.write_end.reset();
   reader.join();
 
   std::istringstream lines(collected);

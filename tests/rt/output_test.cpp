@@ -14,23 +14,13 @@
 
 namespace rt = tovra::rt;
 using tovra::test::Pipe;
-
-namespace {
-
-std::string drain(int fd) {
-  std::string out;
-  char buf[65536];
-  while (size_t n = rt::read_some(fd, buf)) out.append(buf, n);
-  return out;
-}
-
-}  // namespace
+using tovra::test::read_to_end;
 
 TEST(Output, ConcurrentLinesStayWholeOnANonBlockingPipe) {
   Pipe p;
   rt::set_nonblocking(p.write_end.get());  // partial writes and EAGAIN happen
   std::string collected;
-  std::thread reader([&] { collected = drain(p.read_end.get()); });
+  std::thread reader([&] { collected = read_to_end(p.read_end.get()); });
   {
     rt::Output out(p.write_end.get());
     std::vector<std::thread> writers;
@@ -75,5 +65,5 @@ TEST(Output, NothingFollowsTheLastLine) {
     EXPECT_FALSE(out.error()) << "closing is not a failure";
   }
   p.write_end.reset();
-  EXPECT_EQ(drain(p.read_end.get()), "event\nterminal\n");
+  EXPECT_EQ(read_to_end(p.read_end.get()), "event\nterminal\n");
 }

@@ -1,14 +1,16 @@
 #include "rt/select.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <set>
 #include <thread>
 
+#include "rt/test_pipe.h"
+
 using namespace std::chrono_literals;
 namespace rt = tovra::rt;
 using rt::Clock;
+using tovra::test::Pipe;
 
 TEST(Select, ReturnsEveryReadySource) {
   rt::Event a, b, c;
@@ -30,12 +32,10 @@ TEST(Select, TimerAndPrecheckSources) {
 }
 
 TEST(Select, PipeHangUpCountsAsReady) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  close(fds[1]);
-  rt::ReadySource src = rt::on_fd(fds[0]);
+  Pipe p;
+  p.write_end.reset();
+  rt::ReadySource src = rt::on_fd(p.read_end.get());
   EXPECT_EQ(rt::select(std::span(&src, 1)).size(), 1u);
-  close(fds[0]);
 }
 
 TEST(Select, CancelledFromAnotherThread) {

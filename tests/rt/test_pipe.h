@@ -1,9 +1,12 @@
-// A close-on-exec pipe whose ends close themselves, for the runtime's tests.
+// A close-on-exec pipe whose ends close themselves, and reading a descriptor
+// to its end, for the runtime's tests.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "rt/fd.h"
 
@@ -18,5 +21,13 @@ struct Pipe {
   }
   rt::UniqueFd read_end, write_end;
 };
+
+// Everything `fd` delivers until its end (rt::read_some, so cancellable).
+inline std::string read_to_end(int fd) {
+  std::string out;
+  char buf[65536];
+  while (size_t n = rt::read_some(fd, buf)) out.append(buf, n);
+  return out;
+}
 
 }  // namespace tovra::test

@@ -2,18 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error_of.h"
 #include "support/json.h"
 
 namespace tovra::json {
 namespace {
 
 std::string parse_error(const std::string& text) {
-  try {
-    parse(text);
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(parsed)";
+  return test::error_of([&] { parse(text); });
 }
 
 struct ErrorCase {

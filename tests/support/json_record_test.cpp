@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error_of.h"
 #include "support/json.h"
 #include "support/uuid.h"
 
 namespace tovra::json {
 namespace {
+
+using test::error_of;
 
 // A record shaped like the saved provider connection: three required
 // fields, then two that may be left out (also from the end of an array).
@@ -46,16 +49,6 @@ Strict read_strict(const Ref& v) {
   r.field("turns", Need::Required, s.turns).field("note", Need::Option, s.note);
   r.read(v);
   return s;
-}
-
-template <class Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
 }
 
 std::string from_text(const std::string& text) {
@@ -209,9 +202,9 @@ TEST(JsonRecord, IntegersMustBeWrittenAsIntegersInRange) {
   };
   for (const auto& c : cases) {
     const Document doc(c.input);
-    EXPECT_EQ(error_of([&] { read_u32(doc.root()); }), c.u32.empty() ? "(no error)" : c.u32) << c.input;
-    EXPECT_EQ(error_of([&] { read_u64(doc.root()); }), c.u64.empty() ? "(no error)" : c.u64) << c.input;
-    EXPECT_EQ(error_of([&] { read_i64(doc.root()); }), c.i64.empty() ? "(no error)" : c.i64) << c.input;
+    EXPECT_EQ(error_of([&] { read_u32(doc.root()); }), c.u32) << c.input;
+    EXPECT_EQ(error_of([&] { read_u64(doc.root()); }), c.u64) << c.input;
+    EXPECT_EQ(error_of([&] { read_i64(doc.root()); }), c.i64) << c.input;
   }
   // Integers built in code (signed storage) read as the same numbers.
   EXPECT_EQ(read_u32(Value(5)), 5u);

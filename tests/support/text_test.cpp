@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/error.h"
+#include "common/error_of.h"
 #include "support/text.h"
 
 namespace tovra::text {
@@ -60,12 +60,7 @@ TEST(Text, Utf8ErrorsNameLengthAndIndex) {
     const auto err = check_utf8(c.in);
     ASSERT_TRUE(err) << c.message;
     EXPECT_EQ(err->message(), c.message);
-    try {
-      require_utf8(c.in);
-      ADD_FAILURE();
-    } catch (const Error& e) {
-      EXPECT_EQ(e.message(), c.message);
-    }
+    EXPECT_EQ(test::error_of([&] { require_utf8(c.in); }), c.message);
   }
   EXPECT_TRUE(is_utf8("h\xC3\xA9llo \xF0\x9F\x98\x80"));
   EXPECT_EQ(utf8_lossy("a\xFF\xE2\x82z\xF0\x9F"), "a\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD");
