@@ -14,12 +14,7 @@ bool has_usable_base_url(const Connection& c) {
 
 void validate_endpoint(const Connection& c) {
   std::string endpoint = c.base_url();
-  Url url;
-  try {
-    url = Url::parse(endpoint);
-  } catch (const Error& e) {
-    throw e.context("Enter a valid endpoint URL.");
-  }
+  Url url = with_context("Enter a valid endpoint URL.", [&] { return Url::parse(endpoint); });
   bool web = url.scheme() == "http" || url.scheme() == "https";
   if (!web || !url.has_host() || !url.username().empty() || !url.password().empty() || url.query() ||
       url.fragment()) {

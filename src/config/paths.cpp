@@ -14,11 +14,6 @@ std::filesystem::path from_env_or_home(const char* variable, const char* under_h
   return std::filesystem::path(under_home);
 }
 
-bool is_service_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-';
-}
-
 }  // namespace
 
 std::filesystem::path data_dir() {
@@ -36,11 +31,17 @@ std::string keychain_service() {
   const char* value = std::getenv("TOVRA_KEYCHAIN_SERVICE");
   if (!value) return fallback;
   std::string_view text(value);
-  if (text.size() > 100 || !text.starts_with(fallback + ".")) return fallback;
-  for (char c : text) {
-    if (!is_service_byte(c)) return fallback;
-  }
+  if (!text.starts_with(fallback + ".") || !is_service_name(text, 100)) return fallback;
   return std::string(text);
+}
+
+bool is_service_name(std::string_view s, std::size_t max_bytes) noexcept {
+  if (s.empty() || s.size() > max_bytes) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace tovra::config

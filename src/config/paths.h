@@ -3,6 +3,7 @@
 // environment at the same time.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,5 +31,9 @@ std::filesystem::path models_dir();
 // 100 bytes of ASCII letters, digits, "." and "-" in all; otherwise, silently,
 // the default. Never fails.
 std::string keychain_service();
+
+// True when `s` is 1 to `max_bytes` bytes, each an ASCII letter, digit, "."
+// or "-": the bytes a Keychain service name of this system may hold.
+bool is_service_name(std::string_view s, std::size_t max_bytes) noexcept;
 
 }  // namespace tovra::config

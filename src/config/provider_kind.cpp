@@ -28,6 +28,10 @@ bool is_local_kind(ProviderKind kind) noexcept {
   return kind == ProviderKind::kTovra || kind == ProviderKind::kMevaro;
 }
 
+bool may_run_without_key(ProviderKind kind) noexcept {
+  return kind == ProviderKind::kOpenaiCompatible || kind == ProviderKind::kOllama || is_local_kind(kind);
+}
+
 std::string_view default_endpoint(ProviderKind kind) noexcept {
   switch (kind) {
     case ProviderKind::kOpenai:

@@ -42,6 +42,10 @@ bool is_decision_kind(ProviderKind kind) noexcept;
 // True for the local kinds "tovra" and "mevaro".
 bool is_local_kind(ProviderKind kind) noexcept;
 
+// True for the kinds whose requests may go out without an API key:
+// "openai-compatible", "ollama", "tovra" and "mevaro".
+bool may_run_without_key(ProviderKind kind) noexcept;
+
 // The kind's default endpoint without a trailing "/"; empty for
 // "openai-compatible", "tovra" and "mevaro".
 std::string_view default_endpoint(ProviderKind kind) noexcept;

@@ -1,5 +1,7 @@
 #include "config/registry.h"
 
+#include <utility>
+
 #include "config/paths.h"
 #include "support/json_write.h"
 #include "support/text.h"
@@ -7,18 +9,6 @@
 namespace tovra::config {
 
 namespace {
-
-bool needs_no_key(ProviderKind kind) {
-  return kind == ProviderKind::kOpenaiCompatible || kind == ProviderKind::kOllama || kind == ProviderKind::kTovra ||
-         kind == ProviderKind::kMevaro;
-}
-
-const Connection* by_id(const Registry& registry, const Uuid& id) {
-  for (const auto& c : registry.connections) {
-    if (c.id == id) return &c;
-  }
-  return nullptr;
-}
 
 std::optional<Uuid> first_llm(const std::vector<Connection>& list, const Uuid* except = nullptr) {
   for (const auto& c : list) {
@@ -43,12 +33,23 @@ std::optional<Connection> select(const Registry& registry, const std::optional<s
     return std::nullopt;
   }
   if (registry.default_connection_id) {
-    if (const Connection* c = by_id(registry, *registry.default_connection_id)) return *c;
+    if (const Connection* c = registry.find_connection(*registry.default_connection_id)) return *c;
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+const Connection* Registry::find_connection(const Uuid& id) const {
+  for (const auto& c : connections) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+Connection* Registry::find_connection(const Uuid& id) {
+  return const_cast<Connection*>(std::as_const(*this).find_connection(id));
+}
 
 json::Value Registry::to_json() const {
   json::Value j = json::Value::object();
@@ -89,7 +90,7 @@ Registry read_registry(state::Database& db) {
 
 void write_registry(state::Database& db, const Registry& registry) {
   if (registry.default_connection_id) {
-    const Connection* c = by_id(registry, *registry.default_connection_id);
+    const Connection* c = registry.find_connection(*registry.default_connection_id);
     if (!c || is_decision_kind(c->provider)) throw Error("The default chat provider must be an LLM connection.");
   }
   db.execute_batch("DELETE FROM providers");
@@ -145,14 +146,14 @@ Registry RegistryStore::save(const Connection& connection, const std::optional<s
     // The key is stored trimmed, so only a key that is not blank replaces the
     // old one; a blank one must not carry the old key to a new endpoint.
     bool has_new_key = api_key && !text::is_blank(*api_key);
-    if (const Connection* old = by_id(registry, connection.id)) {
+    if (const Connection* old = registry.find_connection(connection.id)) {
       bool moved = old->provider != connection.provider || old->base_url() != connection.base_url();
       if (moved && !has_new_key && credentials.key(connection.id)) {
         throw Error("Enter a key again when changing the provider or endpoint.");
       }
     }
     if (api_key) credentials.set_key(connection.id, text::trim(*api_key));
-    if (require_key && !needs_no_key(connection.provider) && !credentials.key(connection.id)) {
+    if (require_key && !may_run_without_key(connection.provider) && !credentials.key(connection.id)) {
       throw Error("This provider requires an API key.");
     }
     if (make_default) {
@@ -163,15 +164,11 @@ Registry RegistryStore::save(const Connection& connection, const std::optional<s
     if (registry.default_connection_id == connection.id && is_decision_kind(connection.provider)) {
       registry.default_connection_id = first_llm(registry.connections, &connection.id);
     }
-    bool replaced = false;
-    for (auto& c : registry.connections) {
-      if (c.id == connection.id) {
-        c = connection;
-        replaced = true;
-        break;
-      }
+    if (Connection* listed = registry.find_connection(connection.id)) {
+      *listed = connection;
+    } else {
+      registry.connections.push_back(connection);
     }
-    if (!replaced) registry.connections.push_back(connection);
     write_registry(db, registry);
     return registry;
   });
@@ -180,7 +177,7 @@ Registry RegistryStore::save(const Connection& connection, const std::optional<s
 Registry RegistryStore::remove(const Uuid& id, const CredentialStore& credentials) const {
   return in_transaction(*storage_, [&](state::Database& db) {
     Registry registry = read_registry(db);
-    const Connection* found = by_id(registry, id);
+    const Connection* found = registry.find_connection(id);
     if (!found) throw Error("Provider not found.");
     if (!is_local_kind(found->provider)) credentials.delete_key(id);
     std::erase_if(registry.connections, [&](const Connection& c) { return c.id == id; });
@@ -193,7 +190,7 @@ Registry RegistryStore::remove(const Uuid& id, const CredentialStore& credential
 Registry RegistryStore::set_default(const Uuid& id) const {
   return in_transaction(*storage_, [&](state::Database& db) {
     Registry registry = read_registry(db);
-    const Connection* found = by_id(registry, id);
+    const Connection* found = registry.find_connection(id);
     if (!found) throw Error("Provider not found.");
     if (is_decision_kind(found->provider)) throw Error("Only an LLM provider can be the default chat provider.");
     registry.default_connection_id = id;

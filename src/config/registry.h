@@ -28,6 +28,11 @@ struct Registry {
   // Empty when read from the database; the models service fills it.
   ModelDirectories model_directories;
 
+  // The listed connection with `id`, or null; valid until `connections`
+  // changes.
+  const Connection* find_connection(const Uuid& id) const;
+  Connection* find_connection(const Uuid& id);
+
   // {"version","connections","defaultConnectionId","modelDirectories"}.
   json::Value to_json() const;
 };

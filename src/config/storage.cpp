@@ -1,6 +1,7 @@
 #include "config/storage.h"
 
 #include <array>
+#include <string_view>
 
 namespace tovra::config {
 
@@ -33,11 +34,6 @@ const std::array<state::TableSchema, 2> kLocationSchema = {{
 }};
 
 }  // namespace
-
-std::span<const std::string_view> provider_migrations() { return kProviderMigrations; }
-std::span<const state::TableSchema> provider_schema() { return kProviderSchema; }
-std::span<const std::string_view> location_migrations() { return kLocationMigrations; }
-std::span<const state::TableSchema> location_schema() { return kLocationSchema; }
 
 state::Database TovraProviderStorage::open() const {
   return state::Database::open((folder_ / "providers.sqlite").string(), kProviderMigrations,

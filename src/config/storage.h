@@ -3,8 +3,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <span>
-#include <string_view>
 
 #include "config/state/database.h"
 
@@ -39,11 +37,5 @@ class TovraLocationStorage final : public ProviderStorage {
  private:
   std::filesystem::path folder_;
 };
-
-// The built-in migration lists and expected schemas of the two databases.
-std::span<const std::string_view> provider_migrations();
-std::span<const state::TableSchema> provider_schema();
-std::span<const std::string_view> location_migrations();
-std::span<const state::TableSchema> location_schema();
 
 }  // namespace tovra::config

@@ -47,11 +47,6 @@ struct ImportItem {
   std::optional<std::string> api_key;
 };
 
-std::optional<std::string> read_import_key(const Json& v) {
-  if (v.is_null()) return std::nullopt;
-  return json::read_string(v);
-}
-
 // A record param: the UUID reader's own message on failure.
 Uuid read_uuid(const Json& v) {
   Uuid id;
@@ -59,16 +54,15 @@ Uuid read_uuid(const Json& v) {
   return id;
 }
 
+// The object form (apiKey may be left out) or the array of both fields; a
+// null key is no key.
 ImportItem read_import_item(const Json& v) {
-  if (v.is_object()) {
-    auto c = v.find("connection");
-    if (c == v.end()) throw Error("missing field `connection`");
-    ImportItem item{config::Connection::from_json(*c), std::nullopt};
-    if (auto k = v.find("apiKey"); k != v.end()) item.api_key = read_import_key(*k);
-    return item;
-  }
-  if (v.is_array() && v.size() == 2) return {config::Connection::from_json(v[0]), read_import_key(v[1])};
-  throw Error("invalid import item");
+  ImportItem item;
+  json::RecordReader("ImportItem")
+      .field("connection", json::Need::Required, item.connection)
+      .field("apiKey", json::Need::Option, item.api_key)
+      .read(v);
+  return item;
 }
 
 [[noreturn]] void not_available(std::string_view method) {

@@ -6,15 +6,6 @@
 
 namespace tovra::provider {
 
-namespace {
-
-bool may_run_without_key(config::ProviderKind kind) {
-  using K = config::ProviderKind;
-  return kind == K::kOpenaiCompatible || kind == K::kOllama || kind == K::kTovra || kind == K::kMevaro;
-}
-
-}  // namespace
-
 std::optional<std::string> credential(const config::Connection& connection, const std::optional<std::string>& given) {
   if (given && !given->empty()) return given;
   // A key saved for another provider or endpoint must not travel to this one.
@@ -25,7 +16,7 @@ std::optional<std::string> credential(const config::Connection& connection, cons
     break;
   }
   auto key = config::key(connection.id);
-  if (!key && !may_run_without_key(connection.provider))
+  if (!key && !config::may_run_without_key(connection.provider))
     throw Error("Add an API key for " + connection.name + " in Providers.");
   return key;
 }

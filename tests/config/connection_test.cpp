@@ -23,14 +23,9 @@ TEST(ProviderKindTest, NamesRoundTripAndUnknownNamesListAllKinds) {
     EXPECT_EQ(provider_kind_from_json(to_json(kind)), kind);
     EXPECT_EQ(provider_kind_from_json(json::parse("{\"" + std::string(name(kind)) + "\":null}")), kind);
   }
-  try {
-    provider_kind_from_json(json::Value("OpenAI"));
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(),
-              "unknown variant `OpenAI`, expected one of `openai`, `openai-decisions`, `openai-compatible`, "
-              "`openrouter`, `anthropic`, `gemini`, `ollama`, `tovra`, `quov`, `mevaro`");
-  }
+  EXPECT_EQ(test::error_of([] { provider_kind_from_json(json::Value("OpenAI")); }),
+            "unknown variant `OpenAI`, expected one of `openai`, `openai-decisions`, `openai-compatible`, "
+            "`openrouter`, `anthropic`, `gemini`, `ollama`, `tovra`, `quov`, `mevaro`");
   EXPECT_TRUE(is_decision_kind(ProviderKind::kQuov));
   EXPECT_FALSE(is_decision_kind(ProviderKind::kTovra));
   EXPECT_EQ(default_endpoint(ProviderKind::kOllama), "http://localhost:11434");

@@ -12,11 +12,9 @@ namespace {
 
 using migration::MigrationRequest;
 
-std::string uid(int n) {
-  char text[40];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-  return text;
-}
+using test::id_of;
+
+std::string uid(int n) { return id_of(n).to_string(); }
 
 json::Value item(int n, const std::string& provider, const std::string& name, json::Value base = nullptr,
           json::Value source = nullptr, std::string model = "") {
@@ -44,7 +42,7 @@ class MigrationTest : public ::testing::Test {
 
 TEST_F(MigrationTest, RepeatedIdentityReturnsTheRecordedResult) {
   auto first = migrate("m1", json::Value::array({item(1, "ollama", "Local"), item(2, "ollama", "Dup")}), uid(1));
-  EXPECT_EQ(first.connection_ids.at(*Uuid::parse(uid(2))), *Uuid::parse(uid(1)));
+  EXPECT_EQ(first.connection_ids.at(id_of(2)), id_of(1));
   auto again = migrate("m1", json::Value::array());
   EXPECT_EQ(again.to_json(), first.to_json());
   EXPECT_EQ(store_.load().connections.size(), 1u);
@@ -57,19 +55,15 @@ TEST_F(MigrationTest, IdentityRules) {
   EXPECT_EQ(migrate_error(std::string(200, 'x'), json::Value::array()), "");
   for (const std::string& bad : {std::string(201, 'x'), std::string(), std::string("   ")}) {
     EXPECT_EQ(migrate_error(bad, json::Value::array()), "A migration identity of at most 200 bytes is required.");
-    try {
-      store_.migration_result(bad);
-      ADD_FAILURE();
-    } catch (const Error& e) {
-      EXPECT_EQ(e.message(), "A migration identity of at most 200 bytes is required.");
-    }
+    EXPECT_EQ(test::error_of([&] { store_.migration_result(bad); }),
+              "A migration identity of at most 200 bytes is required.");
   }
 }
 
 TEST_F(MigrationTest, EmptyRequestRecordsAnEmptyMapAndStillPicksADefault) {
-  store_.save(Connection{*Uuid::parse(uid(5)), "Q", ProviderKind::kQuov, std::nullopt, ""}, std::nullopt,
+  store_.save(Connection{id_of(5), "Q", ProviderKind::kQuov, std::nullopt, ""}, std::nullopt,
               destination_, false, false);
-  store_.save(Connection{*Uuid::parse(uid(6)), "O", ProviderKind::kOllama, std::nullopt, ""}, std::nullopt,
+  store_.save(Connection{id_of(6), "O", ProviderKind::kOllama, std::nullopt, ""}, std::nullopt,
               destination_, false, false);
   {
     state::Database db = TovraProviderStorage(dir_.path()).open();
@@ -81,7 +75,7 @@ TEST_F(MigrationTest, EmptyRequestRecordsAnEmptyMapAndStillPicksADefault) {
   state::Statement stmt = db.prepare("SELECT payload FROM provider_migrations WHERE id = 'empty'");
   ASSERT_TRUE(stmt.step());
   EXPECT_EQ(stmt.column_text(0), R"({"connectionIds":{}})");
-  EXPECT_EQ(store_.load().default_connection_id, Uuid::parse(uid(6)));
+  EXPECT_EQ(store_.load().default_connection_id, id_of(6));
 }
 
 TEST_F(MigrationTest, FailuresLeaveTheRegistryAndRecordUnchanged) {
@@ -127,10 +121,10 @@ TEST_F(MigrationTest, MergesByTargetAndTheDefaultTakesTheModel) {
                                      item(2, "openai", "Second", "https://api.openai.com/v1/", nullptr, "gpt-b"),
                                      item(3, "ollama", "Local")}),
                    uid(2));
-  EXPECT_EQ(r.connection_ids.at(*Uuid::parse(uid(2))), *Uuid::parse(uid(1)));
+  EXPECT_EQ(r.connection_ids.at(id_of(2)), id_of(1));
   Registry reg = store_.load();
   ASSERT_EQ(reg.connections.size(), 2u);
-  EXPECT_EQ(reg.default_connection_id, Uuid::parse(uid(1)));
+  EXPECT_EQ(reg.default_connection_id, id_of(1));
   EXPECT_EQ(reg.connections[0].model_id, "gpt-b");
   // A pre-existing connection matched by id stays as saved.
   migrate("m2", json::Value::array({item(3, "ollama", "Renamed", nullptr, nullptr, "llama")}));
@@ -140,10 +134,10 @@ TEST_F(MigrationTest, MergesByTargetAndTheDefaultTakesTheModel) {
 TEST_F(MigrationTest, ASavedDefaultStaysAndOnlyAsciiLettersFoldInNames) {
   migrate("base", json::Value::array({item(1, "ollama", "Caf\u00e9")}));
   auto r = migrate("next", json::Value::array({item(2, "openai", "CAF\u00c9", nullptr, nullptr, "gpt-x")}), uid(2));
-  EXPECT_EQ(r.connection_ids.at(*Uuid::parse(uid(2))), *Uuid::parse(uid(2)));
+  EXPECT_EQ(r.connection_ids.at(id_of(2)), id_of(2));
   Registry reg = store_.load();
   ASSERT_EQ(reg.connections.size(), 2u);
-  EXPECT_EQ(reg.default_connection_id, Uuid::parse(uid(1)));
+  EXPECT_EQ(reg.default_connection_id, id_of(1));
   EXPECT_EQ(reg.connections[1].model_id, "gpt-x");
   EXPECT_EQ(migrate_error("third", json::Value::array({item(3, "anthropic", "caf\u00c9")})),
             "A different provider named caf\u00c9 already exists. Rename it before migrating.");
@@ -156,9 +150,9 @@ TEST_F(MigrationTest, KeysAreCopiedButNeverReplaced) {
   json::Value missing = {{"service", "com.other.app"}, {"account", uid(8)}};
   migrate("k", json::Value::array({item(1, "openai", "A", nullptr, source), item(2, "gemini", "B", nullptr, source),
                             item(3, "anthropic", "C", nullptr, missing)}));
-  EXPECT_EQ(destination_.key(*Uuid::parse(uid(1))), "other-key");
-  EXPECT_EQ(destination_.key(*Uuid::parse(uid(2))), "own-key");
-  EXPECT_FALSE(destination_.key(*Uuid::parse(uid(3))));
+  EXPECT_EQ(destination_.key(id_of(1)), "other-key");
+  EXPECT_EQ(destination_.key(id_of(2)), "own-key");
+  EXPECT_FALSE(destination_.key(id_of(3)));
 }
 
 // A request comes as a value (no positions) or inside a parsed line (with

@@ -43,22 +43,12 @@ TEST_F(SecretServiceTest, KeysAreSavedReplacedAndDeleted) {
 
 TEST_F(SecretServiceTest, NonUtf8DataIsRefused) {
   store_.keychain()->store(store_.service(), id_of(2).to_string(), "bad\xff");
-  try {
-    store_.key(id_of(2));
-    ADD_FAILURE() << "returned a key";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "invalid utf-8 sequence of 1 bytes from index 3");
-  }
+  EXPECT_EQ(test::error_of([&] { store_.key(id_of(2)); }), "invalid utf-8 sequence of 1 bytes from index 3");
   store_.delete_key(id_of(2));
 }
 
 TEST_F(SecretServiceTest, BlankServiceIsRefused) {
-  try {
-    CredentialStore(" \t");
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "A Keychain service name is required.");
-  }
+  EXPECT_EQ(test::error_of([] { CredentialStore(" \t"); }), "A Keychain service name is required.");
 }
 
 TEST_F(SecretServiceTest, RegistryKeepsKeysInTheKeychain) {

@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error_of.h"
-
-#include <functional>
 #include <string>
 
+#include "common/error_of.h"
 
 namespace tovra::provider {
 namespace {

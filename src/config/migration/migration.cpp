@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "config/paths.h"
 #include "config/registry.h"
 #include "support/json_write.h"
 #include "support/text.h"
@@ -9,15 +10,6 @@
 namespace tovra::config::migration {
 
 namespace {
-
-bool is_service_text(std::string_view s) {
-  if (s.empty() || s.size() > 200) return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 void check_identity(std::string_view id) {
   if (text::is_blank(id) || id.size() > 200) {
@@ -32,13 +24,6 @@ std::optional<MigrationResult> read_migration(state::Database& db, std::string_v
   std::string payload = stmt.column_text(0).value_or("");
   return with_context("Could not read the provider migration mapping.",
                       [&] { return MigrationResult::from_json_text(payload); });
-}
-
-Connection* find_by_id(std::vector<Connection>& list, const Uuid& id) {
-  for (auto& c : list) {
-    if (c.id == id) return &c;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -126,11 +111,11 @@ MigrationResult RegistryStore::migrate(MigrationRequest request, const Credentia
       c.validate();
       if (!seen.insert(c.id).second) throw Error("Duplicate provider identity in migration.");
       if (item.credential_source &&
-          (is_local_kind(c.provider) || !migration::is_service_text(item.credential_source->service))) {
+          (is_local_kind(c.provider) || !is_service_name(item.credential_source->service, 200))) {
         throw Error("Invalid provider credential reference.");
       }
       Uuid stands_for = c.id;
-      if (Connection* same_id = migration::find_by_id(registry.connections, c.id)) {
+      if (const Connection* same_id = registry.find_connection(c.id)) {
         if (!same_id->has_same_target(c)) {
           throw Error("A migrated provider identity is already used by a different endpoint.");
         }
@@ -161,7 +146,7 @@ MigrationResult RegistryStore::migrate(MigrationRequest request, const Credentia
       auto mapped = result.connection_ids.find(wanted);
       if (mapped == result.connection_ids.end()) throw Error("The migration default provider is missing.");
       Uuid target = mapped->second;
-      Connection* chosen = migration::find_by_id(registry.connections, target);
+      Connection* chosen = registry.find_connection(target);
       if (!chosen || is_decision_kind(chosen->provider)) {
         throw Error("Only an LLM provider can be the migrated default.");
       }

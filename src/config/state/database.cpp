@@ -12,6 +12,7 @@
 #include <set>
 
 #include "rt/cancel.h"
+#include "support/text.h"
 
 namespace tovra::state {
 
@@ -99,13 +100,6 @@ std::string sqlite_file_name(const std::string& path) {
   return path;
 }
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // Switches to WAL, retrying while another connection holds the file; the
 // busy timeout is 0 here so this loop does all the waiting.
 void enable_wal(Database& db, const OpenTiming& timing) {
@@ -115,7 +109,7 @@ void enable_wal(Database& db, const OpenTiming& timing) {
       Statement stmt = db.prepare("PRAGMA journal_mode = WAL");
       std::string mode;
       if (stmt.step()) mode = stmt.column_text(0).value_or("");
-      if (equals_ignore_ascii_case(mode, "wal")) return;
+      if (text::eq_ignore_ascii_case(mode, "wal")) return;
       throw Error("Could not enable state database WAL mode.");
     } catch (const SqliteError& e) {
       if (e.primary_code() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;

@@ -131,8 +131,6 @@ class Database {
     }
   }
 
-  sqlite3* handle() const noexcept { return db_; }
-
  private:
   explicit Database(sqlite3* db) noexcept : db_(db) {}
   void commit();
