@@ -46,12 +46,12 @@ bool sums_to_one(const std::map<std::string, double>& probabilities) {
 }
 
 bool choice_fits(const Question::Choice& q, const Answer::Choice& a) {
-  if (q.criteria.empty() || !q.criteria.contains(a.choice)) return false;
+  if (!q.criteria.contains(a.choice)) return false;
   if (a.probabilities.size() != q.criteria.size()) return false;
   for (const auto& [name, p] : a.probabilities)
     if (!q.criteria.contains(name)) return false;
   if (!in_range(a.confidence)) return false;
-  return !a.probabilities.empty() && sums_to_one(a.probabilities);
+  return sums_to_one(a.probabilities);
 }
 
 bool score_fits(const Question::Score& q, const Answer::Score& a) {

@@ -12,12 +12,6 @@
 
 namespace tovra::entrypoints::chat {
 
-namespace {
-
-constexpr size_t kInputLineLimit = 3'000'000;
-
-}  // namespace
-
 cmdline::Command Cli::command() {
   auto root = cmdline::program("Tovra chat harness. Private NDJSON input/output; no HTTP listener.");
   root.subcommand_required = true;

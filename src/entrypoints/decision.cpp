@@ -17,7 +17,6 @@ namespace tovra::entrypoints::decision {
 
 namespace {
 
-constexpr size_t kInputLineLimit = 3'000'000;
 constexpr auto kEvaluationLimit = std::chrono::seconds(120);
 
 json::Value error_event(const std::string& message) {

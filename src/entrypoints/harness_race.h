@@ -3,6 +3,7 @@
 // limit, and write exactly one terminal line.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 
@@ -13,6 +14,9 @@
 #include "support/json.h"
 
 namespace tovra::entrypoints {
+
+// The longest input line either harness accepts, its newline included.
+inline constexpr size_t kInputLineLimit = 3'000'000;
 
 enum class RaceWinner { Work, Cancelled, Limit };
 

@@ -7,7 +7,7 @@ namespace tovra::local {
 EngineRegistry API_ENGINES;
 
 void EngineRegistry::put(const std::string& key, std::shared_ptr<Engine> engine) {
-  std::shared_ptr<Engine> old;
+  std::shared_ptr<Engine> old;  // declared first: the replaced engine is freed after the lock is released
   std::lock_guard lock(mu_);
   auto it = std::find_if(engines_.begin(), engines_.end(), [&](auto& e) { return e.first == key; });
   if (it == engines_.end()) {

@@ -65,11 +65,7 @@ void cancel(const Request& request, std::map<std::string, rt::Task<void>>& activ
       sender.send(std::move(line));
     }
   }
-  json::Value reply = json::Value::object();
-  reply["id"] = request.id;
-  reply["type"] = "result";
-  reply["result"] = json::Value::object();
-  sender.send(std::move(reply));
+  sender.send(agent_reply(request.id, json::Value::object()));
 }
 
 [[noreturn]] void rethrow_writer_failure(std::exception_ptr error) {
@@ -116,9 +112,7 @@ void write_agent_output(AgentReceiver receiver, rt::Output& output) {
   for (;;) {
     std::optional<json::Value> value = receiver.recv();
     if (!value) return;
-    std::string line = json::dump(*value);
-    line.push_back('\n');
-    if (!output.write(line)) {
+    if (!output.write_line(json::dump(*value))) {
       // Nothing more can reach the app; later sends are dropped at once.
       receiver.close();
       if (auto e = output.error()) throw *e;
@@ -133,10 +127,6 @@ void run_agent_request(Request request, AgentSender sender, const AgentHandler& 
   };
   AgentOutcome outcome = run_handler(handler, request, forward);
   sender.send(agent_reply(request.id, outcome));
-}
-
-void run_agent_request(Request request, AgentSender sender) {
-  run_agent_request(std::move(request), std::move(sender), AgentHandler(handle_agent_request));
 }
 
 void run_agent_on(std::unique_ptr<harness_client::ByteSource> input, std::shared_ptr<rt::Output> output,
@@ -178,8 +168,7 @@ void run_agent_on(std::unique_ptr<harness_client::ByteSource> input, std::shared
       continue;
     }
     if (request.method.starts_with(kInlinePrefix)) {
-      AgentSender reply_sender = sender;
-      reply_sender.send(agent_reply(request.id, run_handler(*methods, request, discard_event)));
+      sender.send(agent_reply(request.id, run_handler(*methods, request, discard_event)));
       continue;
     }
     std::string key = request.id;

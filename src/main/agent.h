@@ -64,8 +64,6 @@ void run_agent_on(std::unique_ptr<harness_client::ByteSource> input, std::shared
 // and queues the reply through `sender`. A Cancelled from the handler
 // propagates (the request gets no reply). Never throws anything else.
 void run_agent_request(Request request, AgentSender sender, const AgentHandler& handler);
-// As above with the real method table.
-void run_agent_request(Request request, AgentSender sender);
 
 // {"id","type":"result","result"} for a value, {"id","type":"error",
 // "message"} with the error's own message (no causes) for an error.

@@ -89,7 +89,7 @@ json::Value handle_agent_request(const Request& request, const EventSink& events
   const std::string& method = request.method;
   // Held until this routine returns or unwinds (a cancelled install too).
   std::optional<paths::FileLock> settings_lock = install_settings_lock(method);
-  if (method.size() >= kStoragePrefix.size() && method.starts_with(kStoragePrefix))
+  if (method.starts_with(kStoragePrefix))
     return model_storage_request(request);
 
   // Built anew for every request, so a changed environment or storage

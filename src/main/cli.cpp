@@ -1,9 +1,9 @@
 #include "main/cli.h"
 
+#include "config/provider_kind.h"
 #include "main/agent.h"
 #include "main/provider_commands.h"
 #include "rt/output.h"
-#include "rt/process.h"
 #include "support/error.h"
 
 namespace tovra::main {
@@ -13,9 +13,11 @@ namespace {
 using cmdline::Arg;
 
 // The names of the provider kinds, in the order they are matched and listed.
-const std::vector<std::string> kProviderNames = {"openai", "openai-decisions", "openai-compatible", "openrouter",
-                                                 "anthropic", "gemini", "ollama", "tovra", "quov", "mevaro"};
-
+std::vector<std::string> provider_names() {
+  std::vector<std::string> names;
+  for (config::ProviderKind kind : config::kAllProviderKinds) names.emplace_back(config::name(kind));
+  return names;
+}
 
 Arg required(Arg a) {
   a.required = true;
@@ -91,7 +93,7 @@ cmdline::Command Cli::command_grammar() {
           {required(cmdline::option("connection")), with_default(cmdline::positional("request"), "-")}),
       cmdline::command("providers", "List saved provider connections (never prints keys)"),
       cmdline::command("add-provider", "Add a provider. Read a key from stdin with --api-key-stdin",
-          {required(cmdline::option("name")), required(one_of(cmdline::option("provider"), kProviderNames)),
+          {required(cmdline::option("name")), required(one_of(cmdline::option("provider"), provider_names())),
            cmdline::option("base_url"), with_default(cmdline::option("model"), ""), cmdline::flag("api_key_stdin"),
            cmdline::flag("default")}),
       cmdline::command("remove-provider", "Remove a provider connection and its saved key",

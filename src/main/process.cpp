@@ -59,13 +59,16 @@ void write_stderr(const std::string& line) noexcept {
   }
 }
 
-[[noreturn]] void run_command_line(int argc, char** argv) {
-  auto failure = run_caught([&] { run_cli(argc, argv); });
-  // Engines are released before anything is reported, so a failing command
+// The ending of the command line and the chat harness: runs `body`, releases
+// the engines, hands a failure to `report` and ends the process (status 1
+// after a failure, else 0).
+[[noreturn]] void run_role(const std::function<void()>& body, void (*report)(const Error&)) {
+  auto failure = run_caught(body);
+  // Engines are released before anything is reported, so a failing role
   // still frees every native handle first.
   local::shutdown();
   if (failure) {
-    write_stderr(failure_line(*failure));
+    report(*failure);
     rt::end_process(1);
   }
   rt::end_process(0);
@@ -78,17 +81,11 @@ void main(int argc, char** argv) {
     case Role::DecisionHarness:
       entrypoints::decision::run(argc, argv);
       rt::end_process(0);
-    case Role::ChatHarness: {
-      auto failure = run_caught([&] { entrypoints::chat::run(argc, argv); });
-      local::shutdown();
-      if (failure) {
-        harness::emit(harness_client::terminal(failure));
-        rt::end_process(1);
-      }
-      rt::end_process(0);
-    }
+    case Role::ChatHarness:
+      run_role([&] { entrypoints::chat::run(argc, argv); },
+               [](const Error& failure) { harness::emit(harness_client::terminal(failure)); });
     case Role::CommandLine:
-      run_command_line(argc, argv);
+      run_role([&] { run_cli(argc, argv); }, [](const Error& failure) { write_stderr(failure_line(failure)); });
   }
   rt::end_process(1);
 }

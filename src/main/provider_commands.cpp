@@ -1,12 +1,9 @@
 #include "main/provider_commands.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "config/provider_kind.h"
 #include "main/agent_methods.h"
 #include "provider/credential.h"
+#include "rt/fd.h"
 #include "rt/output.h"
 #include "support/json_write.h"
 #include "support/text.h"
@@ -27,13 +24,7 @@ const char* const kDecisionDefault = "Only an LLM provider can be the default ch
 std::string read_stdin() {
   std::string text;
   char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error(os_error_text(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  while (size_t n = rt::read_some(0, buf)) text.append(buf, n);
   text::require_utf8(text);
   return text;
 }

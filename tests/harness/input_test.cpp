@@ -7,8 +7,6 @@
 #include <functional>
 #include <string>
 
-#include "support/json_write.h"
-
 namespace tovra::harness {
 namespace {
 

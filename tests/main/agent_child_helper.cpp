@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-extern char** environ;
+#include "main/exec_helper.h"
 
 namespace tovra::test {
 
@@ -19,17 +19,7 @@ AgentChild::AgentChild(const std::vector<std::string>& env) {
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe2 failed");
   std::string path = std::string(TOVRA_BIN_DIR) + "/tovra";
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& add : env) {
-      auto eq = add.find('=');
-      if (entry.substr(0, eq + 1) == std::string_view(add).substr(0, eq + 1)) replaced = true;
-    }
-    if (!replaced) env_store.emplace_back(entry);
-  }
-  env_store.insert(env_store.end(), env.begin(), env.end());
+  std::vector<std::string> env_store = child_environment(env);
   std::vector<std::string> argv_store = {"tovra", "--agent"};
   std::vector<char*> argv, envp;
   for (auto& a : argv_store) argv.push_back(a.data());

@@ -21,23 +21,25 @@ Exec exec_tovra(const std::string& name, const std::vector<std::string>& args, c
   return exec_path(std::string(TOVRA_BIN_DIR) + "/" + name, argv, input, env);
 }
 
-Exec exec_path(const std::string& path, const std::vector<std::string>& argv_in, const std::string& input,
-               const std::vector<std::string>& env, const ExecOptions& options) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
-  std::vector<std::string> argv_store = argv_in;
-  // The given entries replace inherited ones of the same name: with both
-  // present, getenv would see whichever comes first.
-  std::vector<std::string> env_store = env;
+std::vector<std::string> child_environment(const std::vector<std::string>& env) {
+  std::vector<std::string> merged = env;
   auto overridden = [&](std::string_view entry) {
     auto name = entry.substr(0, entry.find('=') + 1);
     for (const auto& e : env)
       if (e.compare(0, name.size(), name) == 0) return true;
     return false;
   };
-  if (!options.empty_env)
-    for (char** e = environ; *e; ++e)
-      if (!overridden(*e)) env_store.emplace_back(*e);
+  for (char** e = environ; *e; ++e)
+    if (!overridden(*e)) merged.emplace_back(*e);
+  return merged;
+}
+
+Exec exec_path(const std::string& path, const std::vector<std::string>& argv_in, const std::string& input,
+               const std::vector<std::string>& env, const ExecOptions& options) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
+  std::vector<std::string> argv_store = argv_in;
+  std::vector<std::string> env_store = options.empty_env ? env : child_environment(env);
 
   pid_t pid = fork();
   if (pid == 0) {

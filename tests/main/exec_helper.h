@@ -20,6 +20,11 @@ struct Exec {
 Exec exec_tovra(const std::string& name, const std::vector<std::string>& args, const std::string& input = "",
                 const std::vector<std::string>& env = {});
 
+// The test's environment with each "KEY=value" of `env` in place of the
+// inherited entry of that name (with both present, getenv would see
+// whichever comes first), or added.
+std::vector<std::string> child_environment(const std::vector<std::string>& env);
+
 // What a test changes about the child's standard descriptors and
 // environment.
 struct ExecOptions {

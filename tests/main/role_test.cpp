@@ -1,10 +1,11 @@
 #include "main/role.h"
 
+#include "cmdline/cmdline.h"
+#include "common/temp_dir.h"
 #include "main/exec_helper.h"
 #include "main/process.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -44,11 +45,11 @@ TEST(Role, ChosenByTheExactFileNameOfArgumentZero) {
 }
 
 TEST(Role, FileNameIgnoresTrailingSeparatorsAndDots) {
-  EXPECT_EQ(tovra::main::file_name("a/b//"), "b");
-  EXPECT_EQ(tovra::main::file_name("a/./b/./"), "b");
-  EXPECT_EQ(tovra::main::file_name("a/../b"), "b");
-  EXPECT_FALSE(tovra::main::file_name("a/.."));
-  EXPECT_FALSE(tovra::main::file_name("./"));
+  EXPECT_EQ(tovra::cmdline::file_name("a/b//"), "b");
+  EXPECT_EQ(tovra::cmdline::file_name("a/./b/./"), "b");
+  EXPECT_EQ(tovra::cmdline::file_name("a/../b"), "b");
+  EXPECT_FALSE(tovra::cmdline::file_name("a/.."));
+  EXPECT_FALSE(tovra::cmdline::file_name("./"));
 }
 
 TEST(CommandLineEnding, FailureLineCarriesTheWholeChain) {
@@ -104,13 +105,11 @@ TEST(RoleProcess, ArgumentZeroPicksTheRoleWhateverTheRealFile) {
 }
 
 TEST(RoleProcess, LinkNamedAfterAHarnessStartsThatHarness) {
-  auto dir = std::filesystem::temp_directory_path() / ("tovra-role-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  tovra::test::TempDir dir;
   auto link = dir / "tovra-harness";
   std::filesystem::create_symlink(kTovra, link);
   auto chat = run_with_argv(link, {link.string(), "--help"});
   EXPECT_NE(chat.out.find("Tovra chat harness."), std::string::npos) << chat.out;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RoleProcess, ClosedStandardDescriptorsAreReopenedOnDevNull) {

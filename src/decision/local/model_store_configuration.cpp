@@ -1,5 +1,6 @@
 #include "decision/local/model_store_configuration.h"
 
+#include "decision/tagged.h"
 #include "support/json_write.h"
 #include "support/text.h"
 
@@ -12,8 +13,6 @@ const std::string& path_text(const std::filesystem::path& p) {
   return p.native();
 }
 
-bool is_absolute(const std::filesystem::path& p) { return !p.native().empty() && p.native().front() == '/'; }
-
 }  // namespace
 
 ModelStoreConfiguration ModelStoreConfiguration::from_json(const json::Ref& value) {
@@ -21,10 +20,10 @@ ModelStoreConfiguration ModelStoreConfiguration::from_json(const json::Ref& valu
   json::RecordReader r("ModelStoreConfiguration", json::Unknown::Reject);
   r.field("directory", json::Need::Required, [&](const json::Ref& v) { c.directory = json::read_string(v); })
       .field("modelDirectories", json::Need::Default, [&](const json::Ref& v) {
-        if (!v->is_object()) v.invalid_type("a map");
         c.model_directories.clear();
-        for (const auto& member : v.members())
-          c.model_directories.insert_or_assign(std::string(member.key), json::read_string(member.value));
+        tagged::read_map(v, [&](std::string_view id, const json::Ref& dir) {
+          c.model_directories.insert_or_assign(std::string(id), json::read_string(dir));
+        });
       });
   r.read(value);
   return c;
@@ -47,8 +46,9 @@ json::Value ModelStoreConfiguration::to_value() const {
 void ModelStoreConfiguration::write(std::string& out) const { json::dump_to(out, to_value()); }
 
 void require_absolute_directories(const ModelStoreConfiguration& config) {
-  bool ok = is_absolute(config.directory);
-  for (const auto& [id, dir] : config.model_directories) ok = ok && !text::is_blank(id) && is_absolute(dir);
+  // On this system a path is absolute exactly when its first byte is "/".
+  bool ok = config.directory.is_absolute();
+  for (const auto& [id, dir] : config.model_directories) ok = ok && !text::is_blank(id) && dir.is_absolute();
   if (!ok) throw Error("Local decision models require absolute host-owned model directories.");
 }
 
