@@ -11,16 +11,24 @@ namespace {
 
 using strict_json::Value;
 
+// A value past an array's expected length, reported just after its first
+// character.
+Error trailing(const Value& extra) {
+  strict_json::Position p = extra.start;
+  p.column += 1;
+  return strict_json::at_position("trailing characters", p);
+}
+
+// Each reader runs at most once per file (a repeated key is refused before
+// it is read), so it fills members that still hold their defaults.
 Result<void> read_temperature(const Value& v, CalibrationFile& out) {
   if (!v.is_array()) return strict_json::invalid_type(v, "a sequence");
-  out.temperature.clear();
   for (const auto& item : v.items) out.temperature.push_back(strict_json::to_json(item));
   return {};
 }
 
 Result<void> read_by_options(const Value& v, CalibrationFile& out) {
   if (!v.is_object()) return strict_json::invalid_type(v, "a map");
-  out.temperature_by_options.clear();
   for (const auto& m : v.members) {
     out.temperature_by_options.emplace_back(m.key, strict_json::to_json(m.value));
   }
@@ -28,19 +36,12 @@ Result<void> read_by_options(const Value& v, CalibrationFile& out) {
 }
 
 Result<void> read_map(const Value& v, CalibrationFile& out) {
-  if (v.is_null()) {
-    out.temperature_map.reset();
-  } else {
-    out.temperature_map = strict_json::to_json(v);
-  }
+  if (!v.is_null()) out.temperature_map = strict_json::to_json(v);
   return {};
 }
 
 Result<void> read_range(const Value& v, CalibrationFile& out) {
-  if (v.is_null()) {
-    out.temperature_range.reset();
-    return {};
-  }
+  if (v.is_null()) return {};
   if (!v.is_array()) return strict_json::invalid_type(v, "an array of length 2");
   std::array<double, 2> range{};
   for (std::size_t k = 0; k < v.items.size() && k < 2; ++k) {
@@ -53,11 +54,7 @@ Result<void> read_range(const Value& v, CalibrationFile& out) {
                            ", expected an array of length 2",
                        v.end);
   }
-  if (v.items.size() > 2) {
-    strict_json::Position p = v.items[2].start;
-    p.column += 1;
-    return strict_json::at_position("trailing characters", p);
-  }
+  if (v.items.size() > 2) return trailing(v.items[2]);
   out.temperature_range = range;
   return {};
 }
@@ -70,20 +67,16 @@ Result<CalibrationFile> read_file(const Value& doc) {
   if (doc.is_array()) {
     // The positional form: values in field order, missing ones defaulted.
     for (std::size_t k = 0; k < doc.items.size(); ++k) {
-      if (k == 4) {
-        strict_json::Position p = doc.items[4].start;
-        p.column += 1;
-        return strict_json::at_position("trailing characters", p);
-      }
+      if (k == 4) return trailing(doc.items[4]);
       if (auto r = kReaders[k](doc.items[k], file); !r.ok()) return std::move(r).error();
     }
     return file;
   }
-  std::vector<bool> seen;
+  // Every field is optional.
   auto r = strict_json::read_struct(
       doc, "CalibrationFile",
-      {"temperature", "temperature_by_options", "temperature_map", "temperature_range"},
-      [&](std::size_t k, const Value& v) { return kReaders[k](v, file); }, seen);
+      {"temperature", "temperature_by_options", "temperature_map", "temperature_range"}, 0,
+      [&](std::size_t k, const Value& v) { return kReaders[k](v, file); });
   if (!r.ok()) return std::move(r).error();
   return file;
 }

@@ -1,9 +1,5 @@
 #include "mevaro_decision/config.h"
 
-#include <functional>
-#include <initializer_list>
-#include <vector>
-
 namespace mevaro_decision::config {
 
 namespace {
@@ -18,31 +14,15 @@ Result<void> assign(Result<T> r, U& target) {
   return {};
 }
 
-using FieldReader = std::function<Result<void>(std::size_t, const Value&)>;
-
-// Reads `v` as the record `record` whose fields are `fields`, in the order
-// missing ones are reported; the first `required` of them must be given.
-Result<void> read_record(const Value& v, std::string_view record,
-                         std::initializer_list<std::string_view> fields, std::size_t required,
-                         const FieldReader& on_field) {
-  std::vector<bool> seen;
-  if (auto r = strict_json::read_struct(v, record, fields, on_field, seen); !r.ok()) return r;
-  std::size_t k = 0;
-  for (auto field : fields) {
-    if (k < required && !seen[k]) return strict_json::missing_field(field, v);
-    ++k;
-  }
-  return {};
-}
-
 Result<layout::SpecialTokens> read_vesk_tokens(const Value& v) {
   layout::SpecialTokens t;
   std::uint32_t* ids[] = {&t.cls, &t.sep, &t.pad, &t.mask};
-  auto r = read_record(v, "SpecialTokens", {"cls", "sep", "pad", "mask", "mask_text"}, 5,
-                       [&](std::size_t k, const Value& f) -> Result<void> {
-                         if (k < 4) return assign(strict_json::read_u32(f), *ids[k]);
-                         return assign(strict_json::read_string(f), t.mask_text);
-                       });
+  auto r = strict_json::read_struct(
+      v, "SpecialTokens", {"cls", "sep", "pad", "mask", "mask_text"}, 5,
+      [&](std::size_t k, const Value& f) -> Result<void> {
+        if (k < 4) return assign(strict_json::read_u32(f), *ids[k]);
+        return assign(strict_json::read_string(f), t.mask_text);
+      });
   if (!r.ok()) return std::move(r).error();
   return t;
 }
@@ -51,11 +31,9 @@ Result<ruxa::RuxaTokens> read_ruxa_tokens(const Value& v) {
   ruxa::RuxaTokens t;
   std::uint32_t* ids[] = {&t.state, &t.question, &t.option_open,
                           &t.option_close, &t.decide, &t.pad};
-  auto r = read_record(v, "RuxaTokens",
-                       {"state", "question", "option_open", "option_close", "decide", "pad"}, 6,
-                       [&](std::size_t k, const Value& f) {
-                         return assign(strict_json::read_u32(f), *ids[k]);
-                       });
+  auto r = strict_json::read_struct(
+      v, "RuxaTokens", {"state", "question", "option_open", "option_close", "decide", "pad"}, 6,
+      [&](std::size_t k, const Value& f) { return assign(strict_json::read_u32(f), *ids[k]); });
   if (!r.ok()) return std::move(r).error();
   return t;
 }
@@ -63,7 +41,7 @@ Result<ruxa::RuxaTokens> read_ruxa_tokens(const Value& v) {
 Result<VeskConfig> read_vesk(const Value& doc) {
   VeskConfig c;
   // min_markers, the last field, is optional.
-  auto r = read_record(
+  auto r = strict_json::read_struct(
       doc, "DecisionConfig",
       {"engine", "layout", "special_tokens", "max_len", "head_max_len", "min_markers"}, 5,
       [&](std::size_t k, const Value& f) -> Result<void> {
@@ -83,7 +61,7 @@ Result<VeskConfig> read_vesk(const Value& doc) {
 Result<RuxaConfig> read_ruxa(const Value& doc) {
   RuxaConfig c;
   // weights_in_memory, the last field, is optional.
-  auto r = read_record(
+  auto r = strict_json::read_struct(
       doc, "DecisionConfig",
       {"engine", "layout", "contract", "max_state_tokens", "max_row_tokens", "min_options",
        "max_options", "special_tokens", "weights_in_memory"},
@@ -129,9 +107,11 @@ Result<WeightsDtype> read_weights_dtype(const Value& v) noexcept {
 
 Result<Contract> read_contract(const Value& v) noexcept {
   Contract c;
-  auto r = read_record(v, "Contract", {"seq_multiple"}, 1, [&](std::size_t, const Value& f) {
-    return assign(strict_json::read_u64(f), c.seq_multiple);
-  });
+  auto r = strict_json::read_struct(
+      v, "Contract", {"seq_multiple"}, 1,
+      [&](std::size_t, const Value& f) {
+        return assign(strict_json::read_u64(f), c.seq_multiple);
+      });
   if (!r.ok()) return std::move(r).error();
   return c;
 }

@@ -3,15 +3,12 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "unicode_tables.h"
+#include "mevaro_decision/pyjson.h"
 
 namespace mevaro_decision::detail {
 
@@ -30,6 +27,18 @@ inline const char* kind_name(const Json& v) noexcept {
     case Json::value_t::object: return "object";
     default: return "null";
   }
+}
+
+// A value as model text: a JSON string's own text (no quotes), any other
+// value as Python's json.dumps(value, ensure_ascii=False) writes it.
+inline std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>();
+  return pyjson::dumps(v, false);
+}
+
+// Whether a description says nothing: null or the empty string.
+inline bool is_blank(const Json& v) noexcept {
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
 }
 
 // A copy of `v` made without recursion: nlohmann's own copy constructor
@@ -76,12 +85,6 @@ inline Json deep_copy(const Json& v) {
     }
   }
   return root;
-}
-
-// Decodes one UTF-8 scalar value starting at s[i]; advances i. An invalid
-// sequence yields U+FFFD and advances by one byte.
-inline char32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
-  return unicode::decode_utf8(s, i);
 }
 
 // Whether Python's str.isspace() holds for the code point.

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "json_util.h"
-#include "mevaro_decision/pyjson.h"
+#include "unicode_tables.h"
 
 namespace mevaro_decision::layout {
 
@@ -18,10 +18,7 @@ constexpr std::int64_t kMinHeadIds = 8;
 
 }  // namespace
 
-std::string serialize_state(const Json& state) noexcept {
-  if (state.is_string()) return state.get_ref<const std::string&>();
-  return pyjson::dumps(state, false);
-}
+std::string serialize_state(const Json& state) noexcept { return detail::text_of(state); }
 
 std::string VeskLayout::scrub(std::string_view text) const noexcept {
   const std::string& needle = special_tokens.mask_text;
@@ -32,7 +29,7 @@ std::string VeskLayout::scrub(std::string_view text) const noexcept {
     std::size_t i = 0;
     while (i < text.size()) {
       std::size_t start = i;
-      detail::next_code_point(text, i);
+      unicode::decode_utf8(text, i);
       out += ' ';
       out.append(text.substr(start, i - start));
     }

@@ -70,17 +70,7 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// A description's text: a string as it is, anything else as Python's
-// json.dumps writes it with non-ASCII characters kept.
-std::string description_text(const Json& d) {
-  if (d.is_string()) return d.get_ref<const std::string&>();
-  return pyjson::dumps(d, false);
-}
-
-bool is_blank_description(const std::optional<Json>& d) {
-  if (!d || d->is_null()) return true;
-  return d->is_string() && d->get_ref<const std::string&>().empty();
-}
+bool is_blank_description(const std::optional<Json>& d) { return !d || detail::is_blank(*d); }
 
 Error wrapped(std::string_view id, std::string_view message) {
   std::string text = "question ";
@@ -225,22 +215,20 @@ std::vector<std::string> Question::render_options() const noexcept {
   std::vector<std::string> out;
   if (const auto* choice = std::get_if<ChoiceCriteria>(&criteria)) {
     for (const auto& [label, description] : *choice) {
-      const bool bare =
-          description.is_null() ||
-          (description.is_string() && description.get_ref<const std::string&>().empty());
-      out.push_back(bare ? label : label + ": " + description_text(description));
+      out.push_back(detail::is_blank(description) ? label
+                                                  : label + ": " + detail::text_of(description));
     }
   } else if (const auto* score = std::get_if<ScoreCriteria>(&criteria)) {
     for (std::size_t i = 0; i < score->levels.size(); ++i) {
-      out.push_back("level " + std::to_string(i) + ": " + description_text(score->levels[i]));
+      out.push_back("level " + std::to_string(i) + ": " + detail::text_of(score->levels[i]));
     }
   } else if (const auto* noul = std::get_if<NoulCriteria>(&criteria)) {
     out.push_back("false: " + (is_blank_description(noul->false_description)
                                    ? std::string("no, the statement does not hold")
-                                   : description_text(*noul->false_description)));
+                                   : detail::text_of(*noul->false_description)));
     out.push_back("true: " + (is_blank_description(noul->true_description)
                                   ? std::string("yes, the statement holds")
-                                  : description_text(*noul->true_description)));
+                                  : detail::text_of(*noul->true_description)));
   }
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include "json_util.h"
 #include "mevaro_decision/pyjson.h"
+#include "unicode_tables.h"
 
 namespace mevaro_decision::ruxa {
 
@@ -95,7 +96,7 @@ class Outline {
     std::size_t i = 0;
     while (i < s.size()) {
       const std::size_t start = i;
-      if (!detail::is_py_space(detail::next_code_point(s, i))) {
+      if (!detail::is_py_space(unicode::decode_utf8(s, i))) {
         strip_ = false;
         out_.append(s.substr(start));
         return;
@@ -217,8 +218,7 @@ std::string render_value(const Json& value, std::size_t depth) noexcept {
 
 std::string option_text(std::string_view name, const Json* description) noexcept {
   std::string out(name);
-  if (description && !description->is_null() &&
-      !(description->is_string() && description->get_ref<const std::string&>().empty())) {
+  if (description && !detail::is_blank(*description)) {
     out += ": ";
     out += render_value(*description, 0);
   }

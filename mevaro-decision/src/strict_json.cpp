@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
-#include <optional>
 
-#include "json_util.h"
 #include "mevaro_decision/pyjson.h"
 #include "unicode_tables.h"
 
@@ -24,8 +22,8 @@ bool valid_utf8(std::string_view s) {
       continue;
     }
     std::size_t before = i;
-    char32_t c = detail::next_code_point(s, i);
-    // next_code_point maps a bad sequence to U+FFFD and one byte; a real
+    char32_t c = unicode::decode_utf8(s, i);
+    // decode_utf8 maps a bad sequence to U+FFFD and one byte; a real
     // U+FFFD takes three.
     if (c == 0xFFFD && i - before != 3) return false;
   }
@@ -365,10 +363,7 @@ std::string unexpected(const Value& v) {
 // Scalars are reported at their end; containers at their opening bracket,
 // before it is consumed.
 Position report_position(const Value& v) {
-  if (v.kind == Value::Kind::Array || v.kind == Value::Kind::Object) {
-    Position p = v.start;
-    return p;
-  }
+  if (v.kind == Value::Kind::Array || v.kind == Value::Kind::Object) return v.start;
   return v.end;
 }
 
@@ -467,11 +462,11 @@ Result<double> read_f64(const Value& v) noexcept {
 }
 
 Result<void> read_struct(const Value& obj, std::string_view name,
-                         std::initializer_list<std::string_view> fields,
-                         const std::function<Result<void>(std::size_t, const Value&)>& on_field,
-                         std::vector<bool>& seen) noexcept {
-  seen.assign(fields.size(), false);
+                         std::initializer_list<std::string_view> fields, std::size_t required,
+                         const std::function<Result<void>(std::size_t, const Value&)>& on_field)
+    noexcept {
   if (!obj.is_object()) return invalid_type(obj, "struct " + std::string(name));
+  std::vector<bool> seen(fields.size(), false);
   for (const auto& m : obj.members) {
     std::size_t index = 0;
     bool named = false;
@@ -488,6 +483,11 @@ Result<void> read_struct(const Value& obj, std::string_view name,
     }
     seen[index] = true;
     if (auto r = on_field(index, m.value); !r.ok()) return r;
+  }
+  std::size_t index = 0;
+  for (auto f : fields) {
+    if (index < required && !seen[index]) return missing_field(f, obj);
+    ++index;
   }
   return {};
 }

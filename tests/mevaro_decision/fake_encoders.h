@@ -29,24 +29,22 @@ class ScriptedEncoder : public layout::TokenEncoder {
   std::map<std::string, std::vector<std::uint32_t>> table_;
 };
 
-// One token per byte, the id being 1000 plus the byte; the empty text gives
-// no tokens. Fails with "bad input" for text containing "FAIL".
-class ByteEncoder : public layout::TokenEncoder {
- public:
-  Result<std::vector<std::uint32_t>> encode(std::string_view text) const override {
-    if (text.find("FAIL") != std::string_view::npos) return Error::tokenizer("bad input");
-    std::vector<std::uint32_t> ids;
-    for (unsigned char c : text) ids.push_back(1000u + c);
-    return ids;
-  }
-};
-
-// Returns the ids ByteEncoder gives for `text`.
+// One id per byte of `text`: 1000 plus the byte. The ids ByteEncoder gives.
 inline std::vector<std::uint32_t> byte_ids(std::string_view text) {
   std::vector<std::uint32_t> ids;
   for (unsigned char c : text) ids.push_back(1000u + c);
   return ids;
 }
+
+// Encodes as byte_ids does; the empty text gives no tokens. Fails with
+// "bad input" for text containing "FAIL".
+class ByteEncoder : public layout::TokenEncoder {
+ public:
+  Result<std::vector<std::uint32_t>> encode(std::string_view text) const override {
+    if (text.find("FAIL") != std::string_view::npos) return Error::tokenizer("bad input");
+    return byte_ids(text);
+  }
+};
 
 // A list of n consecutive ids starting at `first`.
 inline std::vector<std::uint32_t> seq(std::uint32_t first, std::size_t n) {

@@ -21,18 +21,21 @@ double from_bits(std::uint64_t bits) {
   return x;
 }
 
-Value load_goldens() {
-  std::ifstream in(std::string(TOVRA_FIXTURES_DIR) + "/pyjson/goldens.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  return Value::parse(text.str());
+// The goldens file, read once for all tests that use it.
+const Value& goldens() {
+  static const Value loaded = [] {
+    std::ifstream in(std::string(TOVRA_FIXTURES_DIR) + "/pyjson/goldens.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return Value::parse(text.str());
+  }();
+  return loaded;
 }
 
 // Texts written by Python 3 for fixed values (tests/fixtures/pyjson).
 TEST(PyjsonGoldenTest, ValuesMatchPython) {
-  const Value goldens = load_goldens();
-  ASSERT_GT(goldens["values"].size(), 50u);
-  for (const Value& c : goldens["values"]) {
+  ASSERT_GT(goldens()["values"].size(), 50u);
+  for (const Value& c : goldens()["values"]) {
     const std::string input = c["input"];
     SCOPED_TRACE(input);
     const Value v = parse(input);
@@ -44,9 +47,8 @@ TEST(PyjsonGoldenTest, ValuesMatchPython) {
 }
 
 TEST(PyjsonGoldenTest, FloatsMatchPythonRepr) {
-  const Value goldens = load_goldens();
-  ASSERT_GT(goldens["floats"].size(), 1000u);
-  for (const Value& c : goldens["floats"]) {
+  ASSERT_GT(goldens()["floats"].size(), 1000u);
+  for (const Value& c : goldens()["floats"]) {
     const double x = from_bits(std::stoull(c["bits"].get<std::string>(), nullptr, 16));
     EXPECT_EQ(float_repr_upto(16, x), c["repr"].get<std::string>()) << c["bits"];
   }

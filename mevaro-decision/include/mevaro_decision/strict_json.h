@@ -108,12 +108,13 @@ Result<double> read_f64(const Value& v) noexcept;
 // visited in document order: a member whose key is one of `fields` is passed
 // to `on_field` with the field's index, a key given a second time fails with
 // "duplicate field `{key}`", and other keys are skipped. The first failure,
-// of either kind, ends the walk. `seen` receives one flag per field; check
-// missing fields afterwards with missing_field.
+// of either kind, ends the walk. Afterwards the first `required` fields must
+// all have been given: the first absent one, in field order, fails as
+// missing_field.
 Result<void> read_struct(const Value& obj, std::string_view name,
-                         std::initializer_list<std::string_view> fields,
-                         const std::function<Result<void>(std::size_t, const Value&)>& on_field,
-                         std::vector<bool>& seen) noexcept;
+                         std::initializer_list<std::string_view> fields, std::size_t required,
+                         const std::function<Result<void>(std::size_t, const Value&)>& on_field)
+    noexcept;
 
 // Parses `text` and returns `read(document)`: the parse failure, or what
 // `read` (a callable taking const Value& and returning Result<T>) returns.
