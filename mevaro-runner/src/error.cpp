@@ -98,6 +98,14 @@ Result<void> check(const OrtApi* api, OrtStatus* status) noexcept {
   return Error::ort(std::move(message));
 }
 
+Result<onnx::OrtPtr<OrtMemoryInfo>> cpu_memory(const OrtApi* ort) noexcept {
+  OrtMemoryInfo* raw = nullptr;
+  if (auto r = check(ort, ort->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw)); !r.ok()) {
+    return std::move(r).error();
+  }
+  return onnx::OrtPtr<OrtMemoryInfo>(raw);
+}
+
 std::string dims_text(const std::vector<std::int64_t>& dims) {
   std::string out = "[";
   for (std::size_t i = 0; i < dims.size(); ++i) {

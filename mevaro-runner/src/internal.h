@@ -12,6 +12,7 @@
 #include <onnxruntime_c_api.h>
 
 #include "mevaro_runner/error.h"
+#include "mevaro_runner/ort.h"
 
 namespace mevaro_runner::detail {
 
@@ -30,6 +31,27 @@ Result<void> check(const OrtApi* api, OrtStatus* status) noexcept;
 
 // "[a, b, c]".
 std::string dims_text(const std::vector<std::int64_t>& dims);
+
+// The CPU memory description the input tensors are made over.
+Result<onnx::OrtPtr<OrtMemoryInfo>> cpu_memory(const OrtApi* ort) noexcept;
+
+// A tensor of element `type` over a caller-owned buffer, which must outlive
+// the tensor. Failure: an Ort error.
+template <class T>
+Result<onnx::OrtPtr<OrtValue>> tensor_over(const OrtApi* ort, const OrtMemoryInfo* memory,
+                                           std::vector<T>& buffer, std::vector<std::int64_t> shape,
+                                           ONNXTensorElementDataType type) {
+  // An empty buffer has no data pointer; ONNX Runtime still wants one.
+  static T empty{};
+  void* data = buffer.empty() ? static_cast<void*>(&empty) : static_cast<void*>(buffer.data());
+  OrtValue* raw = nullptr;
+  if (auto r = check(ort, ort->CreateTensorWithDataAsOrtValue(memory, data, buffer.size() * sizeof(T),
+                                                              shape.data(), shape.size(), type, &raw));
+      !r.ok()) {
+    return std::move(r).error();
+  }
+  return onnx::OrtPtr<OrtValue>(raw);
+}
 
 // Runs `body` (returning Result<T>) and turns any exception into an error,
 // so that nothing throws out of the library.

@@ -7,6 +7,7 @@
 namespace mevaro_runner::net {
 
 using detail::check;
+using detail::tensor_over;
 
 std::string FloatArray::shape_text() const {
   return detail::dims_text({static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)});
@@ -57,24 +58,6 @@ Result<FloatArray> read_float_array(const OrtApi* ort, OrtValue* value, std::str
   return out;
 }
 
-// A tensor over a caller-owned buffer, which must outlive the tensor.
-template <class T>
-Result<onnx::OrtPtr<OrtValue>> tensor_over(const OrtApi* ort, const OrtMemoryInfo* memory,
-                                           std::vector<T>& buffer,
-                                           std::vector<std::int64_t> shape,
-                                           ONNXTensorElementDataType type) {
-  // An empty buffer has no data pointer; ONNX Runtime still wants one.
-  static T empty{};
-  void* data = buffer.empty() ? static_cast<void*>(&empty) : static_cast<void*>(buffer.data());
-  OrtValue* raw = nullptr;
-  if (auto r = check(ort, ort->CreateTensorWithDataAsOrtValue(memory, data, buffer.size() * sizeof(T),
-                                                              shape.data(), shape.size(), type, &raw));
-      !r.ok()) {
-    return std::move(r).error();
-  }
-  return onnx::OrtPtr<OrtValue>(raw);
-}
-
 Error size_fault(std::string_view input) {
   return Error::model("input " + std::string(input) + " does not match the batch's shape");
 }
@@ -115,12 +98,8 @@ Result<std::vector<FloatArray>> Net::run(Inputs in,
     }
     if (in.qtype && in.qtype->size() != in.rows) return size_fault("qtype");
 
-    OrtMemoryInfo* raw_memory = nullptr;
-    if (auto r = check(ort, ort->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory));
-        !r.ok()) {
-      return std::move(r).error();
-    }
-    onnx::OrtPtr<OrtMemoryInfo> memory(raw_memory);
+    auto memory = detail::cpu_memory(ort);
+    if (!memory.ok()) return std::move(memory).error();
 
     const auto rows = static_cast<std::int64_t>(in.rows);
     const auto width = static_cast<std::int64_t>(in.width);
@@ -133,27 +112,27 @@ Result<std::vector<FloatArray>> Net::run(Inputs in,
       return {};
     };
     const auto i64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
-    if (auto r = add("input_ids", tensor_over(ort, memory.get(), in.input_ids, {rows, width}, i64)); !r.ok()) {
+    if (auto r = add("input_ids", tensor_over(ort, memory->get(), in.input_ids, {rows, width}, i64)); !r.ok()) {
       return std::move(r).error();
     }
-    if (auto r = add("attention_mask", tensor_over(ort, memory.get(), in.attention_mask, {rows, width}, i64));
+    if (auto r = add("attention_mask", tensor_over(ort, memory->get(), in.attention_mask, {rows, width}, i64));
         !r.ok()) {
       return std::move(r).error();
     }
     if (in.markers) {
       const auto slots = static_cast<std::int64_t>(in.markers->slots);
-      if (auto r = add("marker_pos", tensor_over(ort, memory.get(), in.markers->pos, {rows, slots}, i64));
+      if (auto r = add("marker_pos", tensor_over(ort, memory->get(), in.markers->pos, {rows, slots}, i64));
           !r.ok()) {
         return std::move(r).error();
       }
-      if (auto r = add("marker_mask", tensor_over(ort, memory.get(), in.markers->mask, {rows, slots},
+      if (auto r = add("marker_mask", tensor_over(ort, memory->get(), in.markers->mask, {rows, slots},
                                                   ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL));
           !r.ok()) {
         return std::move(r).error();
       }
     }
     if (in.qtype) {
-      if (auto r = add("qtype", tensor_over(ort, memory.get(), *in.qtype, {rows}, i64)); !r.ok()) {
+      if (auto r = add("qtype", tensor_over(ort, memory->get(), *in.qtype, {rows}, i64)); !r.ok()) {
         return std::move(r).error();
       }
     }

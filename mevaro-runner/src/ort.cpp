@@ -169,10 +169,6 @@ Result<std::vector<std::string>> input_names(const Session& session) noexcept {
   return graph_names(session.get(), Side::Inputs);
 }
 
-Result<std::vector<std::string>> output_names(const Session& session) noexcept {
-  return graph_names(session.get(), Side::Outputs);
-}
-
 bool has_name(std::string_view name, const std::vector<std::string>& names) noexcept {
   for (const auto& n : names) {
     if (n == name) return true;

@@ -15,6 +15,7 @@ namespace mevaro_runner::ruxa {
 namespace calibration = mevaro_decision::calibration;
 namespace dr = mevaro_decision::ruxa;
 using detail::check;
+using detail::tensor_over;
 
 Result<void> tune_session(OrtSessionOptions* options) noexcept {
   auto a = onnx::api();
@@ -82,21 +83,6 @@ struct Batch {
   std::vector<std::int64_t> opt_pos;
   std::vector<onnx::OrtPtr<OrtValue>> tensors;
 };
-
-template <class T>
-Result<onnx::OrtPtr<OrtValue>> tensor_over(const OrtApi* ort, const OrtMemoryInfo* memory,
-                                           std::vector<T>& buffer, std::vector<std::int64_t> shape) {
-  static T empty{};
-  void* data = buffer.empty() ? static_cast<void*>(&empty) : static_cast<void*>(buffer.data());
-  OrtValue* raw = nullptr;
-  if (auto r = check(ort, ort->CreateTensorWithDataAsOrtValue(memory, data, buffer.size() * sizeof(T),
-                                                              shape.data(), shape.size(),
-                                                              ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &raw));
-      !r.ok()) {
-    return std::move(r).error();
-  }
-  return onnx::OrtPtr<OrtValue>(raw);
-}
 
 }  // namespace
 
@@ -173,12 +159,8 @@ Result<std::vector<std::vector<float>>> RuxaModel::scores(
     padded.reserve(order.size());
     for (std::size_t i : order) padded.push_back(round_up(rows[i].ids.size(), seq_multiple_));
 
-    OrtMemoryInfo* raw_memory = nullptr;
-    if (auto r = check(ort, ort->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory));
-        !r.ok()) {
-      return std::move(r).error();
-    }
-    onnx::OrtPtr<OrtMemoryInfo> memory(raw_memory);
+    auto memory = detail::cpu_memory(ort);
+    if (!memory.ok()) return std::move(memory).error();
 
     const auto pad = static_cast<std::int64_t>(layout_.special_tokens.pad);
     std::vector<Batch> work;
@@ -211,13 +193,14 @@ Result<std::vector<std::vector<float>>> RuxaModel::scores(
       };
       const auto width = static_cast<std::int64_t>(b.width);
       const auto options = static_cast<std::int64_t>(b.options);
-      if (auto e = add(tensor_over(ort, memory.get(), b.input_ids, {r, width})); !e.ok()) {
+      const auto i64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+      if (auto e = add(tensor_over(ort, memory->get(), b.input_ids, {r, width}, i64)); !e.ok()) {
         return std::move(e).error();
       }
-      if (auto e = add(tensor_over(ort, memory.get(), b.decide_pos, {r})); !e.ok()) {
+      if (auto e = add(tensor_over(ort, memory->get(), b.decide_pos, {r}, i64)); !e.ok()) {
         return std::move(e).error();
       }
-      if (auto e = add(tensor_over(ort, memory.get(), b.opt_pos, {r, options})); !e.ok()) {
+      if (auto e = add(tensor_over(ort, memory->get(), b.opt_pos, {r, options}, i64)); !e.ok()) {
         return std::move(e).error();
       }
       work.push_back(std::move(b));

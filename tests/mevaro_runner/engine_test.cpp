@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,22 +50,18 @@ TEST(Batches, CutsGreedilyByCellsAndRows) {
   EXPECT_EQ(engine::batches(std::vector<std::uint64_t>(200, 300), 32768, engine::kNoRowCap), many);
 }
 
-void write(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 TEST(LayoutOf, NeedsAnObjectWithALayoutString) {
   tovra::test::TempDir dir;
   const auto path = dir / "m.json";
   const char* no_layout[] = {R"({"layout": 3})", "[1, 2]", R"({"layout": null})", "{}",
                              R"({"layout": {"id": "vesk-markers-v1"}})", R"("vesk-markers-v1")"};
   for (const char* text : no_layout) {
-    write(path, text);
+    test::write_text(path, text);
     auto id = engine::layout_of(path);
     ASSERT_FALSE(id.ok()) << text;
     EXPECT_EQ(id.error().to_string(), "model files: decision layer has no layout") << text;
   }
-  write(path, R"({"engine": "x", "layout": "ruxa-pointer-v1"})");
+  test::write_text(path, R"({"engine": "x", "layout": "ruxa-pointer-v1"})");
   auto id = engine::layout_of(path);
   ASSERT_TRUE(id.ok()) << id.error().to_string();
   EXPECT_EQ(*id, "ruxa-pointer-v1");
@@ -81,7 +76,7 @@ TEST(LayoutOf, FileAndJsonErrorsCarryThePath) {
             "model files: " + missing.string() + ": No such file or directory (os error 2)");
 
   const auto bad = dir / "bad.json";
-  write(bad, "{\"layout\": ");
+  test::write_text(bad, "{\"layout\": ");
   auto broken = engine::layout_of(bad);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().kind(), Error::Kind::Model);

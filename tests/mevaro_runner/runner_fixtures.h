@@ -26,6 +26,9 @@ std::filesystem::path fixture(const std::string& name);
 // A fixture file parsed as JSON.
 Json fixture_json(const std::string& name);
 
+// Writes `text` to `path`, replacing the file.
+void write_text(const std::filesystem::path& path, const std::string& text);
+
 // A model in its own folder: `config` written as "{}.json", the probe
 // graph `graph`, the WordLevel tokenizer and no calibration.
 struct Model {

@@ -33,11 +33,6 @@ Probes& probes() {
   return *made;
 }
 
-void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
 Json merged(Json base, const Json& patch) {
   for (auto it = patch.begin(); it != patch.end(); ++it) {
     if (it.value().is_object() && base.contains(it.key()) && base[it.key()].is_object()) {
@@ -52,6 +47,11 @@ Json merged(Json base, const Json& patch) {
 }
 
 }  // namespace
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
 
 std::filesystem::path probe(const std::string& name) {
   Probes& p = probes();

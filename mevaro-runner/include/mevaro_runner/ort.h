@@ -83,9 +83,9 @@ Result<Session> open_session(const std::filesystem::path& path,
 Result<Session> session(const std::filesystem::path& path, Device device,
                         std::optional<std::size_t> threads) noexcept;
 
-// The names of the graph's inputs / outputs, in the graph's order.
+// The names of the graph's inputs, in the graph's order. (Its outputs'
+// names are Session::output_names.)
 Result<std::vector<std::string>> input_names(const Session& session) noexcept;
-Result<std::vector<std::string>> output_names(const Session& session) noexcept;
 
 // True when `name` equals one of `names`, byte for byte.
 bool has_name(std::string_view name, const std::vector<std::string>& names) noexcept;

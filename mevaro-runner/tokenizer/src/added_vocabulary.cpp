@@ -113,10 +113,8 @@ namespace {
 
 bool ends_with_word(std::string_view s) {
   if (s.empty()) return false;
-  std::size_t i = s.size() - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
   std::size_t len;
-  return is_word_char(decode_utf8(s, i, len));
+  return is_word_char(decode_utf8(s, prev_char_start(s, s.size()), len));
 }
 
 bool starts_with_word(std::string_view s) {
@@ -155,8 +153,7 @@ void AddedVocabulary::split_with(const TokenTrie& trie, std::string_view text, s
     if (tok.lstrip) {
       std::size_t s = start;
       while (s > 0) {
-        std::size_t c = s - 1;
-        while (c > 0 && (static_cast<unsigned char>(t[c]) & 0xC0) == 0x80) --c;
+        const std::size_t c = prev_char_start(t, s);
         std::size_t cl;
         if (!is_whitespace(decode_utf8(t, c, cl))) break;
         s = c;

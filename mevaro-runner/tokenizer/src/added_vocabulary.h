@@ -52,7 +52,6 @@ class AddedVocabulary {
   Pieces extract_and_normalize(std::string_view text, const Normalizer* normalizer) const;
 
   bool token_to_id(std::string_view content, std::uint32_t& id) const noexcept;
-  const std::vector<AddedToken>& tokens() const noexcept { return tokens_; }
 
  private:
   // Appends the spans of bytes [b, e) of `text` around the tokens of `trie`.

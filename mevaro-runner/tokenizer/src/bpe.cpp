@@ -343,7 +343,8 @@ std::unique_ptr<Model> make_bpe(const Json& j, ModelTables& tables) {
   const auto& list = tables.merges;
   merges.reserve(list.size());
   rank_ids.reserve(list.size());
-  const std::size_t prefix_len = get_string(j, "continuing_subword_prefix", "").size();
+  std::string prefix = get_string(j, "continuing_subword_prefix", "");
+  const std::size_t prefix_len = prefix.size();
   for (std::size_t rank = 0; rank < list.size(); ++rank) {
     const auto& [a, b] = list[rank];
     std::uint32_t ia = merge_part(vocab, a), ib = merge_part(vocab, b);
@@ -362,7 +363,7 @@ std::unique_ptr<Model> make_bpe(const Json& j, ModelTables& tables) {
   bpe->fuse_unk = get_bool(j, "fuse_unk", false);
   bpe->byte_fallback = get_bool(j, "byte_fallback", false);
   bpe->ignore_merges = get_bool(j, "ignore_merges", false);
-  bpe->prefix = get_string(j, "continuing_subword_prefix", "");
+  bpe->prefix = std::move(prefix);
   bpe->suffix = get_string(j, "end_of_word_suffix", "");
   return bpe;
 }

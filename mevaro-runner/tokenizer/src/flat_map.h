@@ -32,12 +32,13 @@ class StringIdMap {
   // Inserts or overwrites; returns false when the key was already present.
   bool insert(std::string_view key, std::uint32_t id) {
     if ((size_ + 1) * 4 > slots_.size() * 3) grow();
-    std::size_t i = find_slot(key, hash_bytes(key));
+    const std::uint64_t h = hash_bytes(key);
+    std::size_t i = find_slot(key, h);
     if (slots_[i].used) {
       slots_[i].id = id;
       return false;
     }
-    slots_[i] = Slot{static_cast<std::uint32_t>(hash_bytes(key)), true, arena_.size(),
+    slots_[i] = Slot{static_cast<std::uint32_t>(h), true, arena_.size(),
                      static_cast<std::uint32_t>(key.size()), id};
     arena_.append(key);
     ++size_;

@@ -266,8 +266,7 @@ class Strip final : public Normalizer {
     }
     if (right_) {
       while (e > b) {
-        std::size_t s = e - 1;
-        while (s > b && (static_cast<unsigned char>(t[s]) & 0xC0) == 0x80) --s;
+        const std::size_t s = b + prev_char_start(std::string_view(t).substr(b), e - b);
         std::size_t len = 1;
         if (!is_whitespace(decode_utf8(t, s, len))) break;
         e = s;

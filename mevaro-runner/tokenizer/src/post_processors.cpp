@@ -44,8 +44,7 @@ void trim_offsets(const OffsetTrim& trim, const std::vector<std::string>& values
     std::size_t trailing = 0;
     std::size_t e = v.size();
     while (e > 0) {
-      std::size_t b = e - 1;
-      while (b > 0 && (static_cast<unsigned char>(v[b]) & 0xC0) == 0x80) --b;
+      const std::size_t b = prev_char_start(v, e);
       std::size_t len;
       if (!is_space_char(decode_utf8(v, b, len))) break;
       ++trailing;

@@ -137,8 +137,7 @@ class SequencePre final : public PreTokenizer {
   std::vector<std::unique_ptr<PreTokenizer>> v_;
 };
 
-}  // namespace
-
+// Reads a split behavior name ("Removed", "Isolated", ...).
 SplitBehavior parse_behavior(const Json& j, const char* key, SplitBehavior dflt) {
   std::string b;
   if (!get_opt_string(j, key, b)) return dflt;
@@ -149,6 +148,8 @@ SplitBehavior parse_behavior(const Json& j, const char* key, SplitBehavior dflt)
   if (b == "Contiguous") return SplitBehavior::Contiguous;
   throw LoadError("unknown split behavior `" + b + "`");
 }
+
+}  // namespace
 
 std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& j, int depth) {
   if (depth > 32) throw LoadError("pre-tokenizer nesting too deep");

@@ -19,7 +19,4 @@ class PreTokenizer {
 // "unsupported pre-tokenizer type `X`" for types this reader lacks.
 std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& j, int depth = 0);
 
-// Reads a split behavior name ("Removed", "Isolated", ...).
-SplitBehavior parse_behavior(const Json& j, const char* key, SplitBehavior dflt);
-
 }  // namespace mevaro_tokenizer::detail

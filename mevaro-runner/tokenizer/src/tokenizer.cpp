@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fstream>
 #include <new>
-#include <sstream>
 #include <string>
 
 #include "added_vocabulary.h"
@@ -86,6 +85,11 @@ std::unique_ptr<Tokenizer::Impl> load(std::string_view text) {
 }
 
 mevaro_decision::Error load_error(const std::string& m) { return mevaro_decision::Error::invalid(m); }
+
+// The system's text for errno `err`: "No such file or directory (os error 2)".
+mevaro_decision::Error os_load_error(int err) {
+  return load_error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+}
 
 }  // namespace
 
@@ -173,15 +177,9 @@ Result<std::unique_ptr<Tokenizer>> Tokenizer::from_json(std::string_view json) n
 Result<std::unique_ptr<Tokenizer>> Tokenizer::from_file(const std::filesystem::path& path) noexcept {
   try {
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      int err = errno;
-      return load_error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-    }
+    if (!in) return os_load_error(errno);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      int err = errno;
-      return load_error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-    }
+    if (in.bad()) return os_load_error(errno);
     return from_json(text);
   } catch (const std::bad_alloc&) {
     return load_error("out of memory while reading the tokenizer");

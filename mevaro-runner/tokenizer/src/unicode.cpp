@@ -26,6 +26,12 @@ char32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len) noexce
          (static_cast<unsigned char>(s[i + 3]) & 0x3F);
 }
 
+std::size_t prev_char_start(std::string_view s, std::size_t i) noexcept {
+  std::size_t c = i - 1;
+  while (c > 0 && (static_cast<unsigned char>(s[c]) & 0xC0) == 0x80) --c;
+  return c;
+}
+
 bool valid_utf8(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size(), i = 0;

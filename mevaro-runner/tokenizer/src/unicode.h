@@ -12,6 +12,10 @@ namespace mevaro_tokenizer::detail {
 // stores its byte length in len.
 char32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len) noexcept;
 
+// The start of the character that ends just before s[i] (0 < i <= size),
+// found by stepping back over continuation bytes, never before 0.
+std::size_t prev_char_start(std::string_view s, std::size_t i) noexcept;
+
 // True when `s` is well-formed UTF-8 (no surrogates, no overlongs).
 bool valid_utf8(std::string_view s) noexcept;
 
