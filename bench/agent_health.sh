@@ -43,23 +43,26 @@ def throughput(cmd):
             p.stdin.write(line)
             p.stdin.flush()
     start = time.perf_counter()
-    writer = threading.Thread(target=feed)
+    # A daemon: should the peer end early, the writer may wait for a slot
+    # that never frees, and must not keep this script from reporting it.
+    writer = threading.Thread(target=feed, daemon=True)
     writer.start()
-    results = 0
+    replies = results = 0
     errors = {}
     for reply in p.stdout:
+        replies += 1
         if b'"type":"result"' in reply:
             results += 1
         else:
-            errors[reply.strip()[-120:]] = errors.get(reply.strip()[-120:], 0) + 1
+            key = reply.strip()[-120:]
+            errors[key] = errors.get(key, 0) + 1
         slots.release()
         # The end of input aborts requests still running, so it comes only
         # after the last reply.
-        if results + sum(errors.values()) == n:
+        if replies == n:
             writer.join()
             p.stdin.close()
     elapsed = time.perf_counter() - start
-    writer.join()
     if p.wait() != 0 or results != n:
         sys.exit(f"{cmd[0]}: {results} results to {n} requests, exit status {p.returncode}; other lines: {errors}")
     return n / elapsed

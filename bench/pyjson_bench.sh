@@ -41,7 +41,7 @@ PY
   --benchmark_min_time=1 >"$tmp/ours.json" 2>/dev/null
 
 "$python" - "$tmp/state.json" "$tmp/ours.json" <<'PY'
-import json, sys, timeit
+import json, os, sys, timeit
 with open(sys.argv[1], encoding='utf-8') as f:
     state = json.load(f)
 forms = {
@@ -52,7 +52,7 @@ forms = {
 }
 with open(sys.argv[2]) as f:
     ours = {b['name']: b for b in json.load(f)['benchmarks']}
-print(f"state: {len(open(sys.argv[1], 'rb').read())} bytes; MB/s of output text, best of runs")
+print(f"state: {os.path.getsize(sys.argv[1])} bytes; MB/s of output text, best of runs")
 print(f"{'form':<20} {'ours MB/s':>10} {'python MB/s':>12} {'ratio':>7}")
 for name, fn in forms.items():
     size = len(fn().encode())

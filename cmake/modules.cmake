@@ -1,7 +1,6 @@
 # tovra_module(NAME DIR PUBLIC deps...): one static library from every .cpp
 # under DIR. A folder with no sources yet gives an empty interface library, so
 # the list of modules can name folders before they are written.
-set(TOVRA_MODULES "" CACHE INTERNAL "")
 function(tovra_module name dir)
   cmake_parse_arguments(M "" "" "PUBLIC" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
@@ -14,5 +13,4 @@ function(tovra_module name dir)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${M_PUBLIC})
   endif()
-  set(TOVRA_MODULES ${TOVRA_MODULES} ${name} CACHE INTERNAL "")
 endfunction()

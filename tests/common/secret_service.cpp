@@ -16,10 +16,11 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "common/read_file.h"
 
 namespace tovra::test {
 namespace {
@@ -85,12 +86,24 @@ bool exited(pid_t pid) {
   return waitpid(pid, &status, WNOHANG) == pid;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+// Owns one descriptor until reset() or the end of its scope, so that none is
+// left open when a step in between throws.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
 
 void make_dir(const std::filesystem::path& path) {
   std::filesystem::create_directories(path);
@@ -195,13 +208,13 @@ std::string ensure_shared_bus() {
   const std::string address = "unix:path=" + socket.string();
   const auto log_path = *dir / "dbus-daemon.log";
 
-  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) fail(std::string("/dev/null: ") + strerror(errno));
-  int log = open_log(log_path);
+  Fd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devnull.get() < 0) fail(std::string("/dev/null: ") + strerror(errno));
+  Fd log(open_log(log_path));
   pid_t pid = spawn({"/usr/bin/dbus-daemon", "--config-file=" + conf_path.string(), "--nofork", "--nopidfile"},
-                    child_env(*dir / "home", *dir / "run", address), devnull, log, log);
-  close(log);
-  close(devnull);
+                    child_env(*dir / "home", *dir / "run", address), devnull.get(), log.get(), log.get());
+  log.reset();
+  devnull.reset();
 
   // The socket appears once the daemon listens; connecting before that fails.
   auto deadline = Clock::now() + kStartTimeout;
@@ -260,22 +273,16 @@ void SecretServiceSandbox::start() {
 
   int pw[2];
   if (pipe2(pw, O_CLOEXEC) != 0) fail(std::string("pipe: ") + strerror(errno));
-  int log = -1;
-  try {
-    log = open_log(dir_ / "gnome-keyring-daemon.log");
-  } catch (...) {
-    close(pw[0]);
-    close(pw[1]);
-    throw;
-  }
+  Fd pw_read(pw[0]), pw_write(pw[1]);
+  Fd log(open_log(dir_ / "gnome-keyring-daemon.log"));
   keyring_pid_ = spawn({"/usr/bin/gnome-keyring-daemon", "--unlock", "--components=secrets", "--foreground"},
-                       child_env(dir_ / "home", dir_ / "run", bus_address_), pw[0], log, log);
-  close(log);
-  close(pw[0]);
+                       child_env(dir_ / "home", dir_ / "run", bus_address_), pw_read.get(), log.get(), log.get());
+  log.reset();
+  pw_read.reset();
   // The daemon reads the password up to end of input.
   const std::string password = kPassword;
-  ssize_t written = write(pw[1], password.data(), password.size());
-  close(pw[1]);
+  ssize_t written = write(pw_write.get(), password.data(), password.size());
+  pw_write.reset();
   if (written != static_cast<ssize_t>(password.size())) fail("cannot hand the password to gnome-keyring-daemon");
 
   wait_until_ready();

@@ -36,6 +36,18 @@ std::string take(GError*& error) {
   return text;
 }
 
+// Stores `password` for `account` of the service "tovra-test"; false, with
+// the reason in `error`, on failure.
+bool store(const char* account, const char* password, GError** error) {
+  return secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "tovra test item", password, nullptr, error,
+                                    "service", "tovra-test", "account", account, nullptr);
+}
+
+// Deletes the item for `account` of the service "tovra-test"; whether one went.
+bool clear(const char* account, GError** error) {
+  return secret_password_clear_sync(schema(), nullptr, error, "service", "tovra-test", "account", account, nullptr);
+}
+
 // A lookup result, or "<none>" if there is no item.
 std::string lookup(const char* service, const char* account) {
   GError* error = nullptr;
@@ -61,38 +73,29 @@ SecretServiceSandbox* Libsecret::sandbox_ = nullptr;
 
 TEST_F(Libsecret, StoresLooksUpReplacesAndDeletesAnItem) {
   GError* error = nullptr;
-  ASSERT_TRUE(secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "tovra test item", "first-secret",
-                                         nullptr, &error, "service", "tovra-test", "account", "alice", nullptr))
-      << take(error);
+  ASSERT_TRUE(store("alice", "first-secret", &error)) << take(error);
   EXPECT_EQ(lookup("tovra-test", "alice"), "first-secret");
   // Attributes must match in full: another account or service sees nothing.
   EXPECT_EQ(lookup("tovra-test", "bob"), "<none>");
   EXPECT_EQ(lookup("other-service", "alice"), "<none>");
 
   // Storing under the same attributes replaces the item rather than adding one.
-  ASSERT_TRUE(secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "tovra test item", "second-secret",
-                                         nullptr, &error, "service", "tovra-test", "account", "alice", nullptr))
-      << take(error);
+  ASSERT_TRUE(store("alice", "second-secret", &error)) << take(error);
   EXPECT_EQ(lookup("tovra-test", "alice"), "second-secret");
 
-  EXPECT_TRUE(secret_password_clear_sync(schema(), nullptr, &error, "service", "tovra-test", "account", "alice",
-                                         nullptr))
-      << take(error);
+  EXPECT_TRUE(clear("alice", &error)) << take(error);
   EXPECT_EQ(lookup("tovra-test", "alice"), "<none>");
   // Clearing what is not there is not an error; it reports that nothing went.
-  EXPECT_FALSE(secret_password_clear_sync(schema(), nullptr, &error, "service", "tovra-test", "account", "alice",
-                                          nullptr));
+  EXPECT_FALSE(clear("alice", &error));
   EXPECT_EQ(error, nullptr) << take(error);
 }
 
 TEST_F(Libsecret, KeyringLivesInTheSandboxHome) {
   GError* error = nullptr;
-  ASSERT_TRUE(secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "tovra test item", "on-disk", nullptr,
-                                         &error, "service", "tovra-test", "account", "carol", nullptr))
-      << take(error);
+  ASSERT_TRUE(store("carol", "on-disk", &error)) << take(error);
   const auto keyrings = sandbox_->home() / ".local/share/keyrings";
   EXPECT_TRUE(std::filesystem::exists(keyrings / "login.keyring")) << keyrings;
-  secret_password_clear_sync(schema(), nullptr, nullptr, "service", "tovra-test", "account", "carol", nullptr);
+  clear("carol", nullptr);
 }
 
 // Sandboxes one after another share the bus but not the keyring: each sees
@@ -114,9 +117,7 @@ TEST(SecretServiceSandbox, EachSandboxStartsWithAnEmptyKeyring) {
     EXPECT_EQ(std::string(env), address);
     EXPECT_EQ(lookup("tovra-test", "dave"), "<none>") << "round " << round << " saw an earlier keyring";
     GError* error = nullptr;
-    ASSERT_TRUE(secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "tovra test item", "round", nullptr,
-                                           &error, "service", "tovra-test", "account", "dave", nullptr))
-        << "round " << round << ": " << take(error);
+    ASSERT_TRUE(store("dave", "round", &error)) << "round " << round << ": " << take(error);
     EXPECT_EQ(lookup("tovra-test", "dave"), "round");
   }
 }

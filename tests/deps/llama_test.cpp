@@ -6,17 +6,18 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "common/read_file.h"
 #include "common/run_command.h"
 #include "common/temp_dir.h"
 
 namespace {
 
 using tovra::test::command_text;
+using tovra::test::read_file;
 using tovra::test::run_command;
 using tovra::test::TempDir;
 
@@ -44,9 +45,10 @@ class Llama : public ::testing::Test {
   TempDir dir_;
 };
 
-llama_model* load(const std::string& path) {
+llama_model* load(const std::string& path, bool vocab_only = false) {
   llama_model_params params = llama_model_default_params();
   params.n_gpu_layers = 0;
+  params.vocab_only = vocab_only;
   return llama_model_load_from_file(path.c_str(), params);
 }
 
@@ -131,11 +133,6 @@ INSTANTIATE_TEST_SUITE_P(Vocabularies, LlamaVocab,
                            return name;
                          });
 
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(Llama, SameSeedWritesTheSameFile) {
   const std::vector<std::string> flags = {"--vocab", kModels + "/ggml-vocab-llama-spm.gguf", "--layers", "1",
                                           "--embd", "32", "--heads", "2"};
@@ -146,8 +143,8 @@ TEST_F(Llama, SameSeedWritesTheSameFile) {
   };
   const std::string a = with_seed("a.gguf", "3"), b = with_seed("b.gguf", "3"), c = with_seed("c.gguf", "4");
   ASSERT_FALSE(a.empty() || b.empty() || c.empty());
-  EXPECT_EQ(read_bytes(a), read_bytes(b));
-  EXPECT_NE(read_bytes(a), read_bytes(c));
+  EXPECT_EQ(read_file(a), read_file(b));
+  EXPECT_NE(read_file(a), read_file(c));
 }
 
 TEST_F(Llama, ChatTemplateFlagReplacesTheVocabularysOwn) {
@@ -172,10 +169,7 @@ TEST_F(Llama, ChatTemplateFlagReplacesTheVocabularysOwn) {
     flags.insert(flags.end(), c.flags.begin(), c.flags.end());
     const std::string path = make_model("t" + std::to_string(i++) + ".gguf", flags);
     ASSERT_FALSE(path.empty());
-    llama_model_params params = llama_model_default_params();
-    params.n_gpu_layers = 0;
-    params.vocab_only = true;
-    llama_model* model = llama_model_load_from_file(path.c_str(), params);
+    llama_model* model = load(path, /*vocab_only=*/true);
     ASSERT_NE(model, nullptr) << command_text(flags);
     const char* found = llama_model_chat_template(model, nullptr);
     EXPECT_EQ(found != nullptr, c.has_template) << command_text(flags);

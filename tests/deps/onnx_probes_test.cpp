@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/read_file.h"
 #include "common/run_command.h"
 #include "common/temp_dir.h"
 
@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tovra::test::command_text;
+using tovra::test::read_file;
 using tovra::test::run_command;
 using tovra::test::TempDir;
 
@@ -132,11 +133,6 @@ class OnnxProbes : public ::testing::Test {
     return read;
   }
 
-  static std::string bytes_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
   static TempDir* dir_;
   static bool made_;
   static std::string log_;
@@ -239,21 +235,22 @@ std::map<std::string, Feed> ruxa_feeds() {
   };
 }
 
+const std::vector<std::string> kRuxaInputs = {"input_ids", "decide_pos", "opt_pos"};
+
 TEST_F(OnnxProbes, RuxaProbesEchoTheirInputsByFormula) {
-  const std::vector<std::string> contract = {"input_ids", "decide_pos", "opt_pos"};
   // scores[r,k] = ids[r, opt_pos[r,k]] + 1000*decide_pos[r] + 100000*width
   const std::vector<double> scores = {302005, 302007, 301010, 301009};
   const std::vector<std::string> out = {"scores"};
   const std::vector<Case> cases = {
-      {"ruxa_probe", contract, "scores", kF32, {2, 2}, scores, out},
+      {"ruxa_probe", kRuxaInputs, "scores", kF32, {2, 2}, scores, out},
       {"ruxa_extra_input", {"input_ids", "decide_pos", "opt_pos", "attention_mask"}, "scores", kF32, {2, 2}, scores, out},
       // decide_pos replaced by the row's attention_mask sum (3 and 2).
       {"ruxa_wrong_inputs", {"input_ids", "attention_mask", "opt_pos"}, "scores", kF32, {2, 2},
        {303005, 303007, 302010, 302009}, out},
-      {"ruxa_renamed_output", contract, "logits", kF32, {2, 2}, scores, {"logits"}},
-      {"ruxa_wide", contract, "scores", kF32, {2, 3}, {302005, 302007, 0, 301010, 301009, 0}, out},
-      {"ruxa_scores_3d", contract, "scores", kF32, {2, 2, 1}, scores, out},
-      {"ruxa_scores_int", contract, "scores", kI64, {2, 2}, scores, out},
+      {"ruxa_renamed_output", kRuxaInputs, "logits", kF32, {2, 2}, scores, {"logits"}},
+      {"ruxa_wide", kRuxaInputs, "scores", kF32, {2, 3}, {302005, 302007, 0, 301010, 301009, 0}, out},
+      {"ruxa_scores_3d", kRuxaInputs, "scores", kF32, {2, 2, 1}, scores, out},
+      {"ruxa_scores_int", kRuxaInputs, "scores", kI64, {2, 2}, scores, out},
   };
   check_cases(*this, cases, ruxa_feeds);
 }
@@ -265,7 +262,7 @@ TEST_F(OnnxProbes, RuxaProbeSeesTheBatchWidth) {
       {"decide_pos", ints({1}, {0})},
       {"opt_pos", ints({1, 1}, {6})},
   };
-  auto outs = run(session, feeds, {"input_ids", "decide_pos", "opt_pos"});
+  auto outs = run(session, feeds, kRuxaInputs);
   EXPECT_EQ(outs.at("scores").values, (std::vector<double>{700007}));
 }
 
@@ -286,9 +283,9 @@ TEST_F(OnnxProbes, BenchModelsKeepTheirContracts) {
   }
   {
     auto session = open("ruxa_bench");
-    EXPECT_EQ(input_names(session), (std::vector<std::string>{"input_ids", "decide_pos", "opt_pos"}));
+    EXPECT_EQ(input_names(session), kRuxaInputs);
     auto feeds = ruxa_feeds();
-    auto outs = run(session, feeds, {"input_ids", "decide_pos", "opt_pos"});
+    auto outs = run(session, feeds, kRuxaInputs);
     const Output& scores = outs.at("scores");
     EXPECT_EQ(scores.type, kF32);
     EXPECT_EQ(scores.shape, (std::vector<int64_t>{2, 2}));
@@ -304,9 +301,9 @@ TEST_F(OnnxProbes, ScriptWritesSmallIdenticalFilesEveryTime) {
   EXPECT_EQ(made.output, "");
   for (const auto& name : kModels) {
     SCOPED_TRACE(name);
-    const std::string first = bytes_of(model_path(name));
+    const std::string first = read_file(model_path(name));
     ASSERT_FALSE(first.empty());
-    EXPECT_TRUE(first == bytes_of(again / (name + ".onnx"))) << "output differs between runs";
+    EXPECT_TRUE(first == read_file(again / (name + ".onnx"))) << "output differs between runs";
     if (name.find("bench") == std::string::npos) {
       EXPECT_LT(first.size(), 50u * 1024);
     }
