@@ -1,6 +1,8 @@
 // Catching the error of a call in a test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 
@@ -16,6 +18,16 @@ inline std::string error_of(const std::function<void()>& fn) {
     return e.message();
   }
   return "";
+}
+
+// Expects no error when `expected` is "", else an error message that begins
+// with `expected` (reader messages end with a position that tables omit).
+inline void expect_error_starting(const std::string& error, const std::string& expected) {
+  if (expected.empty()) {
+    EXPECT_EQ(error, "");
+  } else {
+    EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
+  }
 }
 
 }  // namespace tovra::test

@@ -13,6 +13,7 @@ namespace {
 class HarnessInputTest : public ::testing::Test {};
 
 using test::error_of;
+using test::expect_error_starting;
 
 const std::string kRequest = R"({"state":{},"model":"m","questions":{"q":{"type":"noul","instructions":"x"}}})";
 const std::string kStore = R"({"directory":"/models","modelDirectories":{"vesk-en":"/a"}})";
@@ -68,12 +69,7 @@ TEST_F(HarnessInputTest, Reading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const std::string error = error_of([&] { HarnessInput::from_json_text(c.text); });
-    if (c.error.empty()) {
-      EXPECT_EQ(error, "");
-    } else {
-      EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
-    }
+    expect_error_starting(error_of([&] { HarnessInput::from_json_text(c.text); }), c.error);
   }
 }
 

@@ -15,6 +15,7 @@ namespace {
 class DecisionRequestTest : public ::testing::Test {};
 
 using test::error_of;
+using test::expect_error_starting;
 
 // A request text with the given questions object (its inner members).
 std::string with_questions(const std::string& questions, const std::string& state = "{}",
@@ -70,12 +71,7 @@ TEST_F(DecisionRequestTest, Reading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const std::string error = error_of([&] { DecisionRequest::from_json_text(c.text); });
-    if (c.error.empty()) {
-      EXPECT_EQ(error, "");
-    } else {
-      EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
-    }
+    expect_error_starting(error_of([&] { DecisionRequest::from_json_text(c.text); }), c.error);
   }
 }
 

@@ -15,6 +15,7 @@ namespace {
 class DecisionResponseTest : public ::testing::Test {};
 
 using test::error_of;
+using test::expect_error_starting;
 
 std::string noul(const std::string& p) { return R"({"type":"noul","noul":)" + p + "}"; }
 
@@ -154,12 +155,7 @@ TEST_F(DecisionResponseTest, Reading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const std::string error = error_of([&] { DecisionResponse::from_json_text(c.text); });
-    if (c.error.empty()) {
-      EXPECT_EQ(error, "");
-    } else {
-      EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
-    }
+    expect_error_starting(error_of([&] { DecisionResponse::from_json_text(c.text); }), c.error);
   }
 }
 
