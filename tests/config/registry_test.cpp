@@ -1,4 +1,5 @@
 #include "config/registry.h"
+#include "common/read_file.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -6,8 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "common/temp_dir.h"
@@ -245,10 +244,7 @@ TEST_F(RegistryTest, ApiKeyNeverReachesTheDatabase) {
   EXPECT_EQ(error.find(key), std::string::npos);
   save(conn(3, ProviderKind::kGemini), key, true);
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    EXPECT_EQ(bytes.str().find(key), std::string::npos) << entry.path();
+    EXPECT_EQ(tovra::test::read_file(entry.path()).find(key), std::string::npos) << entry.path();
   }
 }
 

@@ -3,6 +3,7 @@
 // every text it writes back must match ours byte for byte. Skipped when that
 // interpreter is missing.
 #include "mevaro_decision/pyjson.h"
+#include "common/read_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -199,12 +199,10 @@ class PythonDifferentialTest : public ::testing::Test {
     const std::string command = std::string(kPython) + " " + (dir / "check.py").string() + " < " +
                                 (dir / "in.json").string() + " > " + (dir / "out.json").string();
     const int status = std::system(command.c_str());
-    std::ifstream in(dir / "out.json");
-    std::stringstream body;
-    body << in.rdbuf();
+    const std::string body = tovra::test::read_file(dir / "out.json");
     std::filesystem::remove_all(dir);
     ASSERT_EQ(status, 0) << command;
-    answer_ = Value::parse(body.str());
+    answer_ = Value::parse(body);
     ran_ = true;
   }
 

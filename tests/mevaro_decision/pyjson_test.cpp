@@ -1,12 +1,11 @@
 #include "mevaro_decision/pyjson.h"
+#include "common/read_file.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,10 +23,7 @@ double from_bits(std::uint64_t bits) {
 // The goldens file, read once for all tests that use it.
 const Value& goldens() {
   static const Value loaded = [] {
-    std::ifstream in(std::string(TOVRA_FIXTURES_DIR) + "/pyjson/goldens.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    return Value::parse(text.str());
+    return Value::parse(tovra::test::read_file(std::string(TOVRA_FIXTURES_DIR) + "/pyjson/goldens.json"));
   }();
   return loaded;
 }

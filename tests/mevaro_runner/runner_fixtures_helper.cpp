@@ -1,11 +1,11 @@
 #include "runner_fixtures.h"
+#include "common/read_file.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "common/run_command.h"
@@ -64,10 +64,7 @@ std::filesystem::path fixture(const std::string& name) {
 }
 
 Json fixture_json(const std::string& name) {
-  std::ifstream in(fixture(name));
-  std::stringstream text;
-  text << in.rdbuf();
-  return Json::parse(text.str());
+  return Json::parse(tovra::test::read_file(fixture(name)));
 }
 
 Model model(const std::string& graph, const Json& config) {

@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "mevaro_tokenizer/tokenizer.h"
+#include "common/read_file.h"
 
 namespace {
 
@@ -21,12 +20,7 @@ using mevaro_tokenizer::Tokenizer;
 
 const fs::path kDir = fs::path(TOVRA_FIXTURES_DIR) / "tokenizer";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tovra::test::read_file;
 
 std::vector<std::string> fixture_names() {
   std::vector<std::string> names;
