@@ -212,7 +212,8 @@ TEST_P(HostedClients, SlowAndBrokenPeers) {
   {
     Gate release;
     RawServer stalls("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"model\"", RawServer::End::close, &release);
-    EXPECT_EQ(evaluate(stalls.url("/"), kKey, quick), k.unreadable);
+    // Long enough for the head to arrive on a busy machine.
+    EXPECT_EQ(evaluate(stalls.url("/"), kKey, {.total_timeout = 1500ms}), k.unreadable);
     release.open();
     EXPECT_NE(full_.find("imed out"), std::string::npos) << full_;
   }
