@@ -15,17 +15,27 @@ bool has_usable_base_url(const Connection& c) {
 void validate_endpoint(const Connection& c) {
   std::string endpoint = c.base_url();
   Url url = with_context("Enter a valid endpoint URL.", [&] { return Url::parse(endpoint); });
-  bool web = url.scheme() == "http" || url.scheme() == "https";
-  if (!web || !url.has_host() || !url.username().empty() || !url.password().empty() || url.query() ||
-      url.fragment()) {
-    throw Error("Use an HTTP or HTTPS endpoint without credentials, a query, or a fragment.");
-  }
-  if (url.scheme() == "http" && url.host() != "localhost" && url.host() != "127.0.0.1" && url.host() != "[::1]") {
-    throw Error("Remote endpoints require HTTPS. HTTP is available for local services.");
+  switch (endpoint_fault(url)) {
+    case EndpointFault::kNone:
+      return;
+    case EndpointFault::kForm:
+      throw Error("Use an HTTP or HTTPS endpoint without credentials, a query, or a fragment.");
+    case EndpointFault::kPlainHttp:
+      throw Error("Remote endpoints require HTTPS. HTTP is available for local services.");
   }
 }
 
 }  // namespace
+
+EndpointFault endpoint_fault(const Url& url) noexcept {
+  bool web = url.scheme() == "http" || url.scheme() == "https";
+  if (!web || !url.has_host() || !url.username().empty() || !url.password().empty() || url.query() ||
+      url.fragment())
+    return EndpointFault::kForm;
+  if (url.scheme() == "http" && url.host() != "localhost" && url.host() != "127.0.0.1" && url.host() != "[::1]")
+    return EndpointFault::kPlainHttp;
+  return EndpointFault::kNone;
+}
 
 std::string Connection::base_url() const {
   std::string text = has_usable_base_url(*this) ? *stored_base_url : std::string(default_endpoint(provider));

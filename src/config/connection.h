@@ -7,6 +7,7 @@
 
 #include "config/provider_kind.h"
 #include "support/json.h"
+#include "support/url.h"
 #include "support/uuid.h"
 
 namespace tovra::config {
@@ -51,6 +52,15 @@ struct Connection {
 
   friend bool operator==(const Connection&, const Connection&) = default;
 };
+
+// What an endpoint URL breaks of the rule every service endpoint obeys:
+// kForm when it is not http or https, has no host, carries a user name or
+// password, or has a query or fragment (an empty "?" or "#" counts);
+// kPlainHttp when it is plain http to a host other than exactly "localhost",
+// "127.0.0.1" or "[::1]" (the host as the URL parser writes it). Pure and
+// thread-safe.
+enum class EndpointFault { kNone, kForm, kPlainHttp };
+EndpointFault endpoint_fault(const Url& url) noexcept;
 
 // Connection::from_json, as the hook json::RecordReader finds for fields
 // holding a Connection.

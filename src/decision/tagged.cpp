@@ -7,7 +7,12 @@ namespace tovra::decision::tagged {
 
 namespace {
 
-std::size_t tag_index(const json::Ref& tag, std::span<const std::string_view> tags) {
+std::size_t tag_index(const json::Ref& tag, std::span<const std::string_view> tags, TagForm form) {
+  if (form == TagForm::kNameOrIndex && tag->is_number_unsigned()) {
+    const auto index = tag->get<std::uint64_t>();
+    if (index >= tags.size()) tag.invalid_value("variant index 0 <= i < " + std::to_string(tags.size()));
+    return static_cast<std::size_t>(index);
+  }
   if (!tag->is_string()) tag.invalid_type("variant identifier");
   const auto& name = tag->get_ref<const std::string&>();
   for (std::size_t i = 0; i < tags.size(); ++i)
@@ -20,11 +25,11 @@ std::string elements(std::size_t n) { return std::to_string(n) + (n == 1 ? " ele
 }  // namespace
 
 std::size_t read_tag(const json::Ref& value, std::string_view tag_key, std::span<const std::string_view> tags,
-                     std::string_view what) {
+                     std::string_view what, TagForm form) {
   const std::string key(tag_key);
   if (value->is_array()) {
     if (value.size() == 0) value.fail("missing field `" + key + "`");
-    return tag_index(value.at(0), tags);
+    return tag_index(value.at(0), tags, form);
   }
   if (!value->is_object()) value.invalid_type(what);
   std::optional<json::Ref> tag;
@@ -34,7 +39,7 @@ std::size_t read_tag(const json::Ref& value, std::string_view tag_key, std::span
     tag = member.value;
   }
   if (!tag) value.fail("missing field `" + key + "`");
-  return tag_index(*tag, tags);
+  return tag_index(*tag, tags, form);
 }
 
 void read_fields(const json::Ref& value, std::string_view tag_key, std::string_view name,

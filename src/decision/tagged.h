@@ -13,14 +13,20 @@
 
 namespace tovra::decision::tagged {
 
+// How a tag may name its variant: by name only, or also by its position in
+// the list of tags (an unsigned integer).
+enum class TagForm { kName, kNameOrIndex };
+
 // Returns the index into `tags` of the variant `value` names. `what` is the
 // expected part for a value that is neither an object nor an array, such as
 // "internally tagged enum Question". Throws tovra::Error: "missing field
 // `type`" (also for an empty array), "duplicate field `type`",
-// "invalid type: ..., expected variant identifier" for a tag that is not a
-// string, "unknown variant `x`, expected one of `a`, `b`, `c`".
+// "invalid type: ..., expected variant identifier" for a tag that is neither
+// a string nor (with kNameOrIndex) an unsigned integer, "unknown variant
+// `x`, expected one of `a`, `b`, `c`", and for an index past the end
+// "invalid value: integer `7`, expected variant index 0 <= i < 4".
 std::size_t read_tag(const json::Ref& value, std::string_view tag_key, std::span<const std::string_view> tags,
-                     std::string_view what);
+                     std::string_view what, TagForm form = TagForm::kName);
 
 // One field of a variant: its key, whether it may be left out, and how its
 // value is read.

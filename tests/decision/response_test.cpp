@@ -195,5 +195,32 @@ TEST_F(DecisionResponseTest, AnswerFromEngineValue) {
             "duplicate field `type`");
 }
 
+// Records built in code may hold text that is not UTF-8 (a file name, say);
+// writing them never fails and never yields invalid JSON.
+TEST_F(DecisionResponseTest, TextThatIsNotUtf8IsWrittenReplaced) {
+  DecisionResponse r;
+  r.model = "model\xff";
+  r.answers.emplace("q\xc3", Answer{Answer::Choice{"opt\x80", {{"opt\x80", 1.0}}, 1.0}});
+  const std::string text = r.to_json();
+  EXPECT_EQ(text, "{\"model\":\"model\xEF\xBF\xBD\",\"answers\":{\"q\xEF\xBF\xBD\":{\"type\":\"choice\",\"choice\":"
+                  "\"opt\xEF\xBF\xBD\",\"probabilities\":{\"opt\xEF\xBF\xBD\":1.0},\"confidence\":1.0}},\"usage\":null}");
+  EXPECT_EQ(DecisionResponse::from_json_text(text).model, "model\xEF\xBF\xBD");
+
+  DecisionRequest request = DecisionRequest::from_json_text(R"({"state":1,"model":"m","questions":{}})");
+  request.state = "state\xfe";
+  EXPECT_EQ(request.to_json(), "{\"state\":\"state\xEF\xBF\xBD\",\"model\":\"m\",\"questions\":{}}");
+}
+
+// Read from a value (the harness's result member) the same rules hold, with
+// no position in the errors.
+TEST_F(DecisionResponseTest, ReadingFromAValue) {
+  const auto value = json::parse(response(kN, kC, kS));
+  EXPECT_EQ(DecisionResponse::from_json(value), DecisionResponse::from_json_text(response(kN, kC, kS)));
+  EXPECT_EQ(error_of([] { DecisionResponse::from_json(json::parse(R"({"model":"x","answers":{"a":{"type":"yes"}}})")); }),
+            "unknown variant `yes`, expected one of `noul`, `choice`, `score`");
+  EXPECT_EQ(error_of([] { DecisionResponse::from_json(json::parse(R"({"model":"x","answers":{},"usage":{"input_tokens":1,"output_tokens":-1}})")); }),
+            "invalid value: integer `-1`, expected u64");
+}
+
 }  // namespace
 }  // namespace tovra::decision
