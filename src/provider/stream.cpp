@@ -11,8 +11,6 @@ namespace {
 
 using config::ProviderKind;
 
-constexpr std::size_t kMaxResponse = 8'000'000;
-
 [[noreturn]] void too_long() { throw Error("Provider stream event exceeded the size limit."); }
 
 // The member `key` of an object, or null when `v` is not an object or has
@@ -160,43 +158,49 @@ bool decode_stream(ProviderKind kind, const json::Value& event, const StreamSink
   }
 }
 
-void read_stream(ProviderKind kind, net::Response& response, const StreamEventHandler& on_event) {
-  StreamDecoder decoder;
-  std::size_t received = 0;
-  bool complete = false;
+StreamReader::StreamReader(ProviderKind kind, StreamEventHandler on_event)
+    : kind_(kind), on_event_(std::move(on_event)) {}
 
-  const auto handle = [&](const std::string& line, bool last) {
-    const auto payload = payload_of(kind, line, last);
-    if (!payload || payload->empty()) return;
-    if (*payload == "[DONE]") {
-      complete = true;
-      return;
-    }
-    json::Value event;
-    if (last) {
+void StreamReader::handle(const std::string& line, bool last) {
+  const auto payload = payload_of(kind_, line, last);
+  if (!payload || payload->empty()) return;
+  if (*payload == "[DONE]") {
+    complete_ = true;
+    return;
+  }
+  json::Value event;
+  if (last) {
+    event = json::parse(*payload);
+  } else {
+    try {
       event = json::parse(*payload);
-    } else {
-      try {
-        event = json::parse(*payload);
-      } catch (const Error& e) {
-        throw e.context("Invalid provider stream event.");
-      }
+    } catch (const Error& e) {
+      throw e.context("Invalid provider stream event.");
     }
-    if (on_event(event)) complete = true;
-  };
+  }
+  if (on_event_(event)) complete_ = true;
+}
 
-  while (auto chunk = response.next_chunk()) {
-    if (chunk->empty()) continue;
-    received += chunk->size();
-    if (received > kMaxResponse) throw Error("Provider response exceeded the size limit.");
-    for (const auto& line : decoder.push(*chunk)) handle(line, false);
-  }
-  if (decoder.pending() > 0) {
-    std::string rest = decoder.take_pending();
+void StreamReader::push(std::string_view chunk) {
+  if (chunk.empty()) return;
+  received_ += chunk.size();
+  if (received_ > kMaxResponse) throw Error("Provider response exceeded the size limit.");
+  for (const auto& line : decoder_.push(chunk)) handle(line, false);
+}
+
+void StreamReader::finish() {
+  if (decoder_.pending() > 0) {
+    std::string rest = decoder_.take_pending();
     rest += '\n';
-    for (const auto& line : decoder.push(rest)) handle(line, true);
+    for (const auto& line : decoder_.push(rest)) handle(line, true);
   }
-  if (!complete) throw Error("The provider connection ended before the response finished.");
+  if (!complete_) throw Error("The provider connection ended before the response finished.");
+}
+
+void read_stream(ProviderKind kind, net::Response& response, const StreamEventHandler& on_event) {
+  StreamReader reader(kind, on_event);
+  while (auto chunk = response.next_chunk()) reader.push(*chunk);
+  reader.finish();
 }
 
 }  // namespace tovra::provider

@@ -79,23 +79,49 @@ bool decode_stream(config::ProviderKind kind, const json::Value& event, const St
 // ends the response.
 using StreamEventHandler = std::function<bool(const json::Value& event)>;
 
-// Reads the streamed body of a successful `response` to its end and hands
-// each event, parsed, to `on_event` in arrival order. Lines are framed as
-// the family sends them: for ollama each line is one JSON event; for every
-// other kind only "data:" lines carry one (the rest of the line, trimmed),
-// "[DONE]" ends the response without being parsed, and other lines (event
-// names, comments, blank lines) are skipped. Text left without a final line
-// break when the body ends is read as a last line, its "data:" prefix
-// optional. Reading goes on after the end of the response until the body
-// ends.
-//
-// Throws "Provider response exceeded the size limit." past 8,000,000 body
-// bytes, the StreamDecoder errors, "Invalid provider stream event." with the
-// JSON reader's error as cause for a line that is not JSON (the reader's own
-// error for the last line), "The provider connection ended before the
-// response finished." when the body ends before "[DONE]" or an event that
-// ends the response, the HTTP client's error when reading fails, and
-// whatever `on_event` throws; rt::Cancelled passes through.
+// Reads a streamed body chunk by chunk and hands each event, parsed, to
+// `on_event` in arrival order. Lines are framed as the family sends them:
+// for ollama each line is one JSON event; for every other kind only "data:"
+// lines carry one (the rest of the line, trimmed), and other lines (event
+// names, comments, blank lines) are skipped. The payload "[DONE]" ends the
+// response without being parsed; empty payloads are skipped. Reading goes on
+// after the end of the response until the body ends. Not thread-safe.
+class StreamReader {
+ public:
+  // Most body bytes one response may have.
+  static constexpr std::size_t kMaxResponse = 8'000'000;
+
+  StreamReader(config::ProviderKind kind, StreamEventHandler on_event);
+
+  // Takes the next chunk of the body. Throws "Provider response exceeded the
+  // size limit." past kMaxResponse bytes in all, the StreamDecoder errors,
+  // "Invalid provider stream event." with the JSON reader's error as cause
+  // for a payload that is not JSON, and whatever `on_event` throws.
+  void push(std::string_view chunk);
+
+  // The body has ended: text left without a final line break is read as a
+  // last line, its "data:" prefix optional for every kind (and a payload
+  // that is not JSON throws the JSON reader's own error). Then throws "The
+  // provider connection ended before the response finished." unless
+  // "[DONE]" or an event that ends the response has been seen.
+  void finish();
+
+  // True once "[DONE]" or an event that ends the response has been seen.
+  bool complete() const noexcept { return complete_; }
+
+ private:
+  void handle(const std::string& line, bool last);
+
+  config::ProviderKind kind_;
+  StreamEventHandler on_event_;
+  StreamDecoder decoder_;
+  std::size_t received_ = 0;
+  bool complete_ = false;
+};
+
+// Reads the body of a successful `response` to its end through a
+// StreamReader. Throws its errors and the HTTP client's error when reading
+// fails; rt::Cancelled passes through.
 void read_stream(config::ProviderKind kind, net::Response& response, const StreamEventHandler& on_event);
 
 }  // namespace tovra::provider
