@@ -158,8 +158,8 @@ bool decode_stream(ProviderKind kind, const json::Value& event, const StreamSink
   }
 }
 
-StreamReader::StreamReader(ProviderKind kind, StreamEventHandler on_event)
-    : kind_(kind), on_event_(std::move(on_event)) {}
+StreamReader::StreamReader(ProviderKind kind, StreamEventHandler on_event, std::size_t max_response)
+    : kind_(kind), on_event_(std::move(on_event)), max_response_(max_response) {}
 
 void StreamReader::handle(const std::string& line, bool last) {
   const auto payload = payload_of(kind_, line, last);
@@ -184,7 +184,7 @@ void StreamReader::handle(const std::string& line, bool last) {
 void StreamReader::push(std::string_view chunk) {
   if (chunk.empty()) return;
   received_ += chunk.size();
-  if (received_ > kMaxResponse) throw Error("Provider response exceeded the size limit.");
+  if (received_ > max_response_) throw Error("Provider response exceeded the size limit.");
   for (const auto& line : decoder_.push(chunk)) handle(line, false);
 }
 

@@ -91,10 +91,11 @@ class StreamReader {
   // Most body bytes one response may have.
   static constexpr std::size_t kMaxResponse = 8'000'000;
 
-  StreamReader(config::ProviderKind kind, StreamEventHandler on_event);
+  // `max_response` replaces kMaxResponse (for measuring long streams).
+  StreamReader(config::ProviderKind kind, StreamEventHandler on_event, std::size_t max_response = kMaxResponse);
 
   // Takes the next chunk of the body. Throws "Provider response exceeded the
-  // size limit." past kMaxResponse bytes in all, the StreamDecoder errors,
+  // size limit." past max_response bytes in all, the StreamDecoder errors,
   // "Invalid provider stream event." with the JSON reader's error as cause
   // for a payload that is not JSON, and whatever `on_event` throws.
   void push(std::string_view chunk);
@@ -115,6 +116,7 @@ class StreamReader {
   config::ProviderKind kind_;
   StreamEventHandler on_event_;
   StreamDecoder decoder_;
+  std::size_t max_response_;
   std::size_t received_ = 0;
   bool complete_ = false;
 };
