@@ -21,7 +21,7 @@ Input Input::from_json_text(std::string_view text) {
 
 void Input::write(std::string& out) const {
   out += "{\"request\":";
-  request.write(out);
+  request.serialize(out);
   out += ",\"connection\":";
   json::dump_to(out, connection.to_json());
   out += ",\"apiKey\":";

@@ -11,7 +11,7 @@ void write_list(std::string& out, const std::vector<T>& items) {
   out += '[';
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ',';
-    items[i].write(out);
+    items[i].serialize(out);
   }
   out += ']';
 }
@@ -40,7 +40,7 @@ HistoricalTool HistoricalTool::from_json(const json::Ref& value) {
 
 HistoricalTool HistoricalTool::from_json_text(std::string_view text) { return read_text<HistoricalTool>(text); }
 
-void HistoricalTool::write(std::string& out) const {
+void HistoricalTool::serialize(std::string& out) const {
   out += "{\"id\":";
   json::write_string(out, id);
   out += ",\"name\":";
@@ -54,7 +54,7 @@ void HistoricalTool::write(std::string& out) const {
 
 std::string HistoricalTool::to_json() const {
   std::string out;
-  write(out);
+  serialize(out);
   return out;
 }
 
@@ -72,7 +72,7 @@ Message Message::from_json(const json::Ref& value) {
 
 Message Message::from_json_text(std::string_view text) { return read_text<Message>(text); }
 
-void Message::write(std::string& out) const {
+void Message::serialize(std::string& out) const {
   out += "{\"role\":";
   json::write_string(out, role);
   out += ",\"content\":";
@@ -86,7 +86,7 @@ void Message::write(std::string& out) const {
 
 std::string Message::to_json() const {
   std::string out;
-  write(out);
+  serialize(out);
   return out;
 }
 
@@ -109,7 +109,7 @@ ChatRequest ChatRequest::from_json(const json::Ref& value) {
 
 ChatRequest ChatRequest::from_json_text(std::string_view text) { return read_text<ChatRequest>(text); }
 
-void ChatRequest::write(std::string& out) const {
+void ChatRequest::serialize(std::string& out) const {
   out += "{\"connectionId\":";
   json::write_string(out, connection_id);
   out += ",\"model\":";
@@ -133,7 +133,7 @@ void ChatRequest::write(std::string& out) const {
 
 std::string ChatRequest::to_json() const {
   std::string out;
-  write(out);
+  serialize(out);
   return out;
 }
 

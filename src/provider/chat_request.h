@@ -36,7 +36,7 @@ struct HistoricalTool {
   static HistoricalTool from_json_text(std::string_view text);
 
   // Appends {"id","name","arguments","result","failed"} without white space.
-  void write(std::string& out) const;
+  void serialize(std::string& out) const;
   std::string to_json() const;
 
   friend bool operator==(const HistoricalTool&, const HistoricalTool&) = default;
@@ -54,7 +54,7 @@ struct Message {
   static Message from_json_text(std::string_view text);
 
   // Appends {"role","content"} and "tools" only when there are any.
-  void write(std::string& out) const;
+  void serialize(std::string& out) const;
   std::string to_json() const;
 
   friend bool operator==(const Message&, const Message&) = default;
@@ -86,7 +86,7 @@ struct ChatRequest {
   // (only when set), effort, speed, projectPath (null when unset), maxTurns.
   // Reading the text back gives an equal record. Never throws except
   // bad_alloc.
-  void write(std::string& out) const;
+  void serialize(std::string& out) const;
   std::string to_json() const;
 
   friend bool operator==(const ChatRequest&, const ChatRequest&) = default;

@@ -1,5 +1,7 @@
 #include "support/text.h"
 
+#include <utf8proc.h>
+
 #include "support/error.h"
 
 namespace tovra::text {
@@ -111,6 +113,22 @@ std::string to_ascii_lowercase(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  return out;
+}
+
+std::string to_lowercase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const Step st = step(s, i);
+    if (st.len == 0) {
+      out += s[i++];
+    } else {
+      append_utf8(out, char32_t(utf8proc_tolower(utf8proc_int32_t(st.code))));
+      i += st.len;
+    }
+  }
   return out;
 }
 

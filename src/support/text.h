@@ -31,6 +31,10 @@ bool eq_ignore_ascii_case(std::string_view a, std::string_view b) noexcept;
 // `s` with ASCII letters lowered; other bytes unchanged.
 std::string to_ascii_lowercase(std::string_view s);
 
+// `s` with every character replaced by its Unicode simple lowercase mapping
+// ("GPT-Ä" gives "gpt-ä"). Bytes that are not UTF-8 are kept unchanged.
+std::string to_lowercase(std::string_view s);
+
 // Where a byte string stops being UTF-8. error_len is the length of the
 // invalid sequence (1 to 3), or 0 when the input ends inside a character.
 struct Utf8Error {

@@ -42,6 +42,12 @@ TEST(Text, AsciiCaseFolding) {
   EXPECT_EQ(to_ascii_lowercase("AbC\xC3\x89"), "abc\xC3\x89");
 }
 
+TEST(Text, UnicodeLowercase) {
+  EXPECT_EQ(to_lowercase("GPT-5 \xC3\x89\xCE\xA3"), "gpt-5 \xC3\xA9\xCF\x83");  // É Σ
+  EXPECT_EQ(to_lowercase("\xE2\x84\xAA"), "k");                             // Kelvin sign
+  EXPECT_EQ(to_lowercase("a\xFF" "B"), "a\xFF" "b");                         // bytes that are not UTF-8 stay
+}
+
 TEST(Text, Utf8ErrorsNameLengthAndIndex) {
   const struct {
     std::string in, message;
