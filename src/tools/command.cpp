@@ -14,6 +14,7 @@
 #include "rt/child.h"
 #include "support/error.h"
 #include "support/text.h"
+#include "tools/beneath.h"
 #include "tools/workspace.h"
 
 namespace tovra::tools {
@@ -168,7 +169,6 @@ json::Value Workspace::run_command(const json::Value& arguments) const {
   options.program = "/bin/bash";
   options.args = {"/bin/bash", "--noprofile", "--norc", "-c", args.command};
   options.env = command_environment(cwd);
-  options.cwd = cwd;
   options.stdin_mode = rt::Stdio::null;
   options.stdout_mode = rt::Stdio::piped;
   options.stderr_mode = rt::Stdio::piped;
@@ -178,6 +178,10 @@ json::Value Workspace::run_command(const json::Value& arguments) const {
     // An argument cannot hold a NUL byte: the shell would run a shorter
     // command than the one asked for.
     if (args.command.find('\0') != std::string::npos) throw Error("nul byte found in provided data");
+    // The shell starts in the folder opened beneath the root, not in
+    // whatever the path names by the time it starts.
+    const rt::UniqueFd folder = detail::open_folder(root_, detail::below_root(root_, cwd));
+    options.cwd_fd = folder.get();
     child = rt::Child::spawn(options);
   } catch (const Error& e) {
     throw e.context("Could not start the command.");
