@@ -52,26 +52,27 @@ struct Captured {
   bool open() const noexcept { return bool(pipe); }
 };
 
-// read_stream: reads what the pipe holds now. Bytes past the bound are read
-// and dropped, so the command never blocks on a full pipe. Closes the pipe
-// at end of file. Throws tovra::Error with the OS error text.
+// read_stream: one read of at most one buffer from the pipe (once per
+// wake-up, so a command that never stops printing cannot hold the loop).
+// Bytes past the bound are read and dropped, so the command never blocks on
+// a full pipe. Closes the pipe at end of file. Throws tovra::Error with the
+// OS error text.
 void read_stream(Captured& stream) {
   char buf[kReadChunk];
-  for (;;) {
-    const ssize_t n = ::read(stream.pipe.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      throw Error(os_error_text(errno));
-    }
-    if (n == 0) {
-      stream.pipe.reset();
-      return;
-    }
-    const std::size_t room = kMaxCapturedBytes - stream.kept.size();
-    if (std::size_t(n) > room) stream.truncated = true;
-    stream.kept.append(buf, std::min(room, std::size_t(n)));
+  ssize_t n;
+  do n = ::read(stream.pipe.get(), buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    throw Error(os_error_text(errno));
   }
+  if (n == 0) {
+    stream.pipe.reset();
+    return;
+  }
+  const std::size_t room = kMaxCapturedBytes - stream.kept.size();
+  if (std::size_t(n) > room) stream.truncated = true;
+  stream.kept.append(buf, std::min(room, std::size_t(n)));
 }
 
 // Sends SIGKILL to the command's process group if the call ends (an error, a
@@ -113,8 +114,18 @@ Outcome collect_command_output(rt::Child& child, rt::Clock::duration limit) {
   std::optional<rt::Clock::time_point> drain_until;
 
   for (;;) {
+    // The clocks are checked on every round: a command that keeps its pipes
+    // busy must still meet its limit and the drain bound.
+    const auto now = rt::Clock::now();
+    if (!o.status && !o.timed_out && now >= deadline) {
+      // wait_command: the limit ran out. Kill the group and reap the shell
+      // without a limit; its status is not reported.
+      o.timed_out = true;
+      guard.kill_now();
+    }
     const bool reaped = o.status.has_value();
-    if (reaped && !o.out.open() && !o.err.open()) break;
+    if (reaped && ((!o.out.open() && !o.err.open()) || now >= *drain_until)) break;
+
     std::vector<pollfd> fds;
     if (!reaped) fds.push_back(pollfd{child.exit_fd(), POLLIN, 0});
     for (Captured* s : {&o.out, &o.err})
@@ -122,15 +133,8 @@ Outcome collect_command_output(rt::Child& child, rt::Clock::duration limit) {
     std::optional<rt::Clock::time_point> until;
     if (reaped) until = drain_until;
     else if (!o.timed_out) until = deadline;
+    if (rt::poll(fds, until) == 0) continue;
 
-    if (rt::poll(fds, until) == 0) {
-      if (reaped) break;  // the drain bound passed: keep what was read
-      // wait_command: the limit ran out. Kill the group and reap the shell
-      // without a limit; its status is not reported.
-      o.timed_out = true;
-      guard.kill_now();
-      continue;
-    }
     for (Captured* s : {&o.out, &o.err})
       if (s->open()) read_stream(*s);
     if (!reaped && fds.front().revents != 0) {

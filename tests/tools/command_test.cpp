@@ -230,19 +230,34 @@ TEST(RunCommand, BackgroundJobsEndWithTheShell) {
 
 TEST(RunCommand, AnEscapedChildHoldingThePipesIsNotWaitedFor) {
   // setsid leaves the group, so the group kill misses it; it keeps stdout
-  // open. The call still ends soon after the shell, with what it read.
+  // open, quietly or printing without end. The call still ends soon after
+  // the shell, with what it read.
+  Project p;
+  for (const std::string escapee : {"sleep 60", "yes"}) {
+    const auto start = Clock::now();
+    const auto out = p.call("run_command", args_for("setsid sh -c 'echo $$ >&2; exec " + escapee +
+                                                        "' & sleep 0.2; echo shell done",
+                                                    R"("timeout_seconds":100)"));
+    const auto took = Clock::now() - start;
+    const auto pids = pids_in(out.output["stderr"]);
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    EXPECT_LT(took, 30s) << escapee;
+    EXPECT_EQ(out.output["exit_code"], 0) << escapee;
+    EXPECT_EQ(out.output["timed_out"], false) << escapee;
+    if (escapee == "yes") EXPECT_EQ(out.output["truncated"], true);
+    else EXPECT_EQ(out.output["stdout"], "shell done\n");
+    EXPECT_EQ(pids.size(), 1u) << escapee;
+  }
+}
+
+TEST(RunCommand, ACommandThatNeverStopsPrintingStillTimesOut) {
   Project p;
   const auto start = Clock::now();
-  const auto out = p.call("run_command", args_for("setsid sh -c 'echo $$ >&2; exec sleep 60' & sleep 0.2; echo shell done",
-                                                  R"("timeout_seconds":100)"));
-  const auto took = Clock::now() - start;
-  const auto pids = pids_in(out.output["stderr"]);
-  for (pid_t pid : pids) ::kill(pid, SIGKILL);
-  EXPECT_LT(took, 30s);
-  EXPECT_EQ(out.output["exit_code"], 0);
-  EXPECT_EQ(out.output["timed_out"], false);
-  EXPECT_EQ(out.output["stdout"], "shell done\n");
-  ASSERT_EQ(pids.size(), 1u);
+  const auto out = p.call("run_command", args_for("yes", R"("timeout_seconds":1)"));
+  EXPECT_LT(Clock::now() - start, 60s);
+  EXPECT_EQ(out.output["timed_out"], true);
+  EXPECT_EQ(out.output["truncated"], true);
+  EXPECT_EQ(out.output["stdout"].get<std::string>().size(), 32'768u);
 }
 
 TEST(RunCommand, CancellationKillsTheGroupAndReportsNothing) {
