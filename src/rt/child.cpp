@@ -149,6 +149,10 @@ Child Child::spawn(const ChildOptions& o) {
   SpawnSetup setup;
   auto& fa = setup.actions;
 
+  // First, while cwd_fd is surely still open and not yet replaced by a
+  // standard stream.
+  if (o.cwd_fd >= 0) check(posix_spawn_file_actions_addfchdir_np(&fa, o.cwd_fd));
+  else if (o.cwd) check(posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str()));
   auto route = [&](Stdio mode, int target, Pipe& pipe, bool child_reads) {
     if (mode == Stdio::piped) {
       pipe = make_pipe();
@@ -162,7 +166,6 @@ Child Child::spawn(const ChildOptions& o) {
   route(o.stdout_mode, 1, out, false);
   route(o.stderr_mode, 2, err, false);
   check(posix_spawn_file_actions_addclosefrom_np(&fa, 3));
-  if (o.cwd) check(posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str()));
 
   // Ignored dispositions and blocked signals survive exec; the child gets
   // neither.

@@ -29,6 +29,10 @@ struct ChildOptions {
   std::vector<std::string> args;                // argv, argv[0] included
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nullopt: inherit
   std::optional<std::string> cwd;               // working folder; nullopt: inherit
+  // An open folder to start in instead of `cwd` (fchdir in the child, so a
+  // path swapped after the folder was opened cannot move the child). The
+  // caller keeps ownership; -1: use `cwd`.
+  int cwd_fd = -1;
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::piped;
   Stdio stderr_mode = Stdio::null;

@@ -37,19 +37,23 @@ bool starts_with(std::string_view path, std::string_view prefix) {
 }
 
 bool rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  const std::string what = "Could not rename " + from.string() + " to " + to.string();
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  return rename_noreplace_at(AT_FDCWD, from.string(), AT_FDCWD, to.string());
+}
+
+bool rename_noreplace_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  const std::string what = "Could not rename " + from + " to " + to;
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   int err = errno;
   if (err == EEXIST) return false;
   if (err != EINVAL && err != ENOSYS) throw os_error(what, err);
   // The file system cannot rename without replacing: a hard link refuses an
   // existing name just the same, and the unlink completes the move.
-  if (::link(from.c_str(), to.c_str()) != 0) {
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) {
     err = errno;
     if (err == EEXIST) return false;
     throw os_error(what, err);
   }
-  if (::unlink(from.c_str()) != 0) throw os_error(what, errno);
+  if (::unlinkat(from_dir, from.c_str(), 0) != 0) throw os_error(what, errno);
   return true;
 }
 

@@ -32,6 +32,12 @@ bool starts_with(std::string_view path, std::string_view prefix);
 // error as cause on any other failure.
 bool rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The same, with `from` and `to` relative to the folder descriptors
+// `from_dir` and `to_dir` (AT_FDCWD for the working folder), so that a
+// caller holding an open folder is not redirected by a path swapped
+// meanwhile.
+bool rename_noreplace_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
 // Flushes an open file, a file by path, or a folder's entries to stable
 // storage, retrying on EINTR. Throw tovra::Error with the OS error as cause.
 void fsync_file(int fd);

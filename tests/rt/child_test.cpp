@@ -124,6 +124,29 @@ TEST(Child, ExitStatusWorkingFolderAndEnvironment) {
   EXPECT_EQ(child.wait().code(), 3) << "a second wait gives the same status";
 }
 
+TEST(Child, StartsInAnOpenFolderWhateverItsPathNamesNow) {
+  rt::CancelScope limit(Clock::now() + 10s, "test limit");
+  char dir_template[] = "/tmp/tovra-child-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  ASSERT_EQ(mkdir((dir + "/a").c_str(), 0700), 0);
+  rt::UniqueFd folder(open((dir + "/a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  ASSERT_EQ(rename((dir + "/a").c_str(), (dir + "/b").c_str()), 0);
+  ASSERT_EQ(mkdir((dir + "/a").c_str(), 0700), 0);
+  rt::ChildOptions o;
+  o.program = "/bin/sh";
+  o.args = {"sh", "-c", "pwd -P"};
+  o.cwd = dir + "/a";
+  o.cwd_fd = folder.get();
+  auto child = rt::Child::spawn(o);
+  EXPECT_EQ(read_to_end(child.stdout_pipe().get()), dir + "/b\n");
+  EXPECT_TRUE(child.wait().success());
+  rmdir((dir + "/a").c_str());
+  rmdir((dir + "/b").c_str());
+  rmdir(dir.c_str());
+}
+
 TEST(Child, StartFailureIsTheSystemErrorAlone) {
   // Callers put their own message in front, and the system error must be
   // its only cause: "Could not start the command.: Not a directory (os error 20)".

@@ -1,0 +1,295 @@
+// Dispatch by tool name, the argument records, and the four file tools.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <random>
+#include <span>
+
+#include "support/error.h"
+#include "support/paths.h"
+#include "support/text.h"
+#include "tools/beneath.h"
+#include "tools/workspace.h"
+
+namespace tovra::tools {
+
+namespace {
+
+using json::Need;
+
+constexpr std::size_t kListPage = 200;
+constexpr std::size_t kMaxListEntries = 20'000;
+constexpr std::size_t kMaxShownBytes = 32'768;
+constexpr std::size_t kMaxEchoBytes = 4'096;
+
+json::RecordReader args_reader() { return json::RecordReader("Args", json::Unknown::Reject); }
+
+// A temporary file beside the target, removed again unless committed.
+class TempFile {
+ public:
+  explicit TempFile(int dir) : dir_(dir) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::minstd_rand rng(std::random_device{}());
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+    // A name taken by another file just means drawing another one.
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      name_ = ".tmp";
+      for (int i = 0; i < 6; ++i) name_ += kAlphabet[pick(rng)];
+      int fd;
+      do fd = ::openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      while (fd < 0 && errno == EINTR);
+      if (fd >= 0) {
+        fd_.reset(fd);
+        return;
+      }
+      if (errno != EEXIST) throw Error(os_error_text(errno));
+    }
+    throw Error(os_error_text(EEXIST));
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!committed_) ::unlinkat(dir_, name_.c_str(), 0);
+  }
+
+  const std::string& name() const noexcept { return name_; }
+  int fd() const noexcept { return fd_.get(); }
+
+  // Writes all of `data` and flushes it to the storage device.
+  void write_and_sync(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_.get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw Error(os_error_text(errno));
+      }
+      data.remove_prefix(std::size_t(n));
+    }
+    paths::fsync_file(fd_.get());
+  }
+
+  // The file now has its final name: keep it.
+  void commit() noexcept { committed_ = true; }
+
+ private:
+  int dir_;
+  std::string name_;
+  rt::UniqueFd fd_;
+  bool committed_ = false;
+};
+
+// The folder holding the resolved file `path` (opened beneath the root
+// without following links) and the file's name in it.
+struct Place {
+  rt::UniqueFd dir;
+  std::string name;
+};
+
+Place place_of(const std::string& root, const std::string& path) {
+  const auto below = detail::below_root(root, path);
+  if (below.empty()) throw Error(detail::kOutsideMessage);
+  return Place{detail::open_folder(root, std::span(below).first(below.size() - 1)), std::string(below.back())};
+}
+
+std::size_t count_occurrences(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
+    ++count;
+  return count;
+}
+
+// Lines end after each LF; the LF and one CR before it are not part of the
+// line; a last piece without LF is a line unless empty.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    if (lf == std::string_view::npos) {
+      lines.push_back(text);
+      break;
+    }
+    std::string_view line = text.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+const char* entry_kind(DIR* dir, const dirent* entry) {
+  unsigned char type = entry->d_type;
+  if (type == DT_UNKNOWN) {
+    struct stat st{};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw Error(os_error_text(errno));
+    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+  }
+  if (type == DT_DIR) return "directory";
+  if (type == DT_LNK) return "symlink";
+  return "file";
+}
+
+}  // namespace
+
+json::Value Workspace::execute(std::string_view name, json::Value arguments) const {
+  if (name == "list_files") return list_files(arguments);
+  if (name == "read_file") return read_file(arguments);
+  if (name == "create_file") return create_file(arguments);
+  if (name == "edit_file") return edit_file(arguments);
+  if (name == "run_command") return run_command(arguments);
+  throw Error("Unknown tool: " + std::string(name));
+}
+
+json::Value Workspace::list_files(const json::Value& arguments) const {
+  struct Args {
+    std::string path;
+    std::uint64_t offset = 0;
+  } args;
+  args_reader().field("path", Need::Required, args.path).field("offset", Need::Default, args.offset).read(arguments);
+
+  const std::string resolved = resolve(args.path, false);
+  const auto below = detail::below_root(root_, resolved);
+  rt::UniqueFd fd = detail::open_folder(root_, below);
+  DIR* raw = ::fdopendir(fd.get());
+  if (raw == nullptr) throw Error(os_error_text(errno));
+  fd.release();
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(raw, ::closedir);
+
+  struct Entry {
+    std::string name;
+    const char* kind;
+  };
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) throw Error(os_error_text(errno));
+      break;
+    }
+    const std::string_view raw_name = entry->d_name;
+    if (raw_name == "." || raw_name == ".." || raw_name == ".git") continue;
+    entries.push_back(Entry{text::utf8_lossy(raw_name), entry_kind(dir.get(), entry)});
+    if (entries.size() > kMaxListEntries) throw Error("Directory exceeds 20,000 entries; use a targeted command.");
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+  const std::uint64_t total = entries.size();
+  const std::uint64_t end =
+      args.offset > std::numeric_limits<std::uint64_t>::max() - kListPage ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : args.offset + kListPage;
+  json::Value page = json::Value::array();
+  for (std::uint64_t i = args.offset; i < std::min(end, total); ++i) {
+    json::Value item = json::Value::object();
+    item["name"] = std::move(entries[i].name);
+    item["kind"] = entries[i].kind;
+    page.push_back(std::move(item));
+  }
+  json::Value out = json::Value::object();
+  out["entries"] = std::move(page);
+  out["total"] = total;
+  out["next_offset"] = end < total ? json::Value(end) : json::Value(nullptr);
+  return out;
+}
+
+json::Value Workspace::read_file(const json::Value& arguments) const {
+  struct Args {
+    std::string path;
+    std::optional<std::uint64_t> start_line, max_lines;
+  } args;
+  args_reader()
+      .field("path", Need::Required, args.path)
+      .field("start_line", Need::Option, args.start_line)
+      .field("max_lines", Need::Option, args.max_lines)
+      .read(arguments);
+  const std::uint64_t start = args.start_line.value_or(1);
+  const std::uint64_t count = args.max_lines.value_or(200);
+  if (start == 0 || count == 0 || count > 1000) throw Error("Use start_line >= 1 and max_lines between 1 and 1000.");
+
+  const std::string text = read(resolve(args.path, false));
+  const auto lines = split_lines(text);
+  std::string shown;
+  for (std::uint64_t i = start - 1; i < lines.size() && i - (start - 1) < count; ++i) {
+    if (i != start - 1) shown += '\n';
+    shown += std::to_string(i + 1);
+    shown += ": ";
+    shown += lines[i];
+  }
+  json::Value out = json::Value::object();
+  out["text"] = bounded(shown, kMaxShownBytes);
+  out["total_lines"] = std::uint64_t(lines.size());
+  out["truncated"] = shown.size() > kMaxShownBytes;
+  return out;
+}
+
+json::Value Workspace::create_file(const json::Value& arguments) const {
+  struct Args {
+    std::string path, content;
+  } args;
+  args_reader().field("path", Need::Required, args.path).field("content", Need::Required, args.content).read(arguments);
+  if (args.content.size() > kMaxFileBytes) throw Error("File exceeds the 512 KiB limit.");
+
+  const Place place = place_of(root_, resolve(args.path, true));
+  TempFile temp(place.dir.get());
+  temp.write_and_sync(args.content);
+  constexpr const char* kRefused = "Could not create file; an existing file will not be overwritten.";
+  bool renamed;
+  try {
+    renamed = paths::rename_noreplace_at(place.dir.get(), temp.name(), place.dir.get(), place.name);
+  } catch (const Error& e) {
+    throw e.context(kRefused);
+  }
+  if (!renamed) throw Error(kRefused, {os_error_text(EEXIST)});
+  temp.commit();
+
+  json::Value out = json::Value::object();
+  out["created"] = args.path;
+  out["bytes"] = std::uint64_t(args.content.size());
+  return out;
+}
+
+json::Value Workspace::edit_file(const json::Value& arguments) const {
+  struct Args {
+    std::string path, old_text, new_text;
+  } args;
+  args_reader()
+      .field("path", Need::Required, args.path)
+      .field("old_text", Need::Required, args.old_text)
+      .field("new_text", Need::Required, args.new_text)
+      .read(arguments);
+  if (args.old_text.empty()) throw Error("old_text must not be empty.");
+
+  const std::string target = resolve(args.path, false);
+  // The root itself is a folder: reading it gives the usual refusal.
+  if (detail::below_root(root_, target).empty()) read(target);
+  const Place place = place_of(root_, target);
+  const detail::FileText current = detail::read_file_at(place.dir.get(), place.name);
+  if (count_occurrences(current.text, args.old_text) != 1)
+    throw Error(
+        "old_text must match exactly once. Use literal file text without read_file's display-only line numbers; "
+        "read again and include more context.");
+  std::string edited = current.text;
+  edited.replace(edited.find(args.old_text), args.old_text.size(), args.new_text);
+  if (edited.size() > kMaxFileBytes) throw Error("Edited file exceeds the 512 KiB limit.");
+
+  TempFile temp(place.dir.get());
+  if (::fchmod(temp.fd(), current.mode) != 0) throw Error(os_error_text(errno));
+  temp.write_and_sync(edited);
+  if (detail::read_file_at(place.dir.get(), place.name).text != current.text)
+    throw Error("File changed while editing. Read it again.");
+  if (::renameat(place.dir.get(), temp.name().c_str(), place.dir.get(), place.name.c_str()) != 0)
+    throw Error(os_error_text(errno));
+  temp.commit();
+
+  json::Value out = json::Value::object();
+  out["edited"] = args.path;
+  out["removed"] = bounded(args.old_text, kMaxEchoBytes);
+  out["added"] = bounded(args.new_text, kMaxEchoBytes);
+  return out;
+}
+
+}  // namespace tovra::tools
