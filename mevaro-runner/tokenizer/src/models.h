@@ -25,6 +25,9 @@ class Model {
   // Appends the tokens of `word` (non-empty) to `out`; throws EncodeError.
   virtual void tokenize(std::string_view word, std::vector<Token>& out) const = 0;
   virtual bool token_to_id(std::string_view token, std::uint32_t& id) const noexcept = 0;
+  // The vocabulary's text of `id` (what the reference calls the token's
+  // value), or the empty text for an id the vocabulary lacks.
+  virtual std::string_view id_to_token(std::uint32_t id) const noexcept = 0;
   // The number of entries of the vocabulary.
   virtual std::size_t vocab_size() const noexcept = 0;
 };

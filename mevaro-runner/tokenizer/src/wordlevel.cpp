@@ -9,7 +9,8 @@ namespace {
 
 class WordLevel final : public Model {
  public:
-  WordLevel(StringIdMap vocab, std::string unk) : vocab_(std::move(vocab)), unk_(std::move(unk)) {}
+  WordLevel(StringIdMap vocab, std::string unk)
+      : vocab_(std::move(vocab)), tokens_(vocab_), unk_(std::move(unk)) {}
 
   void tokenize(std::string_view word, std::vector<Token>& out) const override {
     std::uint32_t id;
@@ -20,10 +21,12 @@ class WordLevel final : public Model {
   bool token_to_id(std::string_view token, std::uint32_t& id) const noexcept override {
     return vocab_.find(token, id);
   }
+  std::string_view id_to_token(std::uint32_t id) const noexcept override { return tokens_.find(id); }
   std::size_t vocab_size() const noexcept override { return vocab_.size(); }
 
  private:
   StringIdMap vocab_;
+  IdTokenTable tokens_;
   std::string unk_;
 };
 
