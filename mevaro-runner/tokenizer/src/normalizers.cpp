@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <utf8proc.h>
 #include <vector>
 
@@ -341,6 +342,125 @@ class SequenceNorm final : public Normalizer {
   std::vector<std::unique_ptr<Normalizer>> v_;
 };
 
+// Rewrites each character by `fn`, which returns the replacement character,
+// 0 to keep it as it is, or ~0 to drop it. A kept or replaced character keeps
+// its own alignment; a dropped one leaves nothing behind.
+template <class Fn>
+void map_chars(NormalizedString& n, Fn&& fn) {
+  NormalizedString out;
+  out.text.reserve(n.text.size());
+  out.align.reserve(n.text.size());
+  std::string enc;
+  std::size_t i = 0;
+  const std::string& t = n.text;
+  while (i < t.size()) {
+    std::size_t len = 1;
+    const char32_t c = decode_utf8(t, i, len);
+    const char32_t r = fn(c);
+    if (r == 0) {
+      out.append_from(n, i, i + len);
+    } else if (r != ~char32_t{0}) {
+      enc.clear();
+      append_utf8(enc, r);
+      out.append(enc, n.original(i, i + len));
+    }
+    i += len;
+  }
+  n = std::move(out);
+}
+
+constexpr char32_t kDrop = ~char32_t{0};
+
+bool is_category(char32_t c, std::initializer_list<utf8proc_category_t> cats) {
+  const auto k = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  for (auto x : cats)
+    if (k == x) return true;
+  return false;
+}
+
+// The CJK ideograph blocks BERT pads with spaces.
+bool is_chinese_char(char32_t c) {
+  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
+         (c >= 0x2A700 && c <= 0x2B73F) || (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B920 && c <= 0x2CEAF) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
+}
+
+class StripAccents final : public Normalizer {
+ public:
+  void normalize(NormalizedString& n) const override {
+    map_chars(n, [](char32_t c) -> char32_t {
+      return is_category(c, {UTF8PROC_CATEGORY_MN, UTF8PROC_CATEGORY_MC, UTF8PROC_CATEGORY_ME}) ? kDrop : 0;
+    });
+  }
+};
+
+class Nmt final : public Normalizer {
+ public:
+  void normalize(NormalizedString& n) const override {
+    map_chars(n, [](char32_t c) -> char32_t {
+      if ((c >= 0x01 && c <= 0x08) || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F || c == 0x8F ||
+          c == 0x9F)
+        return kDrop;
+      if (c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x1680 || (c >= 0x200B && c <= 0x200F) ||
+          c == 0x2028 || c == 0x2029 || c == 0x2581 || c == 0xFEFF || c == 0xFFFD)
+        return c == ' ' ? 0 : U' ';
+      return 0;
+    });
+  }
+};
+
+class BertNorm final : public Normalizer {
+ public:
+  BertNorm(bool clean_text, bool chinese, bool strip_accents, bool lowercase)
+      : clean_text_(clean_text), chinese_(chinese), strip_accents_(strip_accents), lowercase_(lowercase) {}
+
+  void normalize(NormalizedString& n) const override {
+    if (clean_text_) {
+      map_chars(n, [](char32_t c) -> char32_t {
+        if (c == 0 || c == 0xFFFD) return kDrop;
+        if (c == '\t' || c == '\n' || c == '\r') return U' ';
+        if (is_category(c, {UTF8PROC_CATEGORY_CC, UTF8PROC_CATEGORY_CF, UTF8PROC_CATEGORY_CN,
+                            UTF8PROC_CATEGORY_CO, UTF8PROC_CATEGORY_CS}))
+          return kDrop;
+        if (c != ' ' && is_whitespace(c)) return U' ';
+        return 0;
+      });
+    }
+    if (chinese_) pad_chinese(n);
+    if (strip_accents_) {
+      nfd_.normalize(n);
+      map_chars(n, [](char32_t c) -> char32_t { return is_category(c, {UTF8PROC_CATEGORY_MN}) ? kDrop : 0; });
+    }
+    if (lowercase_) lower_.normalize(n);
+  }
+
+ private:
+  static void pad_chinese(NormalizedString& n) {
+    NormalizedString out;
+    out.text.reserve(n.text.size());
+    out.align.reserve(n.text.size());
+    std::size_t i = 0;
+    while (i < n.text.size()) {
+      std::size_t len = 1;
+      const char32_t c = decode_utf8(n.text, i, len);
+      if (is_chinese_char(c)) {
+        const Align a = n.original(i, i + len);
+        out.append(" ", a);
+        out.append_from(n, i, i + len);
+        out.append(" ", a);
+      } else {
+        out.append_from(n, i, i + len);
+      }
+      i += len;
+    }
+    n = std::move(out);
+  }
+
+  bool clean_text_, chinese_, strip_accents_, lowercase_;
+  UnicodeForm nfd_{false, false};
+  Lowercase lower_;
+};
+
 }  // namespace
 
 std::unique_ptr<Normalizer> make_normalizer(const Json& j, int depth) {
@@ -360,6 +480,13 @@ std::unique_ptr<Normalizer> make_normalizer(const Json& j, int depth) {
   }
   if (type == "Prepend") return std::make_unique<Prepend>(get_string(j, "prepend", ""));
   if (type == "ByteLevel") return std::make_unique<ByteLevelNorm>();
+  if (type == "StripAccents") return std::make_unique<StripAccents>();
+  if (type == "Nmt") return std::make_unique<Nmt>();
+  if (type == "BertNormalizer") {
+    const bool lowercase = get_bool(j, "lowercase", true);
+    return std::make_unique<BertNorm>(get_bool(j, "clean_text", true), get_bool(j, "handle_chinese_chars", true),
+                                      get_bool(j, "strip_accents", lowercase), lowercase);
+  }
   if (type == "Sequence") {
     std::vector<std::unique_ptr<Normalizer>> v;
     for (const auto& x : get_array(j, "normalizers")) v.push_back(make_normalizer(x, depth + 1));

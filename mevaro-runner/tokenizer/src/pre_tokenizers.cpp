@@ -175,6 +175,13 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& j, int depth) {
   if (type == "Punctuation")
     return std::make_unique<CharSplit>(is_punctuation,
                                        parse_behavior(j, "behavior", SplitBehavior::Isolated));
+  if (type == "CharDelimiterSplit") {
+    const std::string d = get_string(j, "delimiter", "");
+    std::size_t len = 0;
+    if (d.empty() || (decode_utf8(d, 0, len), len != d.size()))
+      throw LoadError("CharDelimiterSplit needs a `delimiter` of one character");
+    return std::make_unique<SplitPre>(Pattern::from_json(Json{{"String", d}}), SplitBehavior::Removed, false);
+  }
   if (type == "BertPreTokenizer") {
     std::vector<std::unique_ptr<PreTokenizer>> v;
     v.push_back(std::make_unique<CharSplit>(is_whitespace, SplitBehavior::Removed));
