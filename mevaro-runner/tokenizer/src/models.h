@@ -40,6 +40,7 @@ std::unique_ptr<Model> make_model(const Json& j, ModelTables& tables);
 std::unique_ptr<Model> make_bpe(const Json& j, ModelTables& tables);
 std::unique_ptr<Model> make_wordlevel(const Json& j, ModelTables& tables);
 std::unique_ptr<Model> make_wordpiece(const Json& j, ModelTables& tables);
+std::unique_ptr<Model> make_unigram(const Json& j, ModelTables& tables);
 
 class StringIdMap;
 // The model's token → id table.

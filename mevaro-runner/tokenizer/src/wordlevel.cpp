@@ -51,6 +51,7 @@ std::unique_ptr<Model> make_model(const Json& j, ModelTables& tables) {
   if (type == "BPE") return make_bpe(j, tables);
   if (type == "WordLevel") return make_wordlevel(j, tables);
   if (type == "WordPiece") return make_wordpiece(j, tables);
+  if (type == "Unigram") return make_unigram(j, tables);
   throw LoadError("unsupported model type `" + type + "`");
 }
 
