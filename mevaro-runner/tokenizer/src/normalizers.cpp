@@ -419,8 +419,10 @@ class BertNorm final : public Normalizer {
       map_chars(n, [](char32_t c) -> char32_t {
         if (c == 0 || c == 0xFFFD) return kDrop;
         if (c == '\t' || c == '\n' || c == '\r') return U' ';
-        if (is_category(c, {UTF8PROC_CATEGORY_CC, UTF8PROC_CATEGORY_CF, UTF8PROC_CATEGORY_CN,
-                            UTF8PROC_CATEGORY_CO, UTF8PROC_CATEGORY_CS}))
+        // Control, format and private-use characters go; the reference
+        // keeps unassigned ones (noncharacters included).
+        if (is_category(c, {UTF8PROC_CATEGORY_CC, UTF8PROC_CATEGORY_CF, UTF8PROC_CATEGORY_CO,
+                            UTF8PROC_CATEGORY_CS}))
           return kDrop;
         if (c != ' ' && is_whitespace(c)) return U' ';
         return 0;
