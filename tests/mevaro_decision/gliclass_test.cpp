@@ -42,6 +42,12 @@ TEST(GliclassText, WorkedExampleAndSanitizing) {
   EXPECT_EQ(make_layout(64, {"ab", "b b"}).sanitize("aab"), "a ");
 }
 
+TEST(GliclassText, DeepStatesNeedNoRecursion) {
+  const std::size_t depth = 200000;
+  const Json deep = Json::parse(std::string(depth, '[') + std::string(depth, ']'));
+  EXPECT_EQ(make_layout().state_text(deep), std::string(depth, '[') + std::string(depth, ']'));
+}
+
 TEST(GliclassCall, NoulModes) {
   auto single = Call::make(make_question(R"({"type": "noul", "instructions": "Is it", "criteria": {"true": "yes"}})"));
   EXPECT_EQ(single.mode, Mode::NoulSingle);

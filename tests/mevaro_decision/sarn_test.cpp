@@ -49,6 +49,13 @@ TEST(SarnText, StateTextFollowsPython) {
   EXPECT_EQ(state_text(Json::parse("3")), "3");
 }
 
+TEST(SarnText, DeepStatesNeedNoRecursion) {
+  const std::size_t depth = 200000;
+  const Json deep = Json::parse("{\"k\": " + std::string(depth, '[') + std::string(depth, ']') + "}");
+  EXPECT_EQ(state_text(deep), "k: " + std::string(depth, '[') + std::string(depth, ']'));
+  EXPECT_TRUE(truthy(deep["k"]));
+}
+
 TEST(SarnText, PyStripIncludesTheInformationSeparators) {
   EXPECT_EQ(py_strip("\x1c\x1f a b\u3000\x1d"), "a b");
   EXPECT_EQ(py_strip(" \t\n"), "");
