@@ -56,9 +56,9 @@ std::vector<std::string> copy_targets(const fs::path& folder) {
 // mounting is not allowed.
 class Tmpfs {
  public:
-  Tmpfs(const fs::path& at, std::uint64_t bytes) : at_(at) {
+  Tmpfs(const fs::path& at, std::uint64_t bytes, unsigned long flags = 0) : at_(at) {
     fs::create_directories(at);
-    ok_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+    ok_ = ::mount("tmpfs", at.c_str(), "tmpfs", flags, ("size=" + std::to_string(bytes)).c_str()) == 0;
   }
   ~Tmpfs() {
     if (ok_) ::umount2(at_.c_str(), MNT_DETACH);
@@ -449,6 +449,16 @@ TEST_F(Change, TheSpaceCheckPassesOnEqualityAndFailsOneByteShort) {
   fs::remove(models_ / "r.gguf");
   EXPECT_EQ(change(exact, models_, true).model_count, 1u);
   EXPECT_EQ(read_file(exact / "p.gguf"), bytes_["p.gguf"]);
+}
+
+TEST_F(Change, AFolderThatCannotBeWrittenFailsAtTheProbe) {
+  install_all();
+  const fs::path locked = dir_ / "locked";
+  Tmpfs read_only(locked, 1 << 20, MS_RDONLY);
+  if (!read_only.ok()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  EXPECT_EQ(change_error(locked, models_, false), "Read-only file system (os error 30)");
+  EXPECT_EQ(setting(), models_);
+  EXPECT_TRUE(locations().empty());
 }
 
 }  // namespace
