@@ -1,4 +1,5 @@
 #include "models_service/models_service.h"
+#include "models_service/remote_models.h"
 
 #include <array>
 #include <cstddef>
@@ -156,6 +157,8 @@ std::optional<Json> handle_request(const ModelsService& service, std::string_vie
     answer["migration"] = result ? result->to_json() : Json(nullptr);
     return answer;
   }
+  if (method == "models.list")
+    if (auto served = list_remote_models(service, params)) return served;
   static constexpr std::array<std::string_view, 5> kModelMethods = {
       "models.list", "localModels.list", "decisionModels.list", "localModels.install", "decisionModels.install"};
   for (std::string_view m : kModelMethods)
