@@ -4,6 +4,8 @@
 #include "main/agent_methods.h"
 #include "provider/credential.h"
 #include "provider/discovery.h"
+#include "decision/local/model_store.h"
+#include "local/models/store.h"
 #include "rt/fd.h"
 #include "rt/output.h"
 #include "support/json_write.h"
@@ -64,7 +66,12 @@ void cli_models(const std::optional<std::string>& selector) {
   connection.validate();
   std::optional<std::string> key;
   if (!config::is_local_kind(connection.provider)) key = provider::credential(connection, std::nullopt);
-  print_json(provider::to_json(provider::discover_models(connection, key)));
+  provider::DiscoveryOptions options;
+  options.local.chat = [] { return local::models::list(); };
+  options.local.decision = [] {
+    return decision::local::model_statuses(decision::local::ModelStore::configured(), std::nullopt);
+  };
+  print_json(provider::to_json(provider::discover_models(connection, key, options)));
 }
 
 }  // namespace tovra::main

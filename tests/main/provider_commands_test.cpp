@@ -130,9 +130,10 @@ TEST_F(ProviderCommands, ModelsNeedsAKeyForRemoteKindsBeforeAnyDiscovery) {
   auto remote = tovra({"models", "--connection", "K"}, "", no_bus);
   auto local = tovra({"models", "--connection", "L"}, "", no_bus);
   EXPECT_EQ(remote.status, 1);
-  EXPECT_EQ(local.status, 1);
   EXPECT_NE(remote.err, r.err) << remote.err;
-  EXPECT_NE(local.err, remote.err) << local.err;
+  // No local model is installed: an empty list, and no error.
+  EXPECT_EQ(local.status, 0) << local.err;
+  EXPECT_EQ(local.out, "[]\n");
 }
 
 }  // namespace
