@@ -1,5 +1,7 @@
 #include "main/cli.h"
 
+#include "main/chat_command.h"
+
 #include "config/provider_kind.h"
 #include "main/agent.h"
 #include "main/provider_commands.h"
@@ -187,6 +189,7 @@ void run_cli(int argc, char** argv) {
         else if constexpr (std::is_same_v<T, RemoveProvider>) cli_remove_provider(command.connection);
         else if constexpr (std::is_same_v<T, DefaultProvider>) cli_default_provider(command.connection);
         else if constexpr (std::is_same_v<T, Models>) cli_models(command.connection);
+        else if constexpr (std::is_same_v<T, Chat>) cli_chat(command);
         else throw Error("This command is not available in this build.");
       },
       *cli.command);
