@@ -3,10 +3,23 @@
 // install their lookup here at start-up; this folder cannot depend on them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovra::config {
+
+// One file of one catalog model, as the model storage sees it.
+struct CatalogArtifact {
+  std::string model_id;
+  std::string file;  // name inside the model's folder
+  std::string sha256;
+  std::uint64_t size = 0;
+
+  friend bool operator==(const CatalogArtifact&, const CatalogArtifact&) = default;
+};
 
 class ModelCatalogs {
  public:
@@ -16,6 +29,9 @@ class ModelCatalogs {
   // Returns normally when `model_id` names a decision model; otherwise
   // throws the catalog's own error ("Unknown local decision model: {}").
   virtual void check_decision_model(std::string_view model_id) const = 0;
+  // Every file of both catalogs: chat models in catalog order, then each
+  // decision model's files in order. The empty catalogs have none.
+  virtual std::vector<CatalogArtifact> artifacts() const { return {}; }
 };
 
 // Installs the catalogs that Connection::validate consults; null restores

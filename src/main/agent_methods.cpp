@@ -10,6 +10,8 @@
 #include "config/registry.h"
 #include "harness_client/chat.h"
 #include "provider/chat_request.h"
+#include "model_storage/inventory.h"
+#include "model_storage/locks.h"
 #include "support/error.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -20,22 +22,13 @@ namespace {
 
 constexpr std::string_view kStoragePrefix = "modelStorage.";
 
-constexpr std::string_view kStorageBusy =
-    "Model storage is in use. Finish downloads and stop affected local models, then try again.";
-
 // Installs hold the storage-settings lock shared for their whole run, so a
 // storage change (which takes it exclusively, in any process) cannot move
 // the model folder under a download. Neither side waits: a busy lock fails
 // the request at once. Other methods take no lock.
-std::optional<paths::FileLock> install_settings_lock(const std::string& method) {
+std::optional<model_storage::Lock> install_settings_lock(const std::string& method) {
   if (method != "localModels.install" && method != "decisionModels.install") return std::nullopt;
-  const std::filesystem::path data = config::data_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(data, ec);
-  if (ec) throw os_error("Could not create " + data.string(), ec.value());
-  auto lock = paths::FileLock::try_acquire(data / "model-storage.lock", paths::FileLock::Mode::Shared);
-  if (!lock) throw Error(std::string(kStorageBusy));
-  return lock;
+  return model_storage::read_settings(config::data_dir());
 }
 
 [[noreturn]] void not_available(const std::string& method) {
@@ -51,7 +44,8 @@ const json::Value* member(const json::Value& params, const char* key) {
 // The model-storage methods never build the models service, so a broken
 // storage setting can still be inspected and repaired.
 json::Value model_storage_request(const Request& request) {
-  if (request.method == "modelStorage.info") not_available(request.method);
+  if (request.method == "modelStorage.info")
+    return model_storage::info(config::data_dir(), config::default_models_dir(), model_storage::artifacts()).to_json();
   if (request.method == "modelStorage.change") {
     const json::Value* directory = member(request.params, "directory");
     if (!directory || !directory->is_string()) throw Error("Choose a model storage folder.");
@@ -88,8 +82,8 @@ models_service::ModelsService models_service() {
   std::string service = config::keychain_service();
   if (text::is_blank(service)) throw Error("A Keychain service name is required.");
   config::CredentialStore credentials(std::move(service));
-  std::filesystem::path local_store = config::models_dir();
-  std::filesystem::path decision_store = config::models_dir();
+  local::models::ModelStore local_store(config::models_dir());
+  decision::local::ModelStore decision_store(config::models_dir());
   auto locations = config::ModelLocationStore::create(config::data_dir());
   return models_service::ModelsService{std::move(credentials), std::move(local_store), std::move(decision_store),
                                        std::move(registry), std::move(locations)};
@@ -98,7 +92,7 @@ models_service::ModelsService models_service() {
 json::Value handle_agent_request(const Request& request, const EventSink& events) {
   const std::string& method = request.method;
   // Held until this routine returns or unwinds (a cancelled install too).
-  std::optional<paths::FileLock> settings_lock = install_settings_lock(method);
+  std::optional<model_storage::Lock> settings_lock = install_settings_lock(method);
   if (method.starts_with(kStoragePrefix))
     return model_storage_request(request);
 

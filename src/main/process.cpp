@@ -1,5 +1,7 @@
 #include "main/process.h"
 
+#include "models_service/models_service.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -76,6 +78,7 @@ namespace {
 }  // namespace
 
 void main(int argc, char** argv) {
+  models_service::install_catalogs();
   switch (role_for(argc > 0 ? argv[0] : nullptr)) {
     case Role::DecisionHarness:
       entrypoints::decision::run(argc, argv);

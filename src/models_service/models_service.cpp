@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "config/migration/migration.h"
+#include "config/model_catalogs.h"
 #include "config/provider_kind.h"
+#include "models_service/install.h"
 #include "support/error.h"
 #include "support/json_write.h"
 #include "support/text.h"
@@ -69,6 +71,54 @@ ImportItem read_import_item(const Json& v) {
   throw Error("The agent method " + std::string(method) + " is not available in this build.");
 }
 
+// The store a list or install works on: over the explicit folder alone, or
+// the service's store with the remembered per-model folders.
+template <class Store>
+Store chosen_store(const ModelsService& service, const Store& configured, const Json& params) {
+  if (auto folder = download_directory(params)) return Store(std::move(*folder));
+  return configured.with_model_directories(service.locations.load());
+}
+
+// {"models":[{id, displayName}]} for the installed entries of a status
+// document; local kinds never reach the network.
+Json installed_models(const Json& statuses) {
+  const Json& models = statuses.is_object() && statuses.contains("models") ? statuses["models"] : Json();
+  if (!models.is_array()) throw Error("Invalid local model inventory");
+  Json list = Json::array();
+  for (const Json& entry : models) {
+    if (!entry.is_object() || entry.value("installed", Json()) != Json(true)) continue;
+    Json model = Json::object();
+    const Json id = entry.value("id", Json());
+    const Json name = entry.value("name", Json());
+    model["id"] = id.is_string() ? id : Json("");
+    model["displayName"] = name.is_string() ? name : Json("");
+    list.push_back(std::move(model));
+  }
+  Json answer = Json::object();
+  answer["models"] = std::move(list);
+  return answer;
+}
+
+Json list_models(const ModelsService& service, const Json& params) {
+  const Json& given = param(params, "connection");
+  config::Connection connection = given.is_object() ? config::Connection::from_json(given)
+                                                    : service.registry.find(text_param(params, "connectionId"));
+  connection.validate();
+  if (connection.provider == config::ProviderKind::kTovra)
+    return installed_models(local::models::statuses(service.local_store.with_model_directories(service.locations.load())));
+  if (connection.provider == config::ProviderKind::kMevaro)
+    return installed_models(decision::local::model_statuses(
+        service.decision_store.with_model_directories(service.locations.load()), std::nullopt));
+  not_available("models.list");
+}
+
+Json install_result(std::string_view id) {
+  Json result = Json::object();
+  result["modelId"] = id;
+  result["installed"] = true;
+  return result;
+}
+
 }  // namespace
 
 config::Registry ModelsService::save(const config::Connection& connection, const std::optional<std::string>& api_key,
@@ -128,6 +178,40 @@ config::Registry ModelsService::import_providers(const Json& params) const {
   return current;
 }
 
+std::optional<std::filesystem::path> download_directory(const Json& params) {
+  if (!params.is_object() || !params.contains("directory")) return std::nullopt;
+  const Json& directory = params["directory"];
+  if (!directory.is_string()) throw Error("Choose a model download folder.");
+  std::filesystem::path folder(directory.get<std::string>());
+  std::error_code ec;
+  const auto st = std::filesystem::status(folder, ec);
+  const bool exists_as_other = !ec && st.type() != std::filesystem::file_type::not_found &&
+                               st.type() != std::filesystem::file_type::directory;
+  if (!folder.is_absolute() || exists_as_other) throw Error("Choose an absolute folder path for the model download.");
+  if (!text_param(params, "modelId")) throw Error("Choose a model for the download folder.");
+  return folder;
+}
+
+Json install_local_model(const ModelsService& service, const Json& params, const ProgressSink& sink,
+                         const DownloadSettings& settings) {
+  const local::models::ModelStore store = chosen_store(service, service.local_store, params);
+  auto id = text_param(params, "modelId");
+  if (!id) throw Error("Choose a local model.");
+  install_local_model(store, *id, sink, settings);
+  service.locations.remember(*id, store.directory_for(*id));
+  return install_result(*id);
+}
+
+Json install_decision_model(const ModelsService& service, const Json& params, const ProgressSink& sink,
+                            const DownloadSettings& settings) {
+  const decision::local::ModelStore store = chosen_store(service, service.decision_store, params);
+  auto id = text_param(params, "modelId");
+  if (!id) throw Error("Choose a local decision model.");
+  install_decision_model(store, *id, sink, settings);
+  service.locations.remember(*id, store.directory_for(*id));
+  return install_result(*id);
+}
+
 std::optional<Json> handle_request(const ModelsService& service, std::string_view method, const Json& params,
                                    const EventSink& events) {
   if (method == "providers.list") {
@@ -156,11 +240,18 @@ std::optional<Json> handle_request(const ModelsService& service, std::string_vie
     answer["migration"] = result ? result->to_json() : Json(nullptr);
     return answer;
   }
-  static constexpr std::array<std::string_view, 5> kModelMethods = {
-      "models.list", "localModels.list", "decisionModels.list", "localModels.install", "decisionModels.install"};
-  for (std::string_view m : kModelMethods)
-    if (method == m) not_available(method);
-  (void)events;
+  if (method == "models.list") return list_models(service, params);
+  if (method == "localModels.list") {
+    const local::models::ModelStore store = chosen_store(service, service.local_store, params);
+    auto id = text_param(params, "modelId");
+    return id ? local::models::status(store, *id) : local::models::statuses(store);
+  }
+  if (method == "decisionModels.list") {
+    const decision::local::ModelStore store = chosen_store(service, service.decision_store, params);
+    return decision::local::model_statuses(store, text_param(params, "modelId"));
+  }
+  if (method == "localModels.install") return install_local_model(service, params, events, download_settings());
+  if (method == "decisionModels.install") return install_decision_model(service, params, events, download_settings());
   return std::nullopt;
 }
 

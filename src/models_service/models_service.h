@@ -1,6 +1,6 @@
-// The models service: the app's requests about provider connections (and,
-// once the local model subsystem is present, model lists and installs),
-// served over the credential store and the two state databases.
+// The models service: the app's requests about provider connections, model
+// lists and model installs, served over the credential store, the two model
+// stores and the two state databases.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +13,10 @@
 #include "config/credentials.h"
 #include "config/model_locations/model_locations.h"
 #include "config/registry.h"
+#include "decision/local/model_store.h"
+#include "local/models/store.h"
+#include "models_service/download.h"
+#include "models_service/progress.h"
 #include "support/json.h"
 #include "support/uuid.h"
 
@@ -20,20 +24,19 @@ namespace tovra::models_service {
 
 using Json = json::Value;
 
-// Where a method hands its intermediate events (one JSON object each). The
-// agent either forwards them to the app or drops them. Called on the
-// request's own thread; must not block.
-using EventSink = std::function<void(Json event)>;
+// Where a method hands its intermediate events (one JSON object each): the
+// install methods' progress (progress.h).
+using EventSink = ProgressSink;
 
 // A bundle of handles, built for one request and dropped with it. Holds no
 // open database or Keychain session: every operation opens what it needs,
 // so a service may be used from any one thread at a time.
 struct ModelsService {
   config::CredentialStore credentials;
-  // The model folder of the chat-model store (no per-model folders).
-  std::filesystem::path local_store;
-  // The model folder of the decision-model store (no per-model folders).
-  std::filesystem::path decision_store;
+  // Over the model folder, with no per-model folders: the list and install
+  // methods load those from `locations` when they need them.
+  local::models::ModelStore local_store;
+  decision::local::ModelStore decision_store;
   config::RegistryStore registry;
   config::ModelLocationStore locations;
 
@@ -61,6 +64,28 @@ struct ModelsService {
   // not import the next provider: ..." (the earlier items stay saved).
   config::Registry import_providers(const Json& params) const;
 };
+
+// The explicit folder of a list or install request: none when params have
+// no "directory"; throws "Choose a model download folder." when it is not
+// text, "Choose an absolute folder path for the model download." when it is
+// relative or names something other than a folder, and "Choose a model for
+// the download folder." when "modelId" is not text.
+std::optional<std::filesystem::path> download_directory(const Json& params);
+
+// localModels.install and decisionModels.install: install the model named
+// by params "modelId" into the explicit folder, else into the service's
+// store with its remembered folders, then remember the model's folder.
+// Returns {"modelId": id, "installed": true}. Throws "Choose a local model."
+// / "Choose a local decision model." and every install error.
+Json install_local_model(const ModelsService& service, const Json& params, const ProgressSink& sink,
+                         const DownloadSettings& settings);
+Json install_decision_model(const ModelsService& service, const Json& params, const ProgressSink& sink,
+                            const DownloadSettings& settings);
+
+// Makes the real chat and decision catalogs the ones that connection
+// validation and the model storage consult (config::set_model_catalogs).
+// Call once at start-up, before other threads run.
+void install_catalogs();
 
 // Serves one request of the service. Returns nullopt when `method` is not
 // one of the service's (compared byte for byte; nothing is read from the

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "support/error.h"
+#include "support/text.h"
 
 namespace tovra::paths {
 
@@ -114,6 +115,11 @@ std::filesystem::path own_executable() {
   }
 }
 
+const std::string& utf8_text(const std::filesystem::path& path) {
+  if (!text::is_utf8(path.native())) throw Error("path contains invalid UTF-8 characters");
+  return path.native();
+}
+
 std::filesystem::path own_executable_dir() { return own_executable().parent_path(); }
 
 // ---- FileLock ----
@@ -139,11 +145,19 @@ int lock_fd(int fd, FileLock::Mode mode) {
 
 std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path, Mode mode, bool create) {
   const int fd = open_lock_file(path, create);
+  try {
+    return try_lock(fd, mode);
+  } catch (const Error& e) {
+    throw e.context("Could not lock " + path.string());
+  }
+}
+
+std::optional<FileLock> FileLock::try_lock(int fd, Mode mode) {
   const int err = lock_fd(fd, mode);
   if (err == 0) return FileLock(fd);
   ::close(fd);
   if (err == EWOULDBLOCK) return std::nullopt;
-  throw os_error("Could not lock " + path.string(), err);
+  throw Error(os_error_text(err));
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

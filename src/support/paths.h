@@ -48,6 +48,10 @@ void fsync_dir(const std::filesystem::path& dir);
 // `path` (f_frsize * f_bavail). Throws tovra::Error on failure.
 std::uint64_t free_space(const std::filesystem::path& path);
 
+// The text of `path` for JSON and messages. Throws tovra::Error "path
+// contains invalid UTF-8 characters" when its bytes are not UTF-8.
+const std::string& utf8_text(const std::filesystem::path& path);
+
 // The running executable's path and folder, from /proc/self/exe (symbolic
 // links resolved). Throw tovra::Error on failure.
 std::filesystem::path own_executable();
@@ -69,6 +73,13 @@ class FileLock {
   // (a blocked flock could not be cancelled). Throws tovra::Error when the
   // file cannot be opened or locked for another reason.
   static std::optional<FileLock> try_acquire(const std::filesystem::path& path, Mode mode, bool create = true);
+
+  // The same lock on a descriptor the caller opened (for example read-only),
+  // which the guard owns from now on, whatever happens: nothing (and the
+  // descriptor closed) when the lock is held in a conflicting mode; throws
+  // tovra::Error with the OS error as cause (descriptor closed) when flock
+  // fails otherwise.
+  static std::optional<FileLock> try_lock(int fd, Mode mode);
 
   FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileLock& operator=(FileLock&& other) noexcept;

@@ -13,12 +13,12 @@
 
 namespace tovra::test {
 
-AgentChild::AgentChild(const std::vector<std::string>& env) {
+AgentChild::AgentChild(const std::vector<std::string>& env, const std::string& executable) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe2 failed");
-  std::string path = std::string(TOVRA_BIN_DIR) + "/tovra";
+  std::string path = executable.empty() ? std::string(TOVRA_BIN_DIR) + "/tovra" : executable;
   std::vector<std::string> env_store = child_environment(env);
   std::vector<std::string> argv_store = {"tovra", "--agent"};
   std::vector<char*> argv, envp;

@@ -12,9 +12,10 @@ namespace tovra::test {
 
 class AgentChild {
  public:
-  // Starts build/bin/tovra --agent with the test's environment, where each
-  // "KEY=value" of `env` replaces (or adds) that variable.
-  explicit AgentChild(const std::vector<std::string>& env);
+  // Starts build/bin/tovra --agent (or the executable at `path`) with the
+  // test's environment, where each "KEY=value" of `env` replaces (or adds)
+  // that variable.
+  explicit AgentChild(const std::vector<std::string>& env, const std::string& path = "");
   // Closes what is still open and reaps the child (killing it if needed).
   ~AgentChild();
   AgentChild(const AgentChild&) = delete;

@@ -2,18 +2,10 @@
 
 #include "decision/tagged.h"
 #include "support/json_write.h"
+#include "support/paths.h"
 #include "support/text.h"
 
 namespace tovra::decision::local {
-
-namespace {
-
-const std::string& path_text(const std::filesystem::path& p) {
-  if (!text::is_utf8(p.native())) throw Error("path contains invalid UTF-8 characters");
-  return p.native();
-}
-
-}  // namespace
 
 ModelStoreConfiguration ModelStoreConfiguration::from_json(const json::Ref& value) {
   ModelStoreConfiguration c;
@@ -36,9 +28,9 @@ ModelStoreConfiguration ModelStoreConfiguration::from_json_text(std::string_view
 
 json::Value ModelStoreConfiguration::to_value() const {
   json::Value out = json::Value::object();
-  out["directory"] = path_text(directory);
+  out["directory"] = paths::utf8_text(directory);
   json::Value dirs = json::Value::object();
-  for (const auto& [id, dir] : model_directories) dirs[id] = path_text(dir);
+  for (const auto& [id, dir] : model_directories) dirs[id] = paths::utf8_text(dir);
   out["modelDirectories"] = std::move(dirs);
   return out;
 }

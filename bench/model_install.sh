@@ -1,0 +1,84 @@
+#!/bin/sh
+# Time to install a 1 GiB model file from a local HTTPS server with
+# `tovra local-models install` (streamed, hashed while it arrives, flushed
+# and renamed into place), side by side with `curl -o` followed by
+# `sha256sum` of the same file from the same server, and their ratio.
+# Uses the test-only build, whose download host, CA and catalog come from
+# the environment.
+#
+#   bench/model_install.sh [BUILD_DIR]     (default: build)
+#   SIZE_MIB=1024 (file size), RUNS=1 (repetitions of each side)
+set -eu
+. "$(dirname "$0")/common.sh"
+size_mib=${SIZE_MIB:-1024}
+runs=${RUNS:-1}
+python=/usr/bin/python3
+
+build_target tovra-test-build
+exe="$build/tests/tovra-test-build"
+
+# A throw-away CA and a server certificate for 127.0.0.1.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=bench-ca \
+  -keyout "$tmp/ca.key" -out "$tmp/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 \
+  -keyout "$tmp/server.key" -out "$tmp/server.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\n' >"$tmp/ext"
+openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial -days 1 \
+  -extfile "$tmp/ext" -out "$tmp/server.pem" 2>/dev/null
+
+# The file, where the model host would serve it.
+rev=0123456789abcdef0123456789abcdef01234567
+mkdir -p "$tmp/www/bench/model/resolve/$rev"
+file="$tmp/www/bench/model/resolve/$rev/bench.gguf"
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$file"
+digest=$(sha256sum "$file" | cut -d' ' -f1)
+bytes=$(stat -c %s "$file")
+printf '{"models":[{"id":"bench","name":"Bench","disable_thinking":false,"architecture":"llama","file":"bench.gguf","repository":"bench/model","revision":"%s","size":%s,"sha256":"%s"}]}\n' \
+  "$rev" "$bytes" "$digest" >"$tmp/catalog.json"
+
+"$python" - "$tmp/www" "$tmp/server.pem" "$tmp/server.key" "$tmp/port" <<'PY' &
+import functools, http.server, ssl, sys
+root, cert, key, port_file = sys.argv[1:5]
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
+handler.func.log_message = lambda *a: None
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+server.socket = ctx.wrap_socket(server.socket, server_side=True)
+open(port_file, "w").write(str(server.server_address[1]))
+server.serve_forever()
+PY
+server=$!
+trap 'kill $server 2>/dev/null; rm -rf "$tmp"' EXIT
+while [ ! -s "$tmp/port" ]; do sleep 0.1; done
+port=$(cat "$tmp/port")
+url="https://127.0.0.1:$port/bench/model/resolve/$rev/bench.gguf"
+
+mkdir -p "$tmp/home" "$tmp/data"
+export HOME="$tmp/home" TOVRA_DATA_DIR="$tmp/data" TOVRA_MODELS_DIR="$tmp/models" \
+  TOVRA_TEST_DOWNLOAD_HOST="127.0.0.1:$port" TOVRA_TEST_CA_FILE="$tmp/ca.pem" \
+  TOVRA_TEST_LOCAL_CATALOG="$tmp/catalog.json"
+
+now() { date +%s.%N; }
+tovra_total=0
+curl_total=0
+i=0
+while [ "$i" -lt "$runs" ]; do
+  rm -rf "$tmp/models" "$tmp/curl.out"
+  start=$(now)
+  "$exe" local-models install bench >/dev/null
+  tovra_total=$(echo "$tovra_total + $(now) - $start" | bc)
+
+  start=$(now)
+  curl -sS --fail --cacert "$tmp/ca.pem" -o "$tmp/curl.out" "$url"
+  sum=$(sha256sum "$tmp/curl.out" | cut -d' ' -f1)
+  curl_total=$(echo "$curl_total + $(now) - $start" | bc)
+  [ "$sum" = "$digest" ] || { echo "curl fetched a different file" >&2; exit 1; }
+  i=$((i + 1))
+done
+cmp -s "$file" "$tmp/models/bench.gguf" || { echo "the installed file differs" >&2; exit 1; }
+
+echo "install of $size_mib MiB over HTTPS, mean of $runs run(s):"
+printf '  tovra local-models install   %8.2f s\n' "$(echo "$tovra_total / $runs" | bc -l)"
+printf '  curl -o + sha256sum          %8.2f s\n' "$(echo "$curl_total / $runs" | bc -l)"
+printf '  ratio tovra / reference      %8.2f\n' "$(echo "$tovra_total / $curl_total" | bc -l)"

@@ -1,0 +1,87 @@
+#include "decision/local/model_store.h"
+
+#include <system_error>
+
+#include "config/model_locations/model_locations.h"
+#include "config/paths.h"
+#include "support/error.h"
+#include "support/paths.h"
+
+namespace tovra::decision::local {
+
+namespace {
+
+json::Value status_of(const ModelStore& store, const Manifest& m) {
+  const std::filesystem::path& folder = store.directory_for(m.id);
+  const bool installed = is_installed(store, m);
+  json::Value s = json::Value::object();
+  s["id"] = m.id;
+  s["name"] = m.name;
+  s["size"] = m.size;
+  s["installed"] = installed;
+  if (installed)
+    s["path"] = paths::utf8_text(folder / (m.entry_file ? *m.entry_file : m.id + ".onnx"));
+  else
+    s["path"] = nullptr;
+  s["directory"] = paths::utf8_text(folder);
+  return s;
+}
+
+}  // namespace
+
+ModelStore ModelStore::configured() {
+  ModelStore store(config::models_dir());
+  store.model_directories = config::model_directories();
+  return store;
+}
+
+ModelStoreConfiguration ModelStore::configuration() const { return {directory, model_directories}; }
+
+ModelStore ModelStore::from_configuration(ModelStoreConfiguration configuration) {
+  require_absolute_directories(configuration);
+  ModelStore store(std::move(configuration.directory));
+  store.model_directories = std::move(configuration.model_directories);
+  return store;
+}
+
+ModelStore ModelStore::with_model_directories(std::map<std::string, std::filesystem::path> directories) const {
+  ModelStore store(directory);
+  store.model_directories = std::move(directories);
+  return store;
+}
+
+const std::filesystem::path& ModelStore::directory_for(std::string_view id) const {
+  auto it = model_directories.find(std::string(id));
+  return it == model_directories.end() ? directory : it->second;
+}
+
+bool is_installed(const ModelStore& store, const Manifest& manifest) {
+  const std::filesystem::path& folder = store.directory_for(manifest.id);
+  for (const ModelFile& f : manifest.files) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(folder / f.file, ec)) return false;
+  }
+  return true;
+}
+
+std::filesystem::path installed_directory(const ModelStore& store, std::string_view id) {
+  const Manifest& m = manifest(id);
+  if (!is_installed(store, m))
+    throw Error(m.name + " (" + m.id +
+                ") is not installed. Download it through the owning app's Models → + → Provider → Mevaro.");
+  return store.directory_for(m.id);
+}
+
+json::Value model_statuses(const ModelStore& store, const std::optional<std::string>& id) {
+  json::Value models = json::Value::array();
+  if (id) {
+    models.push_back(status_of(store, manifest(*id)));
+  } else {
+    for (const Manifest& m : catalog()) models.push_back(status_of(store, m));
+  }
+  json::Value doc = json::Value::object();
+  doc["models"] = std::move(models);
+  return doc;
+}
+
+}  // namespace tovra::decision::local

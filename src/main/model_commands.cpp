@@ -1,0 +1,42 @@
+#include "main/model_commands.h"
+
+#include "decision/local/model_store.h"
+#include "local/models/store.h"
+#include "models_service/install.h"
+#include "rt/output.h"
+#include "support/error.h"
+#include "support/json_write.h"
+
+namespace tovra::main {
+
+namespace {
+
+// The lists have no failure path of their own for a closed output.
+void print_document(const json::Value& document) { (void)rt::stdout_writer().write_line(json::dump_pretty(document)); }
+
+}  // namespace
+
+void cli_local_models(const LocalModels& command) {
+  if (const auto* list = std::get_if<LocalModelsList>(&command.command)) {
+    print_document(list->model ? local::models::status(local::models::ModelStore::configured(), *list->model)
+                               : local::models::list());
+  } else if (const auto* install = std::get_if<LocalModelsInstall>(&command.command)) {
+    // A terminal install takes no storage-settings lock and remembers no
+    // folder: the model goes where the configured store already puts it.
+    models_service::install_local_model(local::models::ModelStore::configured(), install->model,
+                                        models_service::terminal_progress(), models_service::download_settings());
+  } else {
+    throw Error("This command is not available in this build.");
+  }
+}
+
+void cli_decision_models(const DecisionModels& command) {
+  if (const auto* list = std::get_if<DecisionModelsList>(&command.command)) {
+    print_document(decision::local::model_statuses(decision::local::ModelStore::configured(), list->model));
+  } else if (const auto* install = std::get_if<DecisionModelsInstall>(&command.command)) {
+    models_service::install_decision_model(decision::local::ModelStore::configured(), install->model,
+                                           models_service::terminal_progress(), models_service::download_settings());
+  }
+}
+
+}  // namespace tovra::main

@@ -1,0 +1,88 @@
+#include "model_storage/locks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "support/error.h"
+
+namespace tovra::model_storage {
+
+namespace {
+
+paths::FileLock::Mode file_mode(LockMode mode) {
+  return mode == LockMode::Shared ? paths::FileLock::Mode::Shared : paths::FileLock::Mode::Exclusive;
+}
+
+int open_retrying(const std::filesystem::path& path, int flags, mode_t mode) {
+  int fd;
+  do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Lock lock(const std::filesystem::path& lock_file, LockMode mode) {
+  const std::filesystem::path parent = lock_file.parent_path();
+  if (parent.empty()) throw Error("Missing model storage folder");
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) throw Error(os_error_text(ec.value()));
+  const int fd = open_retrying(lock_file, O_RDWR | O_CREAT, 0666);
+  if (fd < 0) throw Error(os_error_text(errno));
+  std::optional<Lock> held;
+  try {
+    held = Lock::try_lock(fd, file_mode(mode));
+  } catch (const Error& e) {
+    throw e.context(std::string(kInUse));
+  }
+  if (!held) throw Error(std::string(kInUse), {os_error_text(EWOULDBLOCK)});
+  return std::move(*held);
+}
+
+Lock read_settings(const std::filesystem::path& data_folder) {
+  return lock(data_folder / "model-storage.lock", LockMode::Shared);
+}
+
+Lock use_directory(const std::filesystem::path& folder) {
+  return lock(folder / ".tovra-storage-use.lock", LockMode::Shared);
+}
+
+Lock use_file(const std::filesystem::path& file) {
+  const int fd = open_retrying(file, O_RDONLY, 0);
+  if (fd < 0) throw os_error("Could not open the local model file.", errno);
+  constexpr const char* kMoving = "Model storage is being moved. Retry after the move finishes.";
+  std::optional<Lock> held;
+  try {
+    held = Lock::try_lock(fd, paths::FileLock::Mode::Shared);
+  } catch (const Error& e) {
+    throw e.context(kMoving);
+  }
+  if (!held) throw Error(kMoving, {os_error_text(EWOULDBLOCK)});
+  return std::move(*held);
+}
+
+std::vector<Lock> lock_model_files(const std::filesystem::path& folder, const std::vector<std::string>& names) {
+  std::vector<Lock> files;
+  files.reserve(names.size());
+  for (const std::string& name : names) files.push_back(use_file(folder / name));
+  return files;
+}
+
+void publish(const std::filesystem::path& source, const std::filesystem::path& target) {
+  // Paths are NUL-free by construction (std::filesystem::path from names);
+  // an embedded NUL would truncate the C string, so refuse it outright.
+  if (source.native().find('\0') != std::string::npos || target.native().find('\0') != std::string::npos)
+    throw Error(os_error_text(EINVAL));
+  if (!paths::rename_noreplace(source, target)) throw Error(os_error_text(EEXIST));
+}
+
+Partial::~Partial() {
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+}
+
+}  // namespace tovra::model_storage

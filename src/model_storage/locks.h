@@ -1,0 +1,68 @@
+// The advisory locks that keep downloads, loaded models and a change of the
+// model storage folder apart, across processes and within one. Every lock is
+// a whole-file flock taken without waiting: a busy lock fails at once.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "support/paths.h"
+
+namespace tovra::model_storage {
+
+// "Model storage is in use. Finish downloads and stop affected local
+// models, then try again."
+inline constexpr std::string_view kInUse =
+    "Model storage is in use. Finish downloads and stop affected local models, then try again.";
+
+enum class LockMode { Shared, Exclusive };
+
+// An open file holding a lock; closing it (destroying the guard) releases it.
+using Lock = paths::FileLock;
+
+// Creates the parent folders of `lock_file` (mode 0777 less the umask),
+// opens or creates the file (0666, never truncated) and locks it without
+// waiting. Throws "Missing model storage folder" for a path without a
+// parent, the file system's message when creating or opening fails, and
+// kInUse (with the system's error as cause) when the lock cannot be taken.
+Lock lock(const std::filesystem::path& lock_file, LockMode mode);
+
+// A shared lock on "model-storage.lock" in the data folder: held by an
+// agent install so that the storage folder cannot change under it.
+Lock read_settings(const std::filesystem::path& data_folder);
+
+// A shared lock on ".tovra-storage-use.lock" in a model folder: held by
+// every download into that folder, taken exclusively by a move.
+Lock use_directory(const std::filesystem::path& folder);
+
+// Opens an existing model file read-only and takes a shared lock on it, for
+// as long as the model is in use. Throws "Could not open the local model
+// file." (OS cause) or "Model storage is being moved. Retry after the move
+// finishes." (the lock's error as cause when there is one).
+Lock use_file(const std::filesystem::path& file);
+
+// use_file for each name inside `folder`, in order; on the first failure
+// the files opened so far are closed and that failure is thrown.
+std::vector<Lock> lock_model_files(const std::filesystem::path& folder, const std::vector<std::string>& names);
+
+// Renames `source` to `target` only if `target` does not exist. Throws the
+// system's error (the file-exists error for an existing target), leaving
+// both as they were. Flushes nothing.
+void publish(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Removes the file at its path when destroyed, ignoring every error (also
+// that nothing is there). No release: after a publish the path is empty.
+class Partial {
+ public:
+  explicit Partial(std::filesystem::path path) : path_(std::move(path)) {}
+  ~Partial();
+  Partial(const Partial&) = delete;
+  Partial& operator=(const Partial&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace tovra::model_storage

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "common/error_of.h"
+#include "common/read_file.h"
+#include "common/temp_dir.h"
+#include "model_storage/locks.h"
+#include "models_service/download.h"
+#include "models_service/model_server.h"
+#include "rt/cancel.h"
+#include "rt/task.h"
+#include "support/sha256.h"
+
+namespace fs = std::filesystem;
+using tovra::test::error_of;
+using tovra::test::model_bytes;
+using tovra::test::ModelServer;
+using tovra::test::TempDir;
+namespace ms = tovra::models_service;
+
+namespace {
+
+using Event = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+
+class Download : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ModelServer();
+    server_->put("model.gguf", body());
+  }
+  static void TearDownTestSuite() { delete server_; }
+
+  static const std::string& body() {
+    static const std::string b = model_bytes(300'000);
+    return b;
+  }
+
+  ms::DownloadTarget target(const std::string& mode) const {
+    return {dir_.path() / "models", "model.gguf", server_->url("/" + mode + "/repo/model.gguf"), body().size(),
+            tovra::sha256_hex(body())};
+  }
+
+  // Runs the install and returns its error message ("" on success).
+  std::string install(const ms::DownloadTarget& t) {
+    events_.clear();
+    return error_of([&] {
+      ms::install_file(
+          t, [&](std::uint64_t d, std::uint64_t total, std::string_view s) { events_.emplace_back(d, total, s); },
+          server_->settings());
+    });
+  }
+
+  // The names in the model folder.
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_.path() / "models", ec)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static inline ModelServer* server_ = nullptr;
+  TempDir dir_;
+  std::vector<Event> events_;
+};
+
+const std::vector<std::string> kOnlyLocks = {".model.gguf.download.lock", ".tovra-storage-use.lock"};
+
+TEST_F(Download, InstallsAVerifiedFileAndReportsEachStep) {
+  for (const char* mode : {"ok", "chunked", "redirect"}) {
+    SCOPED_TRACE(mode);
+    TempDir fresh;
+    std::swap(dir_, fresh);
+    ASSERT_EQ(install(target(mode)), "");
+    EXPECT_EQ(tovra::test::read_file(dir_.path() / "models/model.gguf"), body());
+    const std::uint64_t n = body().size();
+    ASSERT_GE(events_.size(), 4u);
+    EXPECT_EQ(events_.front(), Event(0, n, "checking"));
+    EXPECT_EQ(events_[1], Event(0, n, "downloading"));
+    EXPECT_EQ(events_[events_.size() - 2], Event(n, n, "checking"));
+    EXPECT_EQ(events_.back(), Event(n, n, "ready"));
+    std::vector<std::string> expected = {".model.gguf.download.lock", ".tovra-storage-use.lock", "model.gguf"};
+    EXPECT_EQ(files(), expected);
+  }
+}
+
+TEST_F(Download, EveryFaultLeavesNothingPublishedAndSaysWhatHappened) {
+  const std::string verification =
+      "Model download failed size or SHA-256 verification. Retry to download a fresh copy.";
+  struct Case {
+    std::string mode;
+    std::string message;
+  } cases[] = {
+      {"short", verification},
+      {"long", "Model download exceeded its expected size."},
+      {"lengthoff", "Model download has an unexpected size. No model was installed."},
+      {"cut", "Model download was interrupted. Check your connection and retry."},
+      {"stall", "Model download was interrupted. Check your connection and retry."},
+      {"to-http", "Model download could not connect. Check your connection and retry."},
+      {"status/404", "Model download returned HTTP 404. Retry later."},
+      {"status/500", "Model download returned HTTP 500. Retry later."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ms::DownloadTarget t = target(c.mode);
+    if (c.mode.starts_with("status")) t.url = server_->url("/" + c.mode);
+    EXPECT_EQ(install(t), c.message);
+    EXPECT_EQ(files(), kOnlyLocks);
+    EXPECT_NE(events_.back(), Event(body().size(), body().size(), "ready"));
+  }
+  // A body of the right size with another digest.
+  ms::DownloadTarget wrong = target("ok");
+  wrong.sha256 = tovra::sha256_hex("something else");
+  EXPECT_EQ(install(wrong), verification);
+  EXPECT_EQ(files(), kOnlyLocks);
+  // The digest is compared exactly: upper-case hexadecimal never matches.
+  ms::DownloadTarget upper = target("ok");
+  for (char& ch : upper.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(install(upper), verification);
+  // A closed port: nothing answers.
+  ms::DownloadTarget refused = target("ok");
+  refused.url = "https://127.0.0.1:1/ok/model.gguf";
+  EXPECT_EQ(install(refused), "Model download could not connect. Check your connection and retry.");
+  EXPECT_EQ(files(), kOnlyLocks);
+}
+
+TEST_F(Download, AFailureOnTheFirstChunkShowsCheckingAndDownloadingFirst) {
+  EXPECT_EQ(install(target("long")), "Model download exceeded its expected size.");
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[0], Event(0, body().size(), "checking"));
+  EXPECT_EQ(events_[1], Event(0, body().size(), "downloading"));
+}
+
+TEST_F(Download, APresentFileIsReadyAtOnceWithoutRequestOrLock) {
+  fs::create_directories(dir_.path() / "models");
+  { std::ofstream(dir_.path() / "models/model.gguf") << "anything"; }
+  const int before = server_->requests();
+  ASSERT_EQ(install(target("ok")), "");
+  const std::uint64_t n = body().size();
+  EXPECT_EQ(events_, (std::vector<Event>{{0, n, "checking"}, {n, n, "ready"}}));
+  EXPECT_EQ(server_->requests(), before);
+  EXPECT_EQ(files(), std::vector<std::string>{"model.gguf"});
+}
+
+TEST_F(Download, ALeftoverPartialFileIsStartedAfresh) {
+  fs::create_directories(dir_.path() / "models");
+  { std::ofstream(dir_.path() / "models/.model.gguf.partial") << std::string(500'000, 'z'); }
+  ASSERT_EQ(install(target("ok")), "");
+  EXPECT_EQ(tovra::test::read_file(dir_.path() / "models/model.gguf"), body());
+  EXPECT_FALSE(fs::exists(dir_.path() / "models/.model.gguf.partial"));
+}
+
+TEST_F(Download, DownloadingReportsAreThrottled) {
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(install(target("slow")), "");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  std::vector<std::uint64_t> timed;
+  for (size_t i = 2; i + 2 < events_.size(); ++i) {
+    EXPECT_EQ(std::get<2>(events_[i]), "downloading");
+    timed.push_back(std::get<0>(events_[i]));
+  }
+  EXPECT_TRUE(std::is_sorted(timed.begin(), timed.end()));
+  EXPECT_LE(timed.size(), static_cast<size_t>(elapsed / std::chrono::milliseconds(150)) + 1);
+}
+
+TEST_F(Download, ASecondInstallOfTheSameFileFailsAtOnceWhileTheFirstRuns) {
+  // Holding the download lock stands for another installer in progress.
+  fs::create_directories(dir_.path() / "models");
+  auto other = tovra::paths::FileLock::try_acquire(dir_.path() / "models/.model.gguf.download.lock",
+                                                   tovra::paths::FileLock::Mode::Exclusive);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(install(target("ok")),
+            "This model is being installed in another window. Retry when that download finishes.");
+  // A storage move holding the use lock exclusively refuses the download too.
+  other.reset();
+  auto move = tovra::model_storage::lock(dir_.path() / "models/.tovra-storage-use.lock",
+                                         tovra::model_storage::LockMode::Exclusive);
+  EXPECT_EQ(install(target("ok")), std::string(tovra::model_storage::kInUse));
+}
+
+TEST_F(Download, AnUncreatableFolderNamesTheFolder) {
+  { std::ofstream(dir_.path() / "file") << "x"; }
+  ms::DownloadTarget t = target("ok");
+  t.folder = dir_.path() / "file/models";
+  EXPECT_EQ(install(t), "Could not create model storage at " + t.folder.string() +
+                            ". Create this directory and grant your account write access.");
+}
+
+TEST_F(Download, CancellingDuringTheBodyLeavesOnlyTheLocks) {
+  ms::DownloadTarget t = target("stall");
+  auto task = tovra::rt::spawn("install", [&] {
+    ms::install_file(t, [](std::uint64_t, std::uint64_t, std::string_view) {}, [] {
+      auto s = server_->settings();
+      s.idle_timeout = std::chrono::seconds(30);
+      return s;
+    }());
+  });
+  // Wait until the partial file holds the first half.
+  const fs::path partial = dir_.path() / "models/.model.gguf.partial";
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (fs::file_size(partial, ec) >= body().size() / 2 && !ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto outcome = task.abort_and_join("cancelled");
+  EXPECT_TRUE(outcome.aborted());
+  EXPECT_EQ(files(), kOnlyLocks);
+  // The locks were released: a new install can take them.
+  EXPECT_TRUE(tovra::paths::FileLock::try_acquire(dir_.path() / "models/.model.gguf.download.lock",
+                                                  tovra::paths::FileLock::Mode::Exclusive));
+}
+
+}  // namespace
