@@ -123,7 +123,8 @@ void run_loop(RunSteps& steps, const harness::DispatchContext& tools, std::uint6
       if (outcome.calls.empty() && tovra::text::is_blank(outcome.text))
         throw Error("The model returned no text or tool calls.");
       const std::uint64_t remaining = used < max_tool_calls ? max_tool_calls - used : 0;
-      std::vector<driver::Call> calls = check_calls(outcome, model->number, max_turns, remaining, max_tool_calls);
+      std::vector<driver::Call> calls;
+      if (!outcome.calls.empty()) calls = check_calls(outcome, model->number, max_turns, remaining, max_tool_calls);
       last_calls.clear();
       for (const harness::ToolCall& call : outcome.calls) last_calls.emplace(call.id, call);
 
