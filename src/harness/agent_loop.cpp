@@ -70,8 +70,8 @@ std::vector<driver::Call> check_calls(const harness::TurnOutcome& outcome, std::
 }
 
 driver::ToolOutput driver_output(const tovra::provider::ToolResult& result) {
-  if (result.result.is_string()) return {result.id, result.result.get<std::string>()};
-  return {result.id, result.result};
+  if (result.result.is_string()) return {result.id, result.name, result.result.get<std::string>()};
+  return {result.id, result.name, result.result};
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ struct Limits {
 
 // What the loop needs of the run's conversation: the harness session and its
 // provider turn. One run uses it from one thread.
+namespace driver = tovra::harness::driver;
+
 class RunSteps {
  public:
   virtual ~RunSteps() = default;

@@ -50,14 +50,13 @@ void forward_event(TurnSink& sink, json::Value event) {
   emit(std::move(event));
 }
 
-tovra_harness::driver::AssistantMessage assistant_message(const TurnOutcome& outcome) {
-  namespace driver = tovra_harness::driver;
+driver::AssistantMessage assistant_message(const TurnOutcome& outcome) {
   driver::AssistantMessage message;
   if (!outcome.text.empty()) message.parts.emplace_back(driver::Text{outcome.text});
   for (const ToolCall& call : outcome.calls) {
     if (call.name.empty()) throw Error("a tool name cannot be empty");
     json::Value arguments = json::parse(call.arguments);
-    message.parts.emplace_back(driver::ToolCallPart{call.id.empty() ? driver::local_call_id() : call.id,
+    message.parts.emplace_back(driver::ToolCallPart{call.id.empty() ? driver::new_call_id() : call.id,
                                                     std::nullopt, call.name, std::move(arguments)});
   }
   return message;

@@ -42,7 +42,7 @@ void forward_event(TurnSink& sink, json::Value event);
 // then one tool-call part per call with its arguments read as JSON (an empty
 // id replaced by a fresh local call id). Throws "a tool name cannot be
 // empty" or the JSON reader's error.
-tovra_harness::driver::AssistantMessage assistant_message(const TurnOutcome& outcome);
+driver::AssistantMessage assistant_message(const TurnOutcome& outcome);
 
 // The compact request body: `body` with `key` set to `conversation`. Throws
 // "The conversation context reached its size limit. Start a new thread."

@@ -44,7 +44,7 @@ class FakeSteps : public tovra_harness::RunSteps {
   explicit FakeSteps(std::deque<Turn> turns) : turns_(std::move(turns)) {}
 
   bool compact_conversation() override { return false; }
-  std::vector<tovra_harness::driver::Message> conversation() override { return messages_; }
+  std::vector<harness::driver::Message> conversation() override { return messages_; }
   std::uint64_t next_model_call() override { return ++model_calls_; }
   harness::TurnOutcome provider_turn(const std::vector<json::Value>& definitions, json::Value& usage) override {
     offered.push_back(definitions.size());
@@ -68,7 +68,7 @@ class FakeSteps : public tovra_harness::RunSteps {
 
  private:
   std::deque<Turn> turns_;
-  std::vector<tovra_harness::driver::Message> messages_{tovra_harness::driver::user_text("hi")};
+  std::vector<harness::driver::Message> messages_{harness::driver::UserMessage{{harness::driver::Text{"hi"}}}};
 };
 
 struct Project {

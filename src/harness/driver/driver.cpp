@@ -1,25 +1,8 @@
 #include "harness/driver/driver.h"
 
 #include "support/error.h"
-#include "support/uuid.h"
 
-namespace tovra_harness::driver {
-
-using tovra::Error;
-
-std::string local_call_id() { return "call_" + tovra::Uuid::random_v4().to_string(); }
-
-bool is_image_media_type(std::string_view media_type) noexcept {
-  return media_type == "image/jpeg" || media_type == "image/png" || media_type == "image/gif" ||
-         media_type == "image/webp";
-}
-
-Image image(std::string media_type, std::string data) {
-  if (!is_image_media_type(media_type)) throw Error("Unsupported image media type.");
-  return Image{std::move(media_type), std::move(data)};
-}
-
-UserMessage user_text(std::string text) { return UserMessage{{Text{std::move(text)}}}; }
+namespace tovra::harness::driver {
 
 Run::Run(Message prompt, std::vector<Message> history, std::uint64_t max_model_calls)
     : max_model_calls_(max_model_calls), messages_(std::move(history)) {
@@ -101,11 +84,11 @@ void Run::tool_results(std::vector<ToolOutput> outputs) {
   }
   UserMessage results;
   for (ToolOutput& o : outputs) {
-    ToolResultPart part{std::move(o.id), std::nullopt, {}};
+    ToolResultPart part{std::move(o.id), std::nullopt, std::move(o.name), {}};
     if (auto* text = std::get_if<std::string>(&o.content))
       part.content.emplace_back(Text{std::move(*text)});
     else
-      part.content.emplace_back(JsonPart{std::move(std::get<json::Value>(o.content))});
+      part.content.emplace_back(JsonContent{std::move(std::get<json::Value>(o.content))});
     results.parts.emplace_back(std::move(part));
   }
   messages_.emplace_back(std::move(results));
@@ -113,4 +96,4 @@ void Run::tool_results(std::vector<ToolOutput> outputs) {
   phase_ = Phase::await_model;
 }
 
-}  // namespace tovra_harness::driver
+}  // namespace tovra::harness::driver

@@ -18,7 +18,7 @@
 
 #include "harness/driver/message.h"
 
-namespace tovra_harness::driver {
+namespace tovra::harness::driver {
 
 // The text the driver answers, on the model's behalf, every call of a
 // response that also held an invalid call.
@@ -63,6 +63,7 @@ struct PendingInvalid {
 // The content the model receives for one call: a text, or a JSON value.
 struct ToolOutput {
   std::string id;
+  std::string name;
   std::variant<std::string, json::Value> content;
 };
 
@@ -113,4 +114,4 @@ class Run {
   std::optional<PendingInvalid> pending_;  // the view of invalid_.front()
 };
 
-}  // namespace tovra_harness::driver
+}  // namespace tovra::harness::driver

@@ -1,6 +1,7 @@
-// The conversation as the agent-run driver keeps it: system, user and
-// assistant messages made of parts. The chat harness keeps its message list
-// in this form beside the provider's own wire form.
+// The agent-run driver's form of a conversation: the messages the run loop
+// hands the driver each step, and the definitions of the offered tools.
+//
+// Plain value types; copies are deep, nothing here is shared or locked.
 #pragma once
 
 #include <optional>
@@ -11,89 +12,93 @@
 
 #include "support/json.h"
 
-namespace tovra_harness::driver {
+namespace tovra::harness::driver {
 
-namespace json = tovra::json;
+// The image types the driver carries in tool results.
+enum class ImageMediaType { kJpeg, kPng, kGif, kWebp };
+
+// The type whose MIME name equals `name` byte for byte ("image/jpeg",
+// "image/png", "image/gif", "image/webp"), or nothing.
+std::optional<ImageMediaType> image_media_type(std::string_view name) noexcept;
+// The MIME name of `type`.
+std::string_view name(ImageMediaType type) noexcept;
 
 struct Text {
   std::string text;
   friend bool operator==(const Text&, const Text&) = default;
 };
 
-// An image in standard base64 with one of the media types image_media_type
-// accepts.
-struct Image {
-  std::string media_type;
+// Image bytes in standard base64, as the tool returned them.
+struct ImageData {
   std::string data;
-  friend bool operator==(const Image&, const Image&) = default;
+  ImageMediaType media_type = ImageMediaType::kPng;
+  friend bool operator==(const ImageData&, const ImageData&) = default;
 };
 
-// A JSON value handed to or received from a tool.
-struct JsonPart {
+// A JSON value handed back by a tool as it is.
+struct JsonContent {
   json::Value value;
-  friend bool operator==(const JsonPart&, const JsonPart&) = default;
+  friend bool operator==(const JsonContent&, const JsonContent&) = default;
 };
 
-// Anything else a message may carry (reasoning, provider extras), kept as is.
+// Anything the driver keeps but does not look into (an image in a user
+// message, reasoning in an assistant message).
 struct OtherPart {
   json::Value value;
   friend bool operator==(const OtherPart&, const OtherPart&) = default;
 };
 
-using ToolContent = std::variant<Text, Image, JsonPart>;
+using ToolResultContent = std::variant<Text, ImageData, JsonContent>;
 
-// The answer to one tool call. A call matches its result when both ids are
-// equal and both provider call ids are equal (both absent, or both equal).
+// The outcome of one tool call. A result answers a call when their `id`s
+// are equal and their `call_id`s are equal (both none, or both the same).
 struct ToolResultPart {
-  std::string id;
-  std::optional<std::string> provider_call_id;
-  std::vector<ToolContent> content;
+  std::string id;                      // the tool-call id
+  std::optional<std::string> call_id;  // the provider's separate call id, if any
+  std::string name;                    // the tool's name (never empty)
+  std::vector<ToolResultContent> content;
   friend bool operator==(const ToolResultPart&, const ToolResultPart&) = default;
 };
 
+// One tool call of an assistant turn.
 struct ToolCallPart {
   std::string id;
-  std::optional<std::string> provider_call_id;
+  std::optional<std::string> call_id;
   std::string name;
   json::Value arguments;
   friend bool operator==(const ToolCallPart&, const ToolCallPart&) = default;
 };
 
-using UserPart = std::variant<Text, ToolResultPart, Image, OtherPart>;
+using UserPart = std::variant<Text, ToolResultPart, OtherPart>;
 using AssistantPart = std::variant<Text, ToolCallPart, OtherPart>;
 
 struct SystemMessage {
   std::string text;
   friend bool operator==(const SystemMessage&, const SystemMessage&) = default;
 };
-
 struct UserMessage {
   std::vector<UserPart> parts;
   friend bool operator==(const UserMessage&, const UserMessage&) = default;
 };
-
 struct AssistantMessage {
-  std::optional<std::string> id;
   std::vector<AssistantPart> parts;
   friend bool operator==(const AssistantMessage&, const AssistantMessage&) = default;
 };
 
 using Message = std::variant<SystemMessage, UserMessage, AssistantMessage>;
 
-// A fresh local call id for a call or result that came without one:
-// "call_" and a random version-4 UUID. Throws tovra::Error when no random
-// bytes can be had.
-std::string local_call_id();
+// One tool offered to the model: its name, what it does, and the JSON
+// schema of its arguments (an object).
+struct ToolDefinition {
+  std::string name;
+  std::string description;
+  json::Value parameters;
+  friend bool operator==(const ToolDefinition&, const ToolDefinition&) = default;
+};
 
-// True for the media types images may have: "image/jpeg", "image/png",
-// "image/gif" and "image/webp" (exact bytes).
-bool is_image_media_type(std::string_view media_type) noexcept;
+// A fresh local tool-call id, "call_" followed by a random UUID, for a call
+// or result that came without one. Throws tovra::Error when no random bytes
+// can be had.
+std::string new_call_id();
 
-// An image part; throws tovra::Error "Unsupported image media type." for any
-// other media type.
-Image image(std::string media_type, std::string data);
-
-// A user message holding one text part.
-UserMessage user_text(std::string text);
-
-}  // namespace tovra_harness::driver
+}  // namespace tovra::harness::driver
