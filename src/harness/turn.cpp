@@ -1,5 +1,7 @@
 #include "harness/turn.h"
 
+#include "harness/native/round.h"
+#include "harness/native/session.h"
 #include "provider/stream.h"
 #include "rt/cancel.h"
 #include "rt/harness_events.h"
@@ -62,21 +64,6 @@ driver::AssistantMessage assistant_message(const TurnOutcome& outcome) {
   return message;
 }
 
-std::string_view conversation_key(config::ProviderKind kind) noexcept {
-  if (kind == config::ProviderKind::kOpenai) return "input";
-  if (kind == config::ProviderKind::kGemini) return "contents";
-  return "messages";
-}
-
-std::string request_body(const json::Value& body, std::string_view key, const json::Value& conversation,
-                         std::uint64_t limit) {
-  json::Value copy = body;
-  copy[std::string(key)] = conversation;
-  std::string text = json::dump(copy);
-  if (text.size() > limit) throw Error("The conversation context reached its size limit. Start a new thread.");
-  return text;
-}
-
 std::string endpoint_url(const config::Connection& connection, std::string_view path, std::string_view model) {
   const std::string base = connection.base_url();
   if (connection.provider != config::ProviderKind::kGemini) return Url::parse(base + "/" + std::string(path)).href();
@@ -119,6 +106,42 @@ void read_turn_stream(config::ProviderKind kind, net::Response& response, TurnSi
     observe(event);
     return ended;
   });
+}
+
+std::vector<driver::ToolDefinition> tool_definitions(const std::vector<json::Value>& definitions) {
+  std::vector<driver::ToolDefinition> out;
+  for (const json::Value& d : definitions)
+    out.push_back({d.value("name", ""), d.value("description", ""), d.value("parameters", json::Value())});
+  return out;
+}
+
+TurnOutcome native_turn(const NativeTarget& target, native::Session& session,
+                        const std::vector<driver::ToolDefinition>& definitions, TurnSink& sink) {
+  session.set_tools(definitions);
+  const config::Connection& connection = *target.connection;
+  std::string body = json::dump(session.request_body());
+  if (body.size() > session.request_limit())
+    throw Error("The conversation context reached its size limit. Start a new thread.");
+
+  net::Request request;
+  request.method = "POST";
+  request.url = endpoint_url(connection, session.path(), target.model);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(body);
+  provider::authenticate(request, connection.provider, *target.api_key);
+
+  const net::Client client = provider::client(target.limits);
+  net::Response response = send_with_rate_limit(client, request);
+  native::Round round;
+  read_turn_stream(connection.provider, response, sink,
+                   [&](const json::Value& event) { round.push(session.kind(), event); });
+  if (!round.complete()) throw Error("The provider did not finish a complete tool turn. No tools were executed.");
+  native::RoundOutput output = std::move(round).finish(session.kind());
+  session.append(std::move(output.messages));
+  TurnOutcome outcome{std::move(sink.text), {}};
+  for (native::ToolCall& c : output.calls)
+    outcome.calls.push_back(ToolCall{std::move(c.id), std::move(c.name), std::move(c.arguments)});
+  return outcome;
 }
 
 }  // namespace tovra::harness

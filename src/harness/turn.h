@@ -44,16 +44,6 @@ void forward_event(TurnSink& sink, json::Value event);
 // empty" or the JSON reader's error.
 driver::AssistantMessage assistant_message(const TurnOutcome& outcome);
 
-// The compact request body: `body` with `key` set to `conversation`. Throws
-// "The conversation context reached its size limit. Start a new thread."
-// when it is longer than `limit` bytes.
-std::string request_body(const json::Value& body, std::string_view key, const json::Value& conversation,
-                         std::uint64_t limit);
-
-// The conversation key of a body: "input" for openai, "contents" for gemini,
-// "messages" otherwise.
-std::string_view conversation_key(config::ProviderKind kind) noexcept;
-
 // The URL a turn posts to: the connection's endpoint, "/" and `path`; for
 // gemini "{endpoint}/models/{model}:streamGenerateContent?alt=sse" with the
 // model as one escaped path segment. Throws the URL parser's error, or
@@ -79,5 +69,36 @@ net::Response send_with_rate_limit(const net::Client& client, const net::Request
 // the turn). Throws the stream errors of provider::read_stream.
 void read_turn_stream(config::ProviderKind kind, net::Response& response, TurnSink& sink,
                       const std::function<void(const json::Value&)>& observe);
+
+}  // namespace tovra::harness
+
+namespace tovra::harness::native {
+class Session;
+}
+
+namespace tovra::harness {
+
+// What a native turn needs besides the conversation: where it goes and the
+// key it carries.
+struct NativeTarget {
+  const config::Connection* connection;
+  const std::optional<std::string>* api_key;
+  std::string model;
+  provider::ClientLimits limits;  // the program always uses the defaults
+};
+
+// One turn against a remote provider: the step's tool definitions written
+// into `native`, the request body (bounded by its request limit) posted as
+// one streamed request with the key headers, one resend after HTTP 429, the
+// stream's deltas forwarded through `sink` while the round assembles the
+// turn. On success the assistant's provider-form messages are appended to
+// `native` and the turn's text and calls are returned. Throws the turn's
+// failure, "The provider did not finish a complete tool turn. No tools were
+// executed." among them; rt::Cancelled when abandoned.
+TurnOutcome native_turn(const NativeTarget& target, native::Session& native,
+                        const std::vector<driver::ToolDefinition>& definitions, TurnSink& sink);
+
+// The registry's definitions as the driver's records.
+std::vector<driver::ToolDefinition> tool_definitions(const std::vector<json::Value>& definitions);
 
 }  // namespace tovra::harness
