@@ -400,3 +400,62 @@ TEST_F(FakeHarness, TheAgentForwardsProgressEventsWithItsIdAndRepliesOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ChatRuns, TheRunsChecksEndItWithAnErrorEventAndStatusZero) {
+  auto input = [&](auto change) {
+    tovra::harness::Input in;
+    in.request.connection_id = "8C1C5A5E-7A5B-4F63-9F0E-2B1F2A0C9D11";
+    in.request.model = "m1";
+    in.request.messages = {{"user", "go", {}}};
+    in.connection.id = *tovra::Uuid::parse(in.request.connection_id);
+    in.connection.name = "fake";
+    in.connection.provider = tovra::config::ProviderKind::kOpenaiCompatible;
+    in.connection.stored_base_url = "http://127.0.0.1:9/v1";
+    in.connection.model_id = "m1";
+    change(in);
+    return in;
+  };
+  struct Case {
+    tovra::harness::Input input;
+    std::string message;
+  } cases[] = {
+      {input([](auto& in) { in.request.max_turns = 0; }), "maxTurns must be between 1 and 40."},
+      {input([](auto& in) { in.request.max_turns = 41; }), "maxTurns must be between 1 and 40."},
+      {input([](auto& in) { in.request.connection_id = "8c1c5a5e7a5b4f639f0e2b1f2a0c9d11"; }),
+       "The selected connection does not match the harness request."},
+      {input([](auto& in) {
+         in.request.project_path = "relative/path";
+         in.request.max_turns = 0;
+       }),
+       "Project path must be absolute."},
+      {input([](auto& in) {
+         in.connection.provider = tovra::config::ProviderKind::kQuov;
+         in.connection.stored_base_url.reset();
+         in.connection.model_id = "quov-latest";
+       }),
+       "Choose an LLM provider for chat."},
+      {input([](auto& in) {
+         in.connection.provider = tovra::config::ProviderKind::kTovra;
+         in.connection.stored_base_url.reset();
+         in.connection.model_id = "";
+         in.request.model = "no-such-model";
+       }),
+       "Unknown Tovra local model: no-such-model"},
+      // Nothing listens on port 9: the first turn fails, after its events.
+      {input([](auto&) {}), "Could not connect to the provider."},
+  };
+  for (const auto& c : cases) {
+    HarnessChild harness(env());
+    harness.send(c.input.to_json() + "\n");
+    std::optional<json::Value> last;
+    while (auto e = harness.next()) last = e;
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["type"], "error") << c.message;
+    EXPECT_EQ((*last)["message"], c.message);
+    EXPECT_EQ(harness.wait(), 0);
+  }
+}
+
+}  // namespace
