@@ -1,5 +1,7 @@
 #include "main/agent.h"
 
+#include <malloc.h>
+
 #include <exception>
 #include <map>
 #include <optional>
@@ -193,6 +195,12 @@ void run_agent_on(std::unique_ptr<harness_client::ByteSource> input, std::shared
 }
 
 void run_agent() {
+  // Every request opens the state databases afresh, and each connection takes
+  // a few hundred KB (lookaside, page cache) that it frees when it closes.
+  // With the default threshold of 128 KB the allocator hands that back to the
+  // system at the end of each request and the next one faults it in again,
+  // page by page; keeping up to a few MB free in each arena avoids it.
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
   auto input = std::make_unique<harness_client::PrivateStdin>();
   // The process's writer of descriptor 1 is never destroyed.
   std::shared_ptr<rt::Output> output(&rt::stdout_writer(), [](rt::Output*) {});

@@ -28,17 +28,23 @@ struct ChannelState {
   Event readable;       // set while an item is queued or every sender is gone
   Event writable;       // set while there is room or the receiver is gone
   Event receiver_gone;  // set once the receiver is dropped
+  // What the two events show, so that only a change costs a system call.
+  bool readable_set = false;
+  bool writable_set = false;
 
   // Brings the events in line with the state; call with `mu` held.
   void update() noexcept {
-    if (!queue.empty() || senders == 0)
-      readable.set();
+    show(readable, readable_set, !queue.empty() || senders == 0);
+    show(writable, writable_set, !receiver_alive || capacity == 0 || queue.size() < capacity);
+  }
+
+  static void show(Event& event, bool& shown, bool want) noexcept {
+    if (want == shown) return;
+    if (want)
+      event.set();
     else
-      readable.reset();
-    if (!receiver_alive || capacity == 0 || queue.size() < capacity)
-      writable.set();
-    else
-      writable.reset();
+      event.reset();
+    shown = want;
   }
 };
 
