@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "rt/cancel.h"
+#include "rt/short_mutex.h"
 
 namespace tovra::rt {
 
@@ -20,7 +21,7 @@ template <class T>
 struct ChannelState {
   explicit ChannelState(size_t cap) : capacity(cap) {}
 
-  std::mutex mu;
+  ShortMutex mu;
   std::deque<T> queue;
   size_t capacity;  // 0: unbounded
   size_t senders = 1;

@@ -60,6 +60,8 @@ void WorkerPool::submit(std::function<void()> job) {
   s.jobs.push_back(std::move(job));
   // Every queued job needs a waiting worker of its own.
   if (s.idle >= s.jobs.size()) {
+    // Woken after the unlock, the worker does not find the lock still held.
+    lock.unlock();
     s.cv.notify_one();
     return;
   }

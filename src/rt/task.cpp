@@ -43,8 +43,12 @@ void TaskCore::await_end() const noexcept {
 
 void set_thread_name(const std::string& name) noexcept {
   // Linux allows 15 bytes plus the terminating zero; a longer name fails.
-  std::string cut = name.substr(0, 15);
-  [[maybe_unused]] int rc = pthread_setname_np(pthread_self(), cut.c_str());
+  char cut[16] = {};
+  name.copy(cut, 15);
+  // A pooled thread often runs task after task of the same name.
+  thread_local char current[16] = {};
+  if (std::char_traits<char>::compare(cut, current, sizeof cut) == 0) return;
+  if (pthread_setname_np(pthread_self(), cut) == 0) std::char_traits<char>::copy(current, cut, sizeof cut);
 }
 
 void start_task(std::function<void()> body) { task_pool().submit(std::move(body)); }
