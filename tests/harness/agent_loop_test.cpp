@@ -38,10 +38,11 @@ Turn calls(std::vector<harness::ToolCall> c) { return tovra::test::calls_turn(st
 
 // A real Session over a scripted local conversation.
 struct Steps {
-  explicit Steps(std::deque<Turn> turns) {
+  explicit Steps(std::deque<Turn> turns, std::vector<tovra::provider::Message> history = {{"user", "hi", {}}},
+                 std::optional<harness::compaction::Compaction> compaction = std::nullopt) {
     auto local = std::make_unique<FakeLocal>(std::move(turns));
     fake = local.get();
-    session.emplace(tovra::test::local_input({{"user", "hi", {}}}), std::move(local), std::nullopt,
+    session.emplace(tovra::test::local_input(std::move(history)), std::move(local), compaction,
                     harness::OutputLimit{});
   }
   FakeLocal* fake;
@@ -220,6 +221,35 @@ TEST(AgentLoop, LimitsAndDeadline) {
             "The run reached its deadline. Review the activity and send a follow-up to continue.");
   // Abandoned mid-turn: no usage event follows.
   EXPECT_EQ(types_of(capture.events()), (std::vector<std::string>{"activity", "delta"}));
+}
+
+TEST(AgentLoop, EveryModelStepCompactsFirstAndACompactionFailureEndsTheRun) {
+  const std::vector<tovra::provider::Message> history = {
+      {"user", std::string(40'000, 'u'), {}}, {"assistant", std::string(40'000, 'a'), {}}, {"user", "go on", {}}};
+  for (bool fail : {false, true}) {
+    Steps steps({text("ok")}, history, harness::compaction::Compaction{});
+    steps.fake->fail_compaction = fail;
+    harness::DispatchContext none;
+    EventCapture capture;
+    const std::string message = error_of([&] { tovra_harness::run(*steps.session, none, limits()); });
+    auto events = capture.events();
+    if (fail) {
+      EXPECT_EQ(message, "Compaction would split a local tool pair.");
+      EXPECT_TRUE(events.empty());
+      EXPECT_EQ(steps.session->messages().size(), 3u);
+      continue;
+    }
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(types_of(events), (std::vector<std::string>{"activity", "delta", "usage"}));
+    ASSERT_EQ(steps.fake->compacted.size(), 1u);
+    EXPECT_EQ(steps.fake->compacted[0].first, 1u);
+    EXPECT_EQ(steps.fake->rebuilds, 1);
+    // The summary, the two kept messages and the answer.
+    const auto& messages = steps.session->messages();
+    ASSERT_EQ(messages.size(), 4u);
+    const auto& summary = std::get<harness::driver::UserMessage>(messages[0]);
+    EXPECT_EQ(std::get<harness::driver::Text>(summary.parts.at(0)).text, steps.fake->compacted[0].second);
+  }
 }
 
 TEST(ToolSummary, LabelsAndSubjects) {
