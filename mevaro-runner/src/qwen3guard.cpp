@@ -78,9 +78,15 @@ Result<std::vector<std::vector<float>>> GuardModel::cand_logits(const dq::GuardE
   });
 }
 
-Result<RunOutput> GuardModel::run(const Json& state, const QuestionMap& questions) const noexcept {
+Result<dq::GuardEncoding> GuardModel::encode(const Json& state, const QuestionMap& questions) const noexcept {
   auto encoded = layout_->encode(tokenizer_, state, questions);
   if (!encoded.ok()) return Error::decision(std::move(encoded).error());
+  return std::move(encoded).value();
+}
+
+Result<RunOutput> GuardModel::run(const Json& state, const QuestionMap& questions) const noexcept {
+  auto encoded = encode(state, questions);
+  if (!encoded.ok()) return std::move(encoded).error();
   auto lines = cand_logits(*encoded);
   if (!lines.ok()) return std::move(lines).error();
   return detail::guarded<RunOutput>([&]() -> Result<RunOutput> {

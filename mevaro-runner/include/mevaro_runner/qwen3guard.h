@@ -45,6 +45,10 @@ class GuardModel final : public engine::Engine {
   // The preset questions, in configured order.
   const QuestionMap* builtin_questions() const noexcept override { return &layout_->questions(); }
 
+  // The rows of the request and each question's preset (Decision errors).
+  Result<mevaro_decision::qwen3guard::GuardEncoding> encode(const Json& state,
+                                                           const QuestionMap& questions) const noexcept;
+
   // Every row's candidate logits, in row order. Output "cand_logits" must
   // be exactly [rows, candidates] for each batch, else a Model error.
   Result<std::vector<std::vector<float>>> cand_logits(
