@@ -54,3 +54,18 @@ void set_thread_name(const std::string& name) noexcept {
 void start_task(std::function<void()> body) { task_pool().submit(std::move(body)); }
 
 }  // namespace tovra::rt::detail
+
+namespace tovra::rt {
+
+void start_detached(std::string name, std::function<void()> body) {
+  try {
+    std::thread([name = std::move(name), body = std::move(body)]() {
+      detail::set_thread_name(name);
+      body();
+    }).detach();
+  } catch (const std::system_error& e) {
+    throw Error(os_error_text(e.code().value()));
+  }
+}
+
+}  // namespace tovra::rt
