@@ -4,8 +4,11 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "rt/pool.h"
+#include "support/error.h"
 
 namespace tovra::rt::detail {
 
