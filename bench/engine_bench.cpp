@@ -1,7 +1,8 @@
 // Load time and run latency of the decision runner on the bench probe
 // models (real per-token work), for the Vesk, Ruxa, Sarn, NLI, GLiClass,
 // decision-endpoint, decider and guard families:
-//   - load: median of several engine::load calls;
+//   - load: median of several engine::load calls, alternating with builds of
+//     the bare session;
 //   - one run of a 64-question request;
 //   - 64 runs of one question each, as the decision front end calls it;
 // and side by side the reference: ONNX Runtime's own work, i.e. building the
@@ -10,7 +11,7 @@
 // For the decision-endpoint, decider and guard families also the raw ONNX
 // Runtime runs of the same batches (tensors built beforehand, only the
 // session's Run calls timed) alternating with 64-question runs, and the
-// ratio of the two medians. The
+// ratio of the two medians (and of the two minimums). The
 // guard answers only its four preset questions, so its request holds those.
 // Prints one table row per family. Run through bench/engine_bench.sh.
 #include <algorithm>
@@ -96,14 +97,16 @@ Json state() {
   return Json{{"task", "sort the items"}, {"items", items}};
 }
 
+// Medians; the _min fields the minimums of the same rounds.
 struct Row {
-  double load_ms = 0;
-  double session_ms = 0;  // the bare ONNX Runtime session alone
+  double load_ms = 0, load_min = 0;
+  double session_ms = 0, session_min = 0;  // the bare ONNX Runtime session alone
   double encode_ms = 0;   // of the 64-question run: encoding
   double score_ms = 0;    // of the 64-question run: tensors and session runs
   double run64_ms = 0;
   double singles_ms = 0;
-  double raw_ms = 0;  // the bare session runs of the same batches; 0 when not measured
+  double run64_min = 0;
+  double raw_ms = 0, raw_min = 0;  // the bare session runs of the same batches; 0 when not measured
   std::uint64_t tokens = 0;
 };
 
@@ -208,13 +211,26 @@ class RawBatches {
 template <class Model, class OpenSession, class Score>
 void split(Row& row, const engine::ModelFiles& files, OpenSession open, Score score,
            const question::QuestionMap& qs = request()) {
-  std::vector<double> sessions, encodes, scores;
+  // Engine loads and bare session builds alternate, the first of the two
+  // changing from round to round, so that a busy machine slows both alike.
+  std::vector<double> loads, sessions, encodes, scores;
   for (int i = 0; i < 7; ++i) {
-    const auto t0 = Clock::now();
-    auto s = open(files.model);
-    sessions.push_back(ms_since(t0));
-    if (!s.ok()) fail(s.error().to_string());
+    for (int side = 0; side < 2; ++side) {
+      const auto t0 = Clock::now();
+      if ((side + i) % 2 == 0) {
+        auto m = engine::load(files, engine::Device::Cpu, 4);
+        loads.push_back(ms_since(t0));
+        if (!m.ok()) fail(m.error().to_string());
+      } else {
+        auto s = open(files.model);
+        sessions.push_back(ms_since(t0));
+        if (!s.ok()) fail(s.error().to_string());
+      }
+    }
   }
+  row.load_ms = median(loads);
+  row.load_min = *std::min_element(loads.begin(), loads.end());
+  row.session_min = *std::min_element(sessions.begin(), sessions.end());
   auto model = Model::load_files(files, engine::Device::Cpu, 4);
   if (!model.ok()) fail(model.error().to_string());
   const Json st = state();
@@ -234,17 +250,10 @@ void split(Row& row, const engine::ModelFiles& files, OpenSession open, Score sc
 }
 
 Row measure(const engine::ModelFiles& files, const question::QuestionMap* preset = nullptr) {
-  Row row;
-  std::vector<double> loads;
-  std::unique_ptr<engine::Engine> model;
-  for (int i = 0; i < 7; ++i) {
-    const auto t0 = Clock::now();
-    auto m = engine::load(files, engine::Device::Cpu, 4);
-    loads.push_back(ms_since(t0));
-    if (!m.ok()) fail(m.error().to_string());
-    model = std::move(m).value();
-  }
-  row.load_ms = median(loads);
+  Row row;  // load and session figures come from split(), measured side by side
+  auto loaded = engine::load(files, engine::Device::Cpu, 4);
+  if (!loaded.ok()) fail(loaded.error().to_string());
+  std::unique_ptr<engine::Engine> model = std::move(loaded).value();
 
   const auto qs = preset ? *preset : request();
   std::vector<question::QuestionMap> ones;
@@ -376,8 +385,9 @@ int main(int argc, char** argv) {
   write(work / "nli.json", nli);
   write(work / "gliclass.json", gliclass);
 
-  std::printf("%-8s %8s %11s %8s %12s %10s %9s %13s %8s %8s %9s\n", "family", "load ms", "session ms", "ratio",
-              "1x64 run ms", "encode ms", "score ms", "64x1 runs ms", "tokens", "raw ms", "run/raw");
+  std::printf("medians; each ratio compares medians, and in brackets minimums, of rounds that alternate the sides\n");
+  std::printf("%-8s %8s %11s %14s %12s %10s %9s %13s %8s %8s %14s\n", "family", "load ms", "session ms",
+              "load/session", "1x64 run ms", "encode ms", "score ms", "64x1 runs ms", "tokens", "raw ms", "run/raw");
   for (const char* family : {"vesk", "ruxa", "sarn", "nli", "gliclass", "decision", "decider", "guard"}) {
     engine::ModelFiles files;
     const std::string f = family;
@@ -412,14 +422,17 @@ int main(int argc, char** argv) {
       const Json st = state();
       std::vector<double> whole, bare;
       for (int round = 0; round < 21; ++round) {
+        if (round % 2 == 1) bare.push_back(reference.pass());
         const auto t0 = Clock::now();
         auto out = m->run(st, qs);
         whole.push_back(ms_since(t0));
         if (!out.ok()) fail(out.error().to_string());
-        bare.push_back(reference.pass());
+        if (round % 2 == 0) bare.push_back(reference.pass());
       }
       r.run64_ms = median(whole);
+      r.run64_min = *std::min_element(whole.begin(), whole.end());
       r.raw_ms = median(bare);
+      r.raw_min = *std::min_element(bare.begin(), bare.end());
     };
     if (f == "vesk") {
       split<mevaro_runner::onnx::OnnxModel>(
@@ -485,13 +498,13 @@ int main(int argc, char** argv) {
           [](const auto& path) { return mevaro_runner::ruxa::session(path, engine::Device::Cpu, 4, false); },
           [](const auto& m, const auto& encoded, const auto&) { return m.scores(encoded.rows); });
     }
-    std::printf("%-8s %8.1f %11.1f %8.2f %12.1f %10.1f %9.1f %13.1f %8llu", family, r.load_ms, r.session_ms,
-                r.load_ms / r.session_ms, r.run64_ms, r.encode_ms, r.score_ms, r.singles_ms,
-                static_cast<unsigned long long>(r.tokens));
+    std::printf("%-8s %8.1f %11.1f %6.2f (%5.2f) %12.1f %10.1f %9.1f %13.1f %8llu", family, r.load_ms,
+                r.session_ms, r.load_ms / r.session_ms, r.load_min / r.session_min, r.run64_ms, r.encode_ms,
+                r.score_ms, r.singles_ms, static_cast<unsigned long long>(r.tokens));
     if (r.raw_ms > 0) {
-      std::printf(" %8.1f %9.2f\n", r.raw_ms, r.run64_ms / r.raw_ms);
+      std::printf(" %8.1f %6.2f (%5.2f)\n", r.raw_ms, r.run64_ms / r.raw_ms, r.run64_min / r.raw_min);
     } else {
-      std::printf(" %8s %9s\n", "-", "-");
+      std::printf(" %8s %14s\n", "-", "-");
     }
   }
   return 0;
