@@ -109,8 +109,14 @@ void chat_blocking(std::shared_ptr<Model> model, std::string request, std::share
   WorkerMark mark;
   RunMessage::Final final;
   try {
-    auto guard = model->lock();
-    final.value = response(yk_chat(guard->handle(), request.c_str(), cancelled, flag.get(), event, &sender));
+    char* raw = nullptr;
+    {
+      auto guard = model->lock();
+      raw = yk_chat(guard->handle(), request.c_str(), cancelled, flag.get(), event, &sender);
+    }
+    // Read after unlocking: a failed call is an ordinary result, not a
+    // holder that ended abnormally.
+    final.value = response(raw);
   } catch (const Error& e) {
     final.error = e;
   } catch (const std::exception& e) {
