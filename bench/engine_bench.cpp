@@ -1,5 +1,6 @@
 // Load time and run latency of the decision runner on the bench probe
-// models (real per-token work), for the Vesk and Ruxa families:
+// models (real per-token work), for the Vesk, Ruxa, Sarn, NLI and GLiClass
+// families:
 //   - load: median of several engine::load calls;
 //   - one run of a 64-question request;
 //   - 64 runs of one question each, as the decision front end calls it;
@@ -22,7 +23,10 @@
 #include "mevaro_runner/engine.h"
 #include "mevaro_runner/onnx.h"
 #include "mevaro_runner/ort.h"
+#include "mevaro_runner/gliclass.h"
+#include "mevaro_runner/nli.h"
 #include "mevaro_runner/ruxa.h"
+#include "mevaro_runner/sarn.h"
 
 namespace {
 
@@ -184,20 +188,66 @@ int main(int argc, char** argv) {
                      {"max_options", 8},
                      {"special_tokens",
                       {{"state", 5}, {"question", 6}, {"option_open", 7}, {"option_close", 8}, {"decide", 9}, {"pad", 0}}}};
+  const Json sarn = {{"engine", "onnx"},
+                     {"layout", "sarn-option-marker-v1"},
+                     {"max_len", 512},
+                     {"special_tokens",
+                      {{"cls", 2}, {"sep", 3}, {"mask", 4}, {"pad", 0}, {"mask_text", "[MASK]"}, {"sep_text", "[SEP]"}}},
+                     {"noul",
+                      {{"row_order", {"true", "false"}},
+                       {"default_true", "yes"},
+                       {"default_false", "no"},
+                       {"zero_shot_prior", {{"a", 0.5}, {"b", 0.1}}}}}};
+  const Json nli = {{"engine", "onnx"},
+                    {"layout", "nli-pairs-v1"},
+                    {"max_len", 512},
+                    {"special_tokens", {{"cls", 2}, {"sep", 3}, {"pad", 0}}},
+                    {"classes", {{"entailment", 0}, {"not_entailment", 2}}},
+                    {"templates",
+                     {{"choice", {{"with_description", "{instructions} {option}"},
+                                  {"without_description", "{instructions} {label}"}}},
+                      {"score", "{instructions} level {level}"},
+                      {"noul_pair", "{instructions} {description}"},
+                      {"noul_single", "{instructions}"}}}};
+  const Json gliclass = {{"engine", "onnx"},
+                         {"layout", "gliclass-uni-v1"},
+                         {"max_len", 512},
+                         {"special_tokens",
+                          {{"cls", 2}, {"sep", 3}, {"pad", 0}, {"label", 4}, {"label_text", "[MASK] "},
+                           {"text_sep_text", " [SEP] "}}},
+                         {"sanitize", {"[MASK]"}}};
   write(work / "vesk.json", vesk);
   write(work / "ruxa.json", ruxa);
+  write(work / "sarn.json", sarn);
+  write(work / "nli.json", nli);
+  write(work / "gliclass.json", gliclass);
 
-  std::printf("%-6s %8s %11s %8s %12s %10s %9s %13s %8s\n", "family", "load ms", "session ms", "ratio",
+  std::printf("%-8s %8s %11s %8s %12s %10s %9s %13s %8s\n", "family", "load ms", "session ms", "ratio",
               "1x64 run ms", "encode ms", "score ms", "64x1 runs ms", "tokens");
-  for (const char* family : {"vesk", "ruxa"}) {
+  for (const char* family : {"vesk", "ruxa", "sarn", "nli", "gliclass"}) {
     engine::ModelFiles files;
-    files.model = probes / (std::string(family) + "_bench.onnx");
+    const std::string f = family;
+    // Sarn and GLiClass read the Vesk graph: its inputs and "logits" fit them.
+    files.model = probes / ((f == "sarn" || f == "gliclass" ? std::string("vesk") : f) + "_bench.onnx");
     files.tokenizer = tokenizer;
     files.config = work / (std::string(family) + ".json");
     Row r = measure(files);
-    if (std::string(family) == "vesk") {
+    const auto net_session = [](const auto& path) { return mevaro_runner::onnx::session(path, engine::Device::Cpu, 4); };
+    if (f == "vesk") {
       split<mevaro_runner::onnx::OnnxModel>(
-          r, files, [](const auto& path) { return mevaro_runner::onnx::session(path, engine::Device::Cpu, 4); },
+          r, files, net_session,
+          [](const auto& m, const auto& encoded, const auto& qs) { return m.run_encoded(encoded, qs); });
+    } else if (f == "sarn") {
+      split<mevaro_runner::sarn::SarnModel>(
+          r, files, net_session,
+          [](const auto& m, const auto& encoded, const auto&) { return m.row_logits(encoded.questions); });
+    } else if (f == "nli") {
+      split<mevaro_runner::nli::NliModel>(
+          r, files, net_session,
+          [](const auto& m, const auto& encoded, const auto&) { return m.scores(encoded.questions); });
+    } else if (f == "gliclass") {
+      split<mevaro_runner::gliclass::GliclassModel>(
+          r, files, net_session,
           [](const auto& m, const auto& encoded, const auto& qs) { return m.run_encoded(encoded, qs); });
     } else {
       split<mevaro_runner::ruxa::RuxaModel>(
@@ -205,7 +255,7 @@ int main(int argc, char** argv) {
           [](const auto& path) { return mevaro_runner::ruxa::session(path, engine::Device::Cpu, 4, false); },
           [](const auto& m, const auto& encoded, const auto&) { return m.scores(encoded.rows); });
     }
-    std::printf("%-6s %8.1f %11.1f %8.2f %12.1f %10.1f %9.1f %13.1f %8llu\n", family, r.load_ms, r.session_ms,
+    std::printf("%-8s %8.1f %11.1f %8.2f %12.1f %10.1f %9.1f %13.1f %8llu\n", family, r.load_ms, r.session_ms,
                 r.load_ms / r.session_ms, r.run64_ms, r.encode_ms, r.score_ms, r.singles_ms,
                 static_cast<unsigned long long>(r.tokens));
   }

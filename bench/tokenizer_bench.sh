@@ -14,7 +14,10 @@
 #   bench/tokenizer_bench.sh [BUILD_DIR]     (default: build)
 #
 # The reference binding is unpacked from its pinned tarball by
-# `scripts/bootstrap reference-tokenizer`. TOKENIZER=path overrides the Qwen3 file.
+# `scripts/bootstrap reference-tokenizer`. TOKENIZER=path overrides the Qwen3 file,
+# for example tests/fixtures/tokenizer/wordpiece-bert.tokenizer.json (WordPiece
+# behind the BERT normalizer) or unigram-spm.tokenizer.json (Unigram with a real
+# Precompiled map).
 set -eu
 . "$(dirname "$0")/common.sh"
 python=/usr/bin/python3

@@ -82,6 +82,146 @@ Result<RuxaConfig> read_ruxa(const Value& doc) {
   return c;
 }
 
+Result<sarn::SarnTokens> read_sarn_tokens(const Value& v) {
+  sarn::SarnTokens t;
+  std::uint32_t* ids[] = {&t.cls, &t.sep, &t.mask, &t.pad};
+  auto r = strict_json::read_record(
+      v, "SarnTokens", {"cls", "sep", "mask", "pad", "mask_text", "sep_text"}, 6,
+      [&](std::size_t k, const Value& f) -> Result<void> {
+        if (k < 4) return assign(strict_json::read_u32(f), *ids[k]);
+        return assign(strict_json::read_string(f), k == 4 ? t.mask_text : t.sep_text);
+      });
+  if (!r.ok()) return std::move(r).error();
+  return t;
+}
+
+Result<sarn::ZeroShotPrior> read_prior(const Value& v) {
+  sarn::ZeroShotPrior p;
+  auto r = strict_json::read_record(v, "ZeroShotPrior", {"a", "b"}, 2, [&](std::size_t k, const Value& f) {
+    return assign(strict_json::read_f64(f), k == 0 ? p.a : p.b);
+  });
+  if (!r.ok()) return std::move(r).error();
+  return p;
+}
+
+Result<sarn::NoulConfig> read_noul(const Value& v) {
+  sarn::NoulConfig n;
+  auto r = strict_json::read_record(
+      v, "NoulConfig", {"row_order", "default_true", "default_false", "zero_shot_prior"}, 4,
+      [&](std::size_t k, const Value& f) -> Result<void> {
+        switch (k) {
+          case 0: return assign(strict_json::read_string_list(f), n.row_order);
+          case 1: return assign(strict_json::read_string(f), n.default_true);
+          case 2: return assign(strict_json::read_string(f), n.default_false);
+          default: return assign(read_prior(f), n.zero_shot_prior);
+        }
+      });
+  if (!r.ok()) return std::move(r).error();
+  return n;
+}
+
+Result<SarnConfig> read_sarn(const Value& doc) {
+  SarnConfig c;
+  auto r = strict_json::read_struct(
+      doc, "DecisionConfig", {"engine", "layout", "max_len", "special_tokens", "noul", "min_markers"}, 5,
+      [&](std::size_t k, const Value& f) -> Result<void> {
+        switch (k) {
+          case 0: return assign(strict_json::read_string(f), c.engine);
+          case 1: return assign(strict_json::read_string(f), c.layout);
+          case 2: return assign(strict_json::read_u64(f), c.sarn.max_len);
+          case 3: return assign(read_sarn_tokens(f), c.sarn.special_tokens);
+          case 4: return assign(read_noul(f), c.sarn.noul);
+          default: return assign(strict_json::read_u64(f), c.min_markers);
+        }
+      });
+  if (!r.ok()) return std::move(r).error();
+  return c;
+}
+
+Result<nli::NliLayout> read_nli_fields(const Value& doc, NliConfig& c) {
+  nli::NliLayout& l = c.nli;
+  auto tokens = [&](const Value& v) -> Result<void> {
+    std::uint32_t* ids[] = {&l.special_tokens.cls, &l.special_tokens.sep, &l.special_tokens.pad};
+    return strict_json::read_record(v, "PairTokens", {"cls", "sep", "pad"}, 3, [&](std::size_t k, const Value& f) {
+      return assign(strict_json::read_u32(f), *ids[k]);
+    });
+  };
+  auto classes = [&](const Value& v) -> Result<void> {
+    std::uint64_t* cols[] = {&l.classes.entailment, &l.classes.not_entailment};
+    return strict_json::read_record(v, "Classes", {"entailment", "not_entailment"}, 2,
+                                    [&](std::size_t k, const Value& f) {
+                                      return assign(strict_json::read_u64(f), *cols[k]);
+                                    });
+  };
+  auto choice = [&](const Value& v) -> Result<void> {
+    std::string* t[] = {&l.templates.choice.with_description, &l.templates.choice.without_description};
+    return strict_json::read_record(v, "ChoiceTemplates", {"with_description", "without_description"}, 2,
+                                    [&](std::size_t k, const Value& f) {
+                                      return assign(strict_json::read_string(f), *t[k]);
+                                    });
+  };
+  auto templates = [&](const Value& v) -> Result<void> {
+    std::string* t[] = {nullptr, &l.templates.score, &l.templates.noul_pair, &l.templates.noul_single};
+    return strict_json::read_record(v, "Templates", {"choice", "score", "noul_pair", "noul_single"}, 4,
+                                    [&](std::size_t k, const Value& f) -> Result<void> {
+                                      if (k == 0) return choice(f);
+                                      return assign(strict_json::read_string(f), *t[k]);
+                                    });
+  };
+  auto r = strict_json::read_struct(
+      doc, "DecisionConfig", {"engine", "layout", "max_len", "special_tokens", "classes", "templates"}, 6,
+      [&](std::size_t k, const Value& f) -> Result<void> {
+        switch (k) {
+          case 0: return assign(strict_json::read_string(f), c.engine);
+          case 1: return assign(strict_json::read_string(f), c.layout);
+          case 2: return assign(strict_json::read_u64(f), l.max_len);
+          case 3: return tokens(f);
+          case 4: return classes(f);
+          default: return templates(f);
+        }
+      });
+  if (!r.ok()) return std::move(r).error();
+  return l;
+}
+
+Result<NliConfig> read_nli(const Value& doc) {
+  NliConfig c;
+  auto r = read_nli_fields(doc, c);
+  if (!r.ok()) return std::move(r).error();
+  return c;
+}
+
+Result<gliclass::GliclassTokens> read_gliclass_tokens(const Value& v) {
+  gliclass::GliclassTokens t;
+  std::uint32_t* ids[] = {&t.cls, &t.sep, &t.pad, &t.label};
+  auto r = strict_json::read_struct(
+      v, "GliclassTokens", {"cls", "sep", "pad", "label", "label_text", "text_sep_text"}, 6,
+      [&](std::size_t k, const Value& f) -> Result<void> {
+        if (k < 4) return assign(strict_json::read_u32(f), *ids[k]);
+        return assign(strict_json::read_string(f), k == 4 ? t.label_text : t.text_sep_text);
+      });
+  if (!r.ok()) return std::move(r).error();
+  return t;
+}
+
+Result<GliclassConfig> read_gliclass(const Value& doc) {
+  GliclassConfig c;
+  auto r = strict_json::read_struct(
+      doc, "DecisionConfig", {"engine", "layout", "max_len", "special_tokens", "sanitize", "min_markers"}, 5,
+      [&](std::size_t k, const Value& f) -> Result<void> {
+        switch (k) {
+          case 0: return assign(strict_json::read_string(f), c.engine);
+          case 1: return assign(strict_json::read_string(f), c.layout);
+          case 2: return assign(strict_json::read_u64(f), c.gliclass.max_len);
+          case 3: return assign(read_gliclass_tokens(f), c.gliclass.special_tokens);
+          case 4: return assign(strict_json::read_string_list(f), c.gliclass.sanitize_texts);
+          default: return assign(strict_json::read_u64(f), c.min_markers);
+        }
+      });
+  if (!r.ok()) return std::move(r).error();
+  return c;
+}
+
 Result<WeightsDtype> variant_named(const std::string& name, strict_json::Position at) {
   if (name == "fp32") return WeightsDtype::Fp32;
   if (name == "bf16") return WeightsDtype::Bf16;
@@ -114,6 +254,18 @@ Result<Contract> read_contract(const Value& v) noexcept {
       });
   if (!r.ok()) return std::move(r).error();
   return c;
+}
+
+Result<SarnConfig> read_sarn_config(std::string_view text) noexcept {
+  return strict_json::read_document<SarnConfig>(text, read_sarn);
+}
+
+Result<NliConfig> read_nli_config(std::string_view text) noexcept {
+  return strict_json::read_document<NliConfig>(text, read_nli);
+}
+
+Result<GliclassConfig> read_gliclass_config(std::string_view text) noexcept {
+  return strict_json::read_document<GliclassConfig>(text, read_gliclass);
 }
 
 Result<VeskConfig> read_vesk_config(std::string_view text) noexcept {

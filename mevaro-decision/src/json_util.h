@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "mevaro_decision/pyjson.h"
+#include "unicode_tables.h"
 
 namespace mevaro_decision::detail {
 
@@ -92,6 +94,34 @@ inline bool is_py_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
          c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
          c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// `text` with every non-overlapping occurrence of `needle`, found left to
+// right, replaced by one blank. An empty needle matches at every character
+// boundary: a blank before each character and one at the end.
+inline std::string blank_out(std::string_view text, std::string_view needle) {
+  std::string out;
+  if (needle.empty()) {
+    out.reserve(text.size() * 2 + 1);
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const std::size_t start = i;
+      unicode::decode_utf8(text, i);
+      out += ' ';
+      out.append(text.substr(start, i - start));
+    }
+    out += ' ';
+    return out;
+  }
+  out.reserve(text.size());
+  std::size_t i = 0;
+  for (std::size_t hit = text.find(needle); hit != std::string_view::npos; hit = text.find(needle, i)) {
+    out.append(text.substr(i, hit - i));
+    out += ' ';
+    i = hit + needle.size();
+  }
+  out.append(text.substr(i));
+  return out;
 }
 
 }  // namespace mevaro_decision::detail

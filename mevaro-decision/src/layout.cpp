@@ -21,32 +21,7 @@ constexpr std::int64_t kMinHeadIds = 8;
 std::string serialize_state(const Json& state) noexcept { return detail::text_of(state); }
 
 std::string VeskLayout::scrub(std::string_view text) const noexcept {
-  const std::string& needle = special_tokens.mask_text;
-  std::string out;
-  if (needle.empty()) {
-    // A blank at every character boundary: before each character and at the end.
-    out.reserve(text.size() * 2 + 1);
-    std::size_t i = 0;
-    while (i < text.size()) {
-      std::size_t start = i;
-      unicode::decode_utf8(text, i);
-      out += ' ';
-      out.append(text.substr(start, i - start));
-    }
-    out += ' ';
-    return out;
-  }
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (true) {
-    std::size_t hit = text.find(needle, i);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(i, hit - i));
-    out += ' ';
-    i = hit + needle.size();
-  }
-  out.append(text.substr(i));
-  return out;
+  return detail::blank_out(text, special_tokens.mask_text);
 }
 
 Result<std::vector<std::uint32_t>> VeskLayout::encode_state(const TokenEncoder& encoder,

@@ -492,4 +492,41 @@ Result<void> read_struct(const Value& obj, std::string_view name,
   return {};
 }
 
+Result<void> read_record(const Value& v, std::string_view name,
+                         std::initializer_list<std::string_view> fields, std::size_t required,
+                         const std::function<Result<void>(std::size_t, const Value&)>& on_field)
+    noexcept {
+  if (!v.is_array()) return read_struct(v, name, fields, required, on_field);
+  const std::size_t n = fields.size();
+  for (std::size_t i = 0; i < v.items.size() && i < n; ++i) {
+    if (auto r = on_field(i, v.items[i]); !r.ok()) return r;
+  }
+  if (v.items.size() < n) {
+    // Reported where the closing bracket stands.
+    Position at = v.end;
+    if (at.column > 0) --at.column;
+    return at_position("invalid length " + std::to_string(v.items.size()) + ", expected struct " +
+                           std::string(name) + " with " + std::to_string(n) + " elements",
+                       at);
+  }
+  if (v.items.size() > n) {
+    Position at = v.items[n].start;
+    ++at.column;
+    return at_position("trailing characters", at);
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> read_string_list(const Value& v) noexcept {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  std::vector<std::string> out;
+  out.reserve(v.items.size());
+  for (const auto& item : v.items) {
+    auto s = read_string(item);
+    if (!s.ok()) return std::move(s).error();
+    out.push_back(std::move(s).value());
+  }
+  return out;
+}
+
 }  // namespace mevaro_decision::strict_json

@@ -45,6 +45,14 @@ bool new_in_15(UChar32 c) {
   return age[0] >= 15;
 }
 
+// Characters of a template field name: Alphabetic, or numeric (Nd, Nl, No),
+// or the underscore.
+bool template_name(UChar32 c) {
+  if (c == '_' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto t = u_charType(c);
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
 void write_table(const char* name, const char* what, const std::function<bool(UChar32)>& in) {
   std::vector<std::pair<UChar32, UChar32>> ranges;
   for (UChar32 c = 0; c <= kMaxCodePoint; ++c) {
@@ -72,5 +80,6 @@ int main() {
   write_table("kPrintableRanges", "Python's printable characters", python_printable);
   write_table("kQuotedPlainRanges", "Characters quoted messages show as they are", quoted_plain);
   write_table("kNewIn15Ranges", "Characters first assigned in Unicode 15.0", new_in_15);
+  write_table("kTemplateNameRanges", "Characters of template field names", template_name);
   return 0;
 }

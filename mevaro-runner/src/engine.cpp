@@ -6,8 +6,11 @@
 
 #include "internal.h"
 #include "mevaro_decision/strict_json.h"
+#include "mevaro_runner/gliclass.h"
+#include "mevaro_runner/nli.h"
 #include "mevaro_runner/onnx.h"
 #include "mevaro_runner/ruxa.h"
+#include "mevaro_runner/sarn.h"
 
 namespace mevaro_runner::engine {
 
@@ -67,6 +70,9 @@ Result<std::unique_ptr<Engine>> load(const ModelFiles& files, Device device,
     if (!id.ok()) return std::move(id).error();
     if (*id == "ruxa-pointer-v1") return load_as<ruxa::RuxaModel>(files, device, threads);
     if (*id == "vesk-markers-v1") return load_as<onnx::OnnxModel>(files, device, threads);
+    if (*id == "sarn-option-marker-v1") return load_as<sarn::SarnModel>(files, device, threads);
+    if (*id == "nli-pairs-v1") return load_as<nli::NliModel>(files, device, threads);
+    if (*id == "gliclass-uni-v1") return load_as<gliclass::GliclassModel>(files, device, threads);
     for (std::string_view known : kSupported) {
       if (*id == known) return not_built(known);
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal.h"
+#include "mevaro_decision/pyjson.h"
 
 namespace mevaro_runner {
 
@@ -104,6 +105,20 @@ Result<onnx::OrtPtr<OrtMemoryInfo>> cpu_memory(const OrtApi* ort) noexcept {
     return std::move(r).error();
   }
   return onnx::OrtPtr<OrtMemoryInfo>(raw);
+}
+
+Result<void> check_contract(const onnx::Session& session, std::string_view contract,
+                            const std::vector<std::string>& inputs, const std::string& output) noexcept {
+  return guarded<void>([&]() -> Result<void> {
+    auto names = onnx::input_names(session);
+    if (!names.ok()) return std::move(names).error();
+    bool ok = names->size() == inputs.size() && onnx::has_name(output, session.output_names());
+    for (const auto& name : inputs) ok = ok && onnx::has_name(name, *names);
+    if (ok) return {};
+    namespace pyjson = mevaro_decision::pyjson;
+    return Error::model("graph inputs " + pyjson::quoted_list(*names) + " do not match " + std::string(contract) +
+                        " (" + pyjson::quoted_list(inputs) + " -> " + pyjson::quoted(output) + ")");
+  });
 }
 
 std::string dims_text(const std::vector<std::int64_t>& dims) {

@@ -29,6 +29,13 @@ Error from_exception(std::exception_ptr e) noexcept;
 // message, the status released.
 Result<void> check(const OrtApi* api, OrtStatus* status) noexcept;
 
+// The graph-name check several families run at load: the graph has exactly
+// `inputs.size()` inputs, each of `inputs` among them, and `output` among its
+// outputs; otherwise the Model error "graph inputs {graph's} do not match
+// {contract} ({inputs} -> {output})", names in quoted form.
+Result<void> check_contract(const onnx::Session& session, std::string_view contract,
+                            const std::vector<std::string>& inputs, const std::string& output) noexcept;
+
 // "[a, b, c]".
 std::string dims_text(const std::vector<std::int64_t>& dims);
 

@@ -1,5 +1,8 @@
 #include "mevaro_runner/net.h"
 
+#include <algorithm>
+#include <limits>
+
 #include <utility>
 
 #include "internal.h"
@@ -163,6 +166,59 @@ Result<std::vector<FloatArray>> Net::run(Inputs in,
       }
     }
     return result;
+  });
+}
+
+Result<Inputs> batch_inputs(const std::vector<BatchRow>& rows, std::size_t min_width, std::int64_t pad,
+                            std::optional<std::uint64_t> min_markers) noexcept {
+  return detail::guarded<Inputs>([&]() -> Result<Inputs> {
+    const std::size_t r = rows.size();
+    std::size_t width = min_width;
+    std::size_t longest_markers = 0;
+    for (const BatchRow& row : rows) {
+      width = std::max(width, row.ids->size());
+      if (row.markers) longest_markers = std::max(longest_markers, row.markers->size());
+    }
+    Inputs in;
+    in.rows = r;
+    in.width = width;
+    in.input_ids.assign(r * width, pad);
+    in.attention_mask.assign(r * width, 0);
+    for (std::size_t j = 0; j < r; ++j) {
+      const auto& ids = *rows[j].ids;
+      for (std::size_t c = 0; c < ids.size(); ++c) {
+        in.input_ids[j * width + c] = static_cast<std::int64_t>(ids[c]);
+        in.attention_mask[j * width + c] = 1;
+      }
+    }
+    if (!min_markers) return in;
+    const std::uint64_t slots = std::max<std::uint64_t>(longest_markers, *min_markers);
+    // min_markers comes from the config unbounded; rows x slots must not
+    // wrap, or the slots would be filled through a buffer of the wrapped size.
+    if (slots != 0 && (slots > std::numeric_limits<std::size_t>::max() ||
+                       r > std::numeric_limits<std::size_t>::max() / slots)) {
+      return Error::model("a batch of " + std::to_string(r) + " rows cannot hold " + std::to_string(slots) +
+                          " marker slots");
+    }
+    Inputs::Markers m;
+    m.slots = static_cast<std::size_t>(slots);
+    m.pos.assign(r * m.slots, 0);
+    m.mask.assign(r * m.slots, 0);
+    std::vector<std::int64_t> qtype;
+    qtype.reserve(r);
+    for (std::size_t j = 0; j < r; ++j) {
+      if (rows[j].markers) {
+        const auto& markers = *rows[j].markers;
+        for (std::size_t k = 0; k < markers.size(); ++k) {
+          m.pos[j * m.slots + k] = static_cast<std::int64_t>(markers[k]);
+          m.mask[j * m.slots + k] = 1;
+        }
+      }
+      qtype.push_back(rows[j].qtype);
+    }
+    in.markers = std::move(m);
+    in.qtype = std::move(qtype);
+    return in;
   });
 }
 

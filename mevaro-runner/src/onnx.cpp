@@ -160,45 +160,17 @@ Result<RunOutput> OnnxModel::run_encoded(const VeskEncoded& encoded,
 
     for (const auto& [start, end] : engine::batches(lengths, kMaxTokens, engine::kNoRowCap)) {
       const std::size_t r = end - start;
-      std::size_t width = 0;
       std::size_t markers = 0;
+      std::vector<net::BatchRow> batch;
+      batch.reserve(r);
       for (std::size_t i = start; i < end; ++i) {
-        width = std::max(width, rows[i].ids.size());
         markers = std::max(markers, rows[i].markers.size());
+        batch.push_back(net::BatchRow{&rows[i].ids, &rows[i].markers, qtype[i]});
       }
-      const std::size_t slots = std::max<std::uint64_t>(markers, min_markers_);
-      // min_markers comes from the config unbounded; rows x slots must not
-      // wrap, or the slots would be filled through a buffer of the wrapped size.
-      if (slots != 0 && r > std::numeric_limits<std::size_t>::max() / slots) {
-        return Error::model("a batch of " + std::to_string(r) + " rows cannot hold " +
-                            std::to_string(slots) + " marker slots");
-      }
+      auto in = net::batch_inputs(batch, 0, pad, min_markers_);
+      if (!in.ok()) return std::move(in).error();
 
-      net::Inputs in;
-      in.rows = r;
-      in.width = width;
-      in.input_ids.assign(r * width, pad);
-      in.attention_mask.assign(r * width, 0);
-      net::Inputs::Markers m;
-      m.slots = slots;
-      m.pos.assign(r * slots, 0);
-      m.mask.assign(r * slots, 0);
-      for (std::size_t j = 0; j < r; ++j) {
-        const auto& row = rows[start + j];
-        for (std::size_t c = 0; c < row.ids.size(); ++c) {
-          in.input_ids[j * width + c] = static_cast<std::int64_t>(row.ids[c]);
-          in.attention_mask[j * width + c] = 1;
-        }
-        for (std::size_t k = 0; k < row.markers.size(); ++k) {
-          m.pos[j * slots + k] = static_cast<std::int64_t>(row.markers[k]);
-          m.mask[j * slots + k] = 1;
-        }
-      }
-      in.markers = std::move(m);
-      in.qtype = std::vector<std::int64_t>(qtype.begin() + static_cast<std::ptrdiff_t>(start),
-                                           qtype.begin() + static_cast<std::ptrdiff_t>(end));
-
-      auto outputs = net_.run(std::move(in), names);
+      auto outputs = net_.run(std::move(in).value(), names);
       if (!outputs.ok()) return std::move(outputs).error();
       const net::FloatArray& logits = (*outputs)[0];
       const net::FloatArray& act = (*outputs)[1];

@@ -47,20 +47,6 @@ namespace {
 constexpr const char* kInputs[] = {"input_ids", "decide_pos", "opt_pos"};
 constexpr const char* kOutput = "scores";
 
-// Exactly three inputs, the three named ones among them, and "scores" among
-// the outputs.
-Result<void> check_contract(const onnx::Session& s) {
-  auto inputs = onnx::input_names(s);
-  if (!inputs.ok()) return std::move(inputs).error();
-  bool ok = inputs->size() == 3 && onnx::has_name(kOutput, s.output_names());
-  for (const char* name : kInputs) ok = ok && onnx::has_name(name, *inputs);
-  if (ok) return {};
-  namespace pyjson = mevaro_decision::pyjson;
-  return Error::model("graph inputs " + pyjson::quoted_list(*inputs) + " do not match the ruxa contract (" +
-                      pyjson::quoted_list({kInputs[0], kInputs[1], kInputs[2]}) + " -> " +
-                      pyjson::quoted(kOutput) + ")");
-}
-
 // `length` rounded up to a multiple of `m` (m > 0); saturates instead of
 // wrapping, so an absurd multiple fails at allocation, not with a tiny width.
 std::uint64_t round_up(std::uint64_t length, std::uint64_t m) {
@@ -119,7 +105,10 @@ Result<RuxaModel> RuxaModel::load_files(const ModelFiles& files, Device device,
     auto s = session(files.model, device, threads, cfg->weights_in_memory == config::WeightsDtype::Bf16);
     if (!s.ok()) return std::move(s).error();
     // Nothing else can reach the session yet, so the check needs no lock.
-    if (auto c = check_contract(*s); !c.ok()) return std::move(c).error();
+    if (auto c = detail::check_contract(*s, "the ruxa contract", {kInputs[0], kInputs[1], kInputs[2]}, kOutput);
+        !c.ok()) {
+      return std::move(c).error();
+    }
     return RuxaModel(std::move(tokenizer).value(), std::move(calibration).value(), std::move(s).value(),
                      cfg->contract.seq_multiple, cfg->ruxa);
   });

@@ -8,6 +8,7 @@
 
 #include "config/paths.h"
 #include "config/registry.h"
+#include "model_storage/change.h"
 #include "model_storage/inventory.h"
 #include "model_storage/locks.h"
 #include "support/error.h"
@@ -41,7 +42,7 @@ const json::Value* member(const json::Value& params, const char* key) {
 
 // The model-storage methods never build the models service, so a broken
 // storage setting can still be inspected and repaired.
-json::Value model_storage_request(const Request& request) {
+json::Value model_storage_request(const Request& request, const EventSink& events) {
   if (request.method == "modelStorage.info")
     return model_storage::info(config::data_dir(), config::default_models_dir(), model_storage::artifacts()).to_json();
   if (request.method == "modelStorage.change") {
@@ -51,7 +52,10 @@ json::Value model_storage_request(const Request& request) {
     if (!previous || !previous->is_string()) throw Error("Refresh model storage before changing it.");
     const json::Value* move = member(request.params, "moveModels");
     if (!move || !move->is_boolean()) throw Error("Choose Move Models or Keep Existing.");
-    not_available(request.method);
+    return model_storage::change_directory(config::data_dir(), config::default_models_dir(),
+                                           directory->get<std::string>(), previous->get<std::string>(),
+                                           model_storage::artifacts(), move->get<bool>(), events)
+        .to_json();
   }
   throw Error("Unknown model storage request");
 }
@@ -84,7 +88,7 @@ json::Value handle_agent_request(const Request& request, const EventSink& events
   // Held until this routine returns or unwinds (a cancelled install too).
   std::optional<model_storage::Lock> settings_lock = install_settings_lock(method);
   if (method.starts_with(kStoragePrefix))
-    return model_storage_request(request);
+    return model_storage_request(request, events);
 
   // Built anew for every request, so a changed environment or storage
   // setting takes effect with the next one.

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mevaro_decision/token_encoder.h"
@@ -44,6 +45,52 @@ class ByteEncoder : public layout::TokenEncoder {
     if (text.find("FAIL") != std::string_view::npos) return Error::tokenizer("bad input");
     return byte_ids(text);
   }
+};
+
+// Splits text at blanks (runs of other bytes are words) and gives each word
+// the id of `table`, or 500 plus its byte length when the table lacks it.
+// char_ends are the words' ends in characters. Counts char_ends calls.
+class WordEncoder : public sarn::CharOffsetEncoder {
+ public:
+  explicit WordEncoder(std::map<std::string, std::uint32_t> table = {}) : table_(std::move(table)) {}
+
+  Result<std::vector<std::uint32_t>> encode(std::string_view text) const override {
+    std::vector<std::uint32_t> ids;
+    for (const auto& [word, end] : words(text)) {
+      auto it = table_.find(word);
+      ids.push_back(it != table_.end() ? it->second : 500u + static_cast<std::uint32_t>(word.size()));
+    }
+    return ids;
+  }
+
+  Result<std::vector<std::size_t>> char_ends(std::string_view text) const override {
+    ++char_ends_calls;
+    std::vector<std::size_t> ends;
+    for (const auto& w : words(text)) ends.push_back(w.second);
+    return ends;
+  }
+
+  mutable int char_ends_calls = 0;
+
+ private:
+  static std::vector<std::pair<std::string, std::size_t>> words(std::string_view text) {
+    std::vector<std::pair<std::string, std::size_t>> out;
+    std::size_t chars = 0;
+    std::string cur;
+    for (char c : text) {
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+      if (c == ' ') {
+        if (!cur.empty()) out.emplace_back(std::move(cur), chars - 1);
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    if (!cur.empty()) out.emplace_back(std::move(cur), chars);
+    return out;
+  }
+
+  std::map<std::string, std::uint32_t> table_;
 };
 
 // A list of n consecutive ids starting at `first`.

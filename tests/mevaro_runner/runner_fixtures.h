@@ -53,9 +53,12 @@ Loaded<ModelT> load_model(const std::string& graph, const Json& config) {
 // Parses a question object; fails the current test when it does not parse.
 mevaro_decision::question::QuestionMap questions(const char* json);
 
-// The Vesk and Ruxa base configs with `patch` merged in (top-level keys
+// The base configs of the families with `patch` merged in (top-level keys
 // replaced; nested objects merged one level deep).
 Json vesk_config(const Json& patch = Json::object());
 Json ruxa_config(const Json& patch = Json::object());
+Json sarn_config(const Json& patch = Json::object());
+Json nli_config(const Json& patch = Json::object());
+Json gliclass_config(const Json& patch = Json::object());
 
 }  // namespace mevaro_runner::test

@@ -78,6 +78,9 @@ Model model(const std::string& graph, const Json& config) {
 
 Json vesk_config(const Json& patch) { return merged(fixture_json("vesk.json"), patch); }
 Json ruxa_config(const Json& patch) { return merged(fixture_json("ruxa.json"), patch); }
+Json sarn_config(const Json& patch) { return merged(fixture_json("sarn.json"), patch); }
+Json nli_config(const Json& patch) { return merged(fixture_json("nli.json"), patch); }
+Json gliclass_config(const Json& patch) { return merged(fixture_json("gliclass.json"), patch); }
 
 mevaro_decision::question::QuestionMap questions(const char* json) {
   auto q = mevaro_decision::question::parse_questions(Json::parse(json));

@@ -195,4 +195,26 @@ TEST(BpeTest, UnknownCharacterWithoutUnkTokenIsDropped) {
   EXPECT_EQ(*(*tok)->encode("x"), std::vector<std::uint32_t>{});
 }
 
+// Dropped characters shift the summed offsets of the kept tokens, so their
+// ends may fall inside a character of the text; the ByteLevel trimming must
+// not decode such a cut piece (an ASan build caught the read past its end).
+// The ids and ends are the reference's.
+TEST(BpeTest, DroppedCharactersBeforeATrimmedTokenReadNothingOutsideIt) {
+  auto tok = Tokenizer::from_json(
+      R"({"model":{"type":"BPE","vocab":{"\ud83d\ude00":0},"merges":[]},"post_processor":{"type":"ByteLevel"}})");
+  ASSERT_TRUE(tok.ok()) << tok.error().to_string();
+  struct Case {
+    const char* text;
+    std::vector<std::uint32_t> ids;
+    std::vector<std::size_t> ends;
+  };
+  for (const Case& c : {Case{"caf\u00e9 na\u00efve \u65e5\u672c\u8a9e \U0001f600!", {0}, {4}},
+                        Case{"ab\U0001f600", {0}, {3}}, Case{"a \U0001f600 b\U0001f600", {0, 0}, {3, 5}}}) {
+    auto r = (*tok)->encode_with_offsets(c.text);
+    ASSERT_TRUE(r.ok()) << c.text;
+    EXPECT_EQ(r->ids, c.ids) << c.text;
+    EXPECT_EQ(r->char_ends, c.ends) << c.text;
+  }
+}
+
 }  // namespace

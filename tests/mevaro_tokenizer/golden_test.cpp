@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -106,6 +107,26 @@ TEST(Qwen3CorpusTest, MatchesReference) {
   ASSERT_TRUE(tok.ok()) << tok.error().to_string();
   auto j = nlohmann::json::parse(read_file(corpus));
   check_cases(**tok, j.at("cases"), "qwen3-corpus");
+}
+
+// Real files checked by tests/fixtures/tokenizer/check_real.sh: every
+// NAME.tokenizer.json of $TOVRA_REAL_TOKENIZER_CASES against NAME.cases.json.
+TEST(RealFilesTest, MatchReference) {
+  const char* dir = std::getenv("TOVRA_REAL_TOKENIZER_CASES");
+  if (dir == nullptr) GTEST_SKIP() << "TOVRA_REAL_TOKENIZER_CASES is not set";
+  const std::string suffix = ".tokenizer.json";
+  int checked = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string f = e.path().filename().string();
+    if (!f.ends_with(suffix)) continue;
+    const std::string name = f.substr(0, f.size() - suffix.size());
+    auto tok = Tokenizer::from_file(e.path());
+    ASSERT_TRUE(tok.ok()) << name << ": " << tok.error().to_string();
+    auto j = nlohmann::json::parse(read_file(fs::path(dir) / (name + ".cases.json")));
+    check_cases(**tok, j.at("cases"), name);
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 }  // namespace

@@ -14,8 +14,11 @@
 #include <string_view>
 
 #include "mevaro_decision/error.h"
+#include "mevaro_decision/gliclass.h"
 #include "mevaro_decision/layout.h"
+#include "mevaro_decision/nli.h"
 #include "mevaro_decision/ruxa.h"
+#include "mevaro_decision/sarn.h"
 #include "mevaro_decision/strict_json.h"
 
 namespace mevaro_decision::config {
@@ -44,6 +47,47 @@ struct RuxaConfig {
   WeightsDtype weights_in_memory = WeightsDtype::Fp32;
   ruxa::RuxaLayout ruxa;
 };
+
+// The decision config of the "sarn-option-marker-v1" family.
+struct SarnConfig {
+  std::string engine;
+  std::string layout;
+  sarn::SarnLayout sarn;
+  std::uint64_t min_markers = 1;  // as read; the runner raises 0 to 1
+};
+
+// The decision config of the "nli-pairs-v1" family.
+struct NliConfig {
+  std::string engine;
+  std::string layout;
+  nli::NliLayout nli;
+};
+
+// The decision config of the "gliclass-uni-v1" family.
+struct GliclassConfig {
+  std::string engine;
+  std::string layout;
+  gliclass::GliclassLayout gliclass;
+  std::uint64_t min_markers = 1;
+};
+
+// Parses a Sarn config: engine, layout, max_len, special_tokens {cls, sep,
+// mask, pad, mask_text, sep_text}, noul {row_order, default_true,
+// default_false, zero_shot_prior {a, b}} (all required; the three records
+// may also be arrays of their values) and min_markers (default 1). Does not
+// validate the values.
+Result<SarnConfig> read_sarn_config(std::string_view text) noexcept;
+
+// Parses an NLI config: engine, layout, max_len, special_tokens {cls, sep,
+// pad}, classes {entailment, not_entailment}, templates {choice
+// {with_description, without_description}, score, noul_pair, noul_single},
+// every key required, every nested record also as an array.
+Result<NliConfig> read_nli_config(std::string_view text) noexcept;
+
+// Parses a GLiClass config: engine, layout, max_len, special_tokens {cls,
+// sep, pad, label, label_text, text_sep_text}, sanitize (a list of strings),
+// all required, and min_markers (default 1).
+Result<GliclassConfig> read_gliclass_config(std::string_view text) noexcept;
 
 // Parses a Vesk config: engine, layout, special_tokens {cls, sep, pad, mask,
 // mask_text}, max_len, head_max_len (all required) and min_markers

@@ -116,6 +116,20 @@ Result<void> read_struct(const Value& obj, std::string_view name,
                          const std::function<Result<void>(std::size_t, const Value&)>& on_field)
     noexcept;
 
+// As read_struct, and also accepts the record written as an array of its
+// field values in field order (as a serde-style reader does): every field
+// is then required; a short array fails with "invalid length {n}, expected
+// struct {name} with {N} elements" and a long one with "trailing
+// characters" at its first extra element.
+Result<void> read_record(const Value& v, std::string_view name,
+                         std::initializer_list<std::string_view> fields, std::size_t required,
+                         const std::function<Result<void>(std::size_t, const Value&)>& on_field)
+    noexcept;
+
+// Reads an array of JSON strings ("invalid type: ..., expected a sequence"
+// otherwise).
+Result<std::vector<std::string>> read_string_list(const Value& v) noexcept;
+
 // Parses `text` and returns `read(document)`: the parse failure, or what
 // `read` (a callable taking const Value& and returning Result<T>) returns.
 // An exception from either step becomes Error::Invalid with its message, so

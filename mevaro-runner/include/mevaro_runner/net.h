@@ -47,6 +47,22 @@ struct Inputs {
   std::optional<std::vector<std::int64_t>> qtype;  // [rows]
 };
 
+// One row of a batch as the Net families give it: its ids, and for the
+// families with marker slots its marker positions and question kind.
+struct BatchRow {
+  const std::vector<std::uint32_t>* ids = nullptr;
+  const std::vector<std::uint64_t>* markers = nullptr;
+  std::int64_t qtype = 0;
+};
+
+// The inputs of one batch: input_ids (every cell `pad`, then each row's ids
+// from column 0) and attention_mask, `width` = the longest row but at least
+// `min_width`. With `min_markers` also marker_pos and marker_mask, slots =
+// the longest marker list but at least *min_markers, and qtype. Fails
+// (Model) when rows x slots would not fit a size_t.
+Result<Inputs> batch_inputs(const std::vector<BatchRow>& rows, std::size_t min_width, std::int64_t pad,
+                            std::optional<std::uint64_t> min_markers) noexcept;
+
 // The outputs of one session run, by name.
 struct Outputs {
   std::vector<std::string> names;

@@ -31,6 +31,18 @@ class TokenTrie {
   // `token_index`, or returns 0.
   std::size_t longest(std::string_view text, std::size_t pos, std::uint32_t& token_index) const noexcept;
   bool empty() const noexcept { return terminal_.size() <= 1; }
+  // Calls fn(length, token_index) for every key that starts at text[pos],
+  // shortest first.
+  template <class Fn>
+  void prefixes(std::string_view text, std::size_t pos, Fn&& fn) const {
+    std::uint32_t node = 0;
+    for (std::size_t i = pos; i < text.size(); ++i) {
+      const auto* c = children_.find(PairMap::key(node, static_cast<unsigned char>(text[i])));
+      if (c == nullptr) return;
+      node = c->id;
+      if (terminal_[node] >= 0) fn(i + 1 - pos, static_cast<std::uint32_t>(terminal_[node]));
+    }
+  }
 
  private:
   PairMap children_;                // (node, byte) → child node

@@ -70,7 +70,7 @@ WordCache& cache_for(std::uint64_t owner) {
 class Bpe final : public Model {
  public:
   Bpe(StringIdMap vocab, PairMap merges, std::vector<std::uint32_t> rank_ids)
-      : vocab_(std::move(vocab)), merges_(std::move(merges)), rank_ids_(std::move(rank_ids)) {}
+      : vocab_(std::move(vocab)), tokens_(vocab_), merges_(std::move(merges)), rank_ids_(std::move(rank_ids)) {}
 
   std::string unk;
   bool has_unk = false;
@@ -120,6 +120,7 @@ class Bpe final : public Model {
   bool token_to_id(std::string_view token, std::uint32_t& id) const noexcept override {
     return vocab_.find(token, id);
   }
+  std::string_view id_to_token(std::uint32_t id) const noexcept override { return tokens_.find(id); }
   std::size_t vocab_size() const noexcept override { return vocab_.size(); }
 
  private:
@@ -321,6 +322,7 @@ class Bpe final : public Model {
   }
 
   StringIdMap vocab_;
+  IdTokenTable tokens_;
   PairMap merges_;
   std::vector<std::uint32_t> rank_ids_;  // per rank: the merged id
   const std::uint64_t instance_ = next_instance.fetch_add(1);

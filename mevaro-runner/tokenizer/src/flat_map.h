@@ -2,6 +2,7 @@
 // arena, and a packed (id, id) pair → (rank, id). Built once, read-only after.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,6 +60,13 @@ class StringIdMap {
     while (slots_.size() * 3 < n * 4 + 4) grow();
   }
 
+  // Calls fn(key, id) for every entry, in no particular order.
+  template <class Fn>
+  void for_each(Fn&& fn) const {
+    for (const Slot& s : slots_)
+      if (s.used) fn(std::string_view(arena_.data() + s.off, s.len), s.id);
+  }
+
  private:
   struct Slot {
     std::uint32_t hash = 0;
@@ -96,6 +104,39 @@ class StringIdMap {
   std::string arena_;
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
+};
+
+// The id → token direction of a vocabulary, with its own copy of the texts.
+// Of two tokens sharing an id, one is kept.
+class IdTokenTable {
+ public:
+  IdTokenTable() = default;
+  explicit IdTokenTable(const StringIdMap& m) {
+    entries_.reserve(m.size());
+    m.for_each([&](std::string_view key, std::uint32_t id) {
+      entries_.push_back(Entry{id, static_cast<std::uint32_t>(key.size()), text_.size()});
+      text_.append(key);
+    });
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.id < b.id; });
+  }
+
+  // The token of `id`, or the empty text when the vocabulary has none.
+  std::string_view find(std::uint32_t id) const noexcept {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                               [](const Entry& e, std::uint32_t v) { return e.id < v; });
+    if (it == entries_.end() || it->id != id) return {};
+    return std::string_view(text_).substr(it->off, it->len);
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t id;
+    std::uint32_t len;
+    std::size_t off;
+  };
+  std::vector<Entry> entries_;
+  std::string text_;
 };
 
 class PairMap {

@@ -25,6 +25,9 @@ class Model {
   // Appends the tokens of `word` (non-empty) to `out`; throws EncodeError.
   virtual void tokenize(std::string_view word, std::vector<Token>& out) const = 0;
   virtual bool token_to_id(std::string_view token, std::uint32_t& id) const noexcept = 0;
+  // The vocabulary's text of `id` (what the reference calls the token's
+  // value), or the empty text for an id the vocabulary lacks.
+  virtual std::string_view id_to_token(std::uint32_t id) const noexcept = 0;
   // The number of entries of the vocabulary.
   virtual std::size_t vocab_size() const noexcept = 0;
 };
@@ -36,6 +39,8 @@ std::unique_ptr<Model> make_model(const Json& j, ModelTables& tables);
 
 std::unique_ptr<Model> make_bpe(const Json& j, ModelTables& tables);
 std::unique_ptr<Model> make_wordlevel(const Json& j, ModelTables& tables);
+std::unique_ptr<Model> make_wordpiece(const Json& j, ModelTables& tables);
+std::unique_ptr<Model> make_unigram(const Json& j, ModelTables& tables);
 
 class StringIdMap;
 // The model's token → id table.

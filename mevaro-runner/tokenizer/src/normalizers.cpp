@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <utf8proc.h>
 #include <vector>
 
@@ -341,6 +342,303 @@ class SequenceNorm final : public Normalizer {
   std::vector<std::unique_ptr<Normalizer>> v_;
 };
 
+// Rewrites each character by `fn`, which returns the replacement character,
+// 0 to keep it as it is, or ~0 to drop it. A kept or replaced character keeps
+// its own alignment; a dropped one leaves nothing behind.
+template <class Fn>
+void map_chars(NormalizedString& n, Fn&& fn) {
+  NormalizedString out;
+  out.text.reserve(n.text.size());
+  out.align.reserve(n.text.size());
+  std::string enc;
+  std::size_t i = 0;
+  const std::string& t = n.text;
+  while (i < t.size()) {
+    std::size_t len = 1;
+    const char32_t c = decode_utf8(t, i, len);
+    const char32_t r = fn(c);
+    if (r == 0) {
+      out.append_from(n, i, i + len);
+    } else if (r != ~char32_t{0}) {
+      enc.clear();
+      append_utf8(enc, r);
+      out.append(enc, n.original(i, i + len));
+    }
+    i += len;
+  }
+  n = std::move(out);
+}
+
+constexpr char32_t kDrop = ~char32_t{0};
+
+bool is_category(char32_t c, std::initializer_list<utf8proc_category_t> cats) {
+  const auto k = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  for (auto x : cats)
+    if (k == x) return true;
+  return false;
+}
+
+// The CJK ideograph blocks BERT pads with spaces.
+bool is_chinese_char(char32_t c) {
+  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
+         (c >= 0x2A700 && c <= 0x2B73F) || (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B920 && c <= 0x2CEAF) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
+}
+
+class StripAccents final : public Normalizer {
+ public:
+  void normalize(NormalizedString& n) const override {
+    map_chars(n, [](char32_t c) -> char32_t {
+      return is_category(c, {UTF8PROC_CATEGORY_MN, UTF8PROC_CATEGORY_MC, UTF8PROC_CATEGORY_ME}) ? kDrop : 0;
+    });
+  }
+};
+
+class Nmt final : public Normalizer {
+ public:
+  void normalize(NormalizedString& n) const override {
+    map_chars(n, [](char32_t c) -> char32_t {
+      if ((c >= 0x01 && c <= 0x08) || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F || c == 0x8F ||
+          c == 0x9F)
+        return kDrop;
+      if (c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x1680 || (c >= 0x200B && c <= 0x200F) ||
+          c == 0x2028 || c == 0x2029 || c == 0x2581 || c == 0xFEFF || c == 0xFFFD)
+        return c == ' ' ? 0 : U' ';
+      return 0;
+    });
+  }
+};
+
+class BertNorm final : public Normalizer {
+ public:
+  BertNorm(bool clean_text, bool chinese, bool strip_accents, bool lowercase)
+      : clean_text_(clean_text), chinese_(chinese), strip_accents_(strip_accents), lowercase_(lowercase) {}
+
+  void normalize(NormalizedString& n) const override {
+    if (clean_text_) {
+      map_chars(n, [](char32_t c) -> char32_t {
+        if (c == 0 || c == 0xFFFD) return kDrop;
+        if (c == '\t' || c == '\n' || c == '\r') return U' ';
+        // Control, format and private-use characters go; the reference
+        // keeps unassigned ones (noncharacters included).
+        if (is_category(c, {UTF8PROC_CATEGORY_CC, UTF8PROC_CATEGORY_CF, UTF8PROC_CATEGORY_CO,
+                            UTF8PROC_CATEGORY_CS}))
+          return kDrop;
+        if (c != ' ' && is_whitespace(c)) return U' ';
+        return 0;
+      });
+    }
+    if (chinese_) pad_chinese(n);
+    if (strip_accents_) {
+      nfd_.normalize(n);
+      map_chars(n, [](char32_t c) -> char32_t { return is_category(c, {UTF8PROC_CATEGORY_MN}) ? kDrop : 0; });
+    }
+    if (lowercase_) lower_.normalize(n);
+  }
+
+ private:
+  static void pad_chinese(NormalizedString& n) {
+    NormalizedString out;
+    out.text.reserve(n.text.size());
+    out.align.reserve(n.text.size());
+    std::size_t i = 0;
+    while (i < n.text.size()) {
+      std::size_t len = 1;
+      const char32_t c = decode_utf8(n.text, i, len);
+      if (is_chinese_char(c)) {
+        const Align a = n.original(i, i + len);
+        out.append(" ", a);
+        out.append_from(n, i, i + len);
+        out.append(" ", a);
+      } else {
+        out.append_from(n, i, i + len);
+      }
+      i += len;
+    }
+    n = std::move(out);
+  }
+
+  bool clean_text_, chinese_, strip_accents_, lowercase_;
+  UnicodeForm nfd_{false, false};
+  Lowercase lower_;
+};
+
+// Precompiled: SentencePiece's character map, a darts-clone double array
+// over UTF-8 keys with a pool of NUL-terminated replacements. As the
+// reference does it: each extended grapheme cluster shorter than 6 bytes is
+// looked up whole, else (or when that finds nothing) each of its
+// characters; a lookup takes the first (shortest) key that prefixes the
+// chunk, so the whole chunk is replaced even when the key is shorter.
+class Precompiled final : public Normalizer {
+ public:
+  explicit Precompiled(const std::string& blob) {
+    if (blob.size() < 4) throw LoadError("precompiled_charsmap is too short");
+    const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(blob[i])); };
+    const std::uint32_t trie_size = b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+    if (trie_size % 4 != 0 || trie_size > blob.size() - 4) throw LoadError("precompiled_charsmap is malformed");
+    units_.resize(trie_size / 4);
+    for (std::size_t k = 0; k < units_.size(); ++k) {
+      const std::size_t o = 4 + 4 * k;
+      units_[k] = b(o) | (b(o + 1) << 8) | (b(o + 2) << 16) | (b(o + 3) << 24);
+    }
+    pool_ = blob.substr(4 + trie_size);
+  }
+
+  void normalize(NormalizedString& n) const override {
+    const std::string& t = n.text;
+    // (char, change) as the reference's transform takes them.
+    std::vector<std::pair<char32_t, int>> changes;
+    changes.reserve(t.size());
+    bool modified = false;
+    std::size_t g = 0;
+    while (g < t.size()) {
+      const std::size_t ge = grapheme_end(t, g);
+      const std::string_view grapheme(t.data() + g, ge - g);
+      std::string_view norm;
+      if (grapheme.size() < 6 && lookup(grapheme, norm)) {
+        modified = true;
+        replace(changes, grapheme, norm);
+      } else {
+        std::size_t i = 0;
+        while (i < grapheme.size()) {
+          std::size_t len = 1;
+          const char32_t c = decode_utf8(grapheme, i, len);
+          const std::string_view part = grapheme.substr(i, len);
+          if (lookup(part, norm)) {
+            modified = true;
+            replace(changes, part, norm);
+          } else {
+            changes.emplace_back(c, 0);
+          }
+          i += len;
+        }
+      }
+      g = ge;
+    }
+    if (modified) apply(n, changes);
+  }
+
+ private:
+  static std::size_t grapheme_end(const std::string& t, std::size_t i) {
+    std::size_t len = 1;
+    char32_t prev = decode_utf8(t, i, len);
+    std::size_t j = i + len;
+    utf8proc_int32_t state = 0;
+    while (j < t.size()) {
+      const char32_t c = decode_utf8(t, j, len);
+      if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(c),
+                                           &state))
+        break;
+      prev = c;
+      j += len;
+    }
+    return j;
+  }
+
+  bool lookup(std::string_view chunk, std::string_view& out) const {
+    // darts-clone unit fields.
+    const auto offset = [](std::uint32_t u) -> std::size_t { return (u >> 10) << ((u & (1u << 9)) >> 6); };
+    const auto label = [](std::uint32_t u) -> std::uint32_t { return u & ((1u << 31) | 0xFF); };
+    const auto has_leaf = [](std::uint32_t u) { return ((u >> 8) & 1) == 1; };
+    if (units_.empty()) return false;
+    std::size_t pos = offset(units_[0]);
+    for (unsigned char c : chunk) {
+      if (c == 0) return false;
+      pos ^= c;
+      if (pos >= units_.size()) return false;
+      const std::uint32_t u = units_[pos];
+      if (label(u) != c) return false;
+      pos ^= offset(u);
+      if (pos >= units_.size()) return false;
+      if (has_leaf(u)) {
+        const std::size_t v = units_[pos] & ((1u << 31) - 1);
+        if (v >= pool_.size()) return false;
+        const std::size_t end = pool_.find('\0', v);
+        out = std::string_view(pool_).substr(v, (end == std::string::npos ? pool_.size() : end) - v);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static void replace(std::vector<std::pair<char32_t, int>>& changes, std::string_view old_part,
+                      std::string_view new_part) {
+    const auto count = [](std::string_view s) {
+      int k = 0;
+      for (char c : s) k += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      return k;
+    };
+    const int diff = count(new_part) - count(old_part);
+    const std::size_t first = changes.size();
+    std::size_t i = 0;
+    while (i < new_part.size()) {
+      std::size_t len = 1;
+      changes.emplace_back(decode_utf8(new_part, i, len), 0);
+      i += len;
+    }
+    if (diff > 0) {
+      for (std::size_t k = changes.size(); k > first && k + diff > changes.size(); --k) changes[k - 1].second = 1;
+    } else if (diff < 0 && !changes.empty()) {
+      changes.back().second += diff;
+    }
+  }
+
+  // The reference's transform over whole characters: a change of 0 takes the
+  // next original character's alignment, -k also drops the k after it, +1 is
+  // an insertion aligned with the character before; originals left over at
+  // the end are dropped.
+  static void apply(NormalizedString& n, const std::vector<std::pair<char32_t, int>>& changes) {
+    std::vector<Align> chars;
+    std::size_t i = 0;
+    while (i < n.text.size()) {
+      std::size_t len = 1;
+      decode_utf8(n.text, i, len);
+      chars.push_back(n.original(i, i + len));
+      i += len;
+    }
+    NormalizedString out;
+    std::string enc;
+    std::size_t at = 0;
+    for (const auto& [c, change] : changes) {
+      Align a{0, 0};
+      if (change > 0) {
+        if (at > 0) a = chars[std::min(at, chars.size()) - 1];
+      } else {
+        if (at < chars.size()) a = chars[at];
+        else if (!chars.empty()) a = Align{chars.back().end, chars.back().end};
+        at += 1 + static_cast<std::size_t>(-change);
+      }
+      enc.clear();
+      append_utf8(enc, c);
+      out.append(enc, a);
+    }
+    n = std::move(out);
+  }
+
+  std::vector<std::uint32_t> units_;
+  std::string pool_;
+};
+
+std::string base64_decode(const std::string& in) {
+  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    const auto v = chars.find(c);
+    if (v == std::string::npos) throw LoadError("precompiled_charsmap is not base64");
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::unique_ptr<Normalizer> make_normalizer(const Json& j, int depth) {
@@ -360,6 +658,18 @@ std::unique_ptr<Normalizer> make_normalizer(const Json& j, int depth) {
   }
   if (type == "Prepend") return std::make_unique<Prepend>(get_string(j, "prepend", ""));
   if (type == "ByteLevel") return std::make_unique<ByteLevelNorm>();
+  if (type == "StripAccents") return std::make_unique<StripAccents>();
+  if (type == "Precompiled") {
+    std::string map;
+    if (!get_opt_string(j, "precompiled_charsmap", map)) throw LoadError("Precompiled has no `precompiled_charsmap`");
+    return std::make_unique<Precompiled>(base64_decode(map));
+  }
+  if (type == "Nmt") return std::make_unique<Nmt>();
+  if (type == "BertNormalizer") {
+    const bool lowercase = get_bool(j, "lowercase", true);
+    return std::make_unique<BertNorm>(get_bool(j, "clean_text", true), get_bool(j, "handle_chinese_chars", true),
+                                      get_bool(j, "strip_accents", lowercase), lowercase);
+  }
   if (type == "Sequence") {
     std::vector<std::unique_ptr<Normalizer>> v;
     for (const auto& x : get_array(j, "normalizers")) v.push_back(make_normalizer(x, depth + 1));

@@ -126,6 +126,57 @@ class ByteLevelPre final : public PreTokenizer {
   std::unique_ptr<Regex> regex_;
 };
 
+// Metaspace: spaces become the replacement character, which is also put
+// before a span (always, or only before the text's first span) unless the
+// span begins with it; the spans are then split before each replacement.
+class MetaspacePre final : public PreTokenizer {
+ public:
+  enum class Prepend { Always, First, Never };
+  MetaspacePre(std::string replacement, Prepend prepend, bool split)
+      : rep_(std::move(replacement)), prepend_(prepend), split_(split) {}
+
+  void pre_tokenize(Pieces& p) const override {
+    Pieces out;
+    out.buf.text.reserve(p.buf.text.size() + p.spans.size() * rep_.size());
+    out.buf.align.reserve(p.buf.text.size() + p.spans.size() * rep_.size());
+    Matches matches;
+    for (const Span& s : p.spans) {
+      const auto b = static_cast<std::uint32_t>(out.buf.text.size());
+      if (s.token >= 0) {
+        out.buf.append_from(p.buf, s.b, s.e);
+        out.spans.push_back(Span{b, static_cast<std::uint32_t>(out.buf.text.size()), s.token});
+        continue;
+      }
+      const std::string_view text = p.view(s);
+      const bool starts_with_rep = text.starts_with(rep_) || text.front() == ' ';
+      if (!starts_with_rep && (prepend_ == Prepend::Always ||
+                               (prepend_ == Prepend::First && p.buf.align[s.b].start == 0)))
+        out.buf.append(rep_, p.buf.align[s.b]);
+      for (std::size_t i = s.b; i < s.e; ++i) {
+        if (p.buf.text[i] == ' ') out.buf.append(rep_, p.buf.align[i]);
+        else out.buf.append_from(p.buf, i, i + 1);
+      }
+      check_buffer_size(out.buf);
+      const auto e = static_cast<std::uint32_t>(out.buf.text.size());
+      if (!split_) {
+        out.spans.push_back(Span{b, e, -1});
+        continue;
+      }
+      matches.clear();
+      const std::string_view piece = std::string_view(out.buf.text).substr(b, e - b);
+      for (std::size_t at = piece.find(rep_); at != std::string_view::npos; at = piece.find(rep_, at + rep_.size()))
+        matches.emplace_back(at, at + rep_.size());
+      split_by_matches(b, e - b, matches, SplitBehavior::MergedWithNext, false, out.spans);
+    }
+    p = std::move(out);
+  }
+
+ private:
+  std::string rep_;
+  Prepend prepend_;
+  bool split_;
+};
+
 class SequencePre final : public PreTokenizer {
  public:
   explicit SequencePre(std::vector<std::unique_ptr<PreTokenizer>> v) : v_(std::move(v)) {}
@@ -175,6 +226,30 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& j, int depth) {
   if (type == "Punctuation")
     return std::make_unique<CharSplit>(is_punctuation,
                                        parse_behavior(j, "behavior", SplitBehavior::Isolated));
+  if (type == "Metaspace") {
+    const std::string rep = get_string(j, "replacement", "\u2581");
+    std::size_t len = 0;
+    if (rep.empty() || (decode_utf8(rep, 0, len), len != rep.size()))
+      throw LoadError("Metaspace needs a `replacement` of one character");
+    auto prepend = MetaspacePre::Prepend::Always;
+    std::string scheme;
+    if (get_opt_string(j, "prepend_scheme", scheme)) {
+      if (scheme == "always") prepend = MetaspacePre::Prepend::Always;
+      else if (scheme == "first") prepend = MetaspacePre::Prepend::First;
+      else if (scheme == "never") prepend = MetaspacePre::Prepend::Never;
+      else throw LoadError("unknown prepend_scheme `" + scheme + "`");
+    } else if (!get_bool(j, "add_prefix_space", true)) {
+      prepend = MetaspacePre::Prepend::Never;
+    }
+    return std::make_unique<MetaspacePre>(rep, prepend, get_bool(j, "split", true));
+  }
+  if (type == "CharDelimiterSplit") {
+    const std::string d = get_string(j, "delimiter", "");
+    std::size_t len = 0;
+    if (d.empty() || (decode_utf8(d, 0, len), len != d.size()))
+      throw LoadError("CharDelimiterSplit needs a `delimiter` of one character");
+    return std::make_unique<SplitPre>(Pattern::from_json(Json{{"String", d}}), SplitBehavior::Removed, false);
+  }
   if (type == "BertPreTokenizer") {
     std::vector<std::unique_ptr<PreTokenizer>> v;
     v.push_back(std::make_unique<CharSplit>(is_whitespace, SplitBehavior::Removed));

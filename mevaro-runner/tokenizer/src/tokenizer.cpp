@@ -128,7 +128,12 @@ void Tokenizer::Impl::encode(std::string_view text, Encoding& out, bool offsets)
         Align a = buf.original(s.b + t.start, s.b + t.end);
         starts.push_back(a.start);
         ends.push_back(a.end);
-        if (want_values) values.emplace_back(word.substr(t.start, t.end - t.start));
+        // The trimming looks at the token's vocabulary text, as the
+        // reference does: the summed offsets of a word's tokens need not
+        // cover those tokens' own bytes (a model without an unknown token
+        // drops the characters it lacks), so a slice of the word could end
+        // inside a character.
+        if (want_values) values.emplace_back(model->id_to_token(t.id));
       }
     }
   }

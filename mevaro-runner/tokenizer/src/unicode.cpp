@@ -11,6 +11,12 @@ char32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len) noexce
     len = 1;
     return b0;
   }
+  // A sequence cut short by the end of `s` is never read past it.
+  const std::size_t need = b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  if (need > s.size() - i) {
+    len = s.size() - i;
+    return 0xFFFD;
+  }
   if (b0 < 0xE0) {
     len = 2;
     return ((b0 & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);

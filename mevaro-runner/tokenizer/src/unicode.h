@@ -8,8 +8,9 @@
 
 namespace mevaro_tokenizer::detail {
 
-// Decodes the scalar value starting at s[i] (s must be valid UTF-8) and
-// stores its byte length in len.
+// Decodes the scalar value starting at s[i] (i < s.size()) and stores its
+// byte length in len. A sequence that the end of `s` cuts short gives
+// U+FFFD and the bytes left; nothing past the end is read.
 char32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len) noexcept;
 
 // The start of the character that ends just before s[i] (0 < i <= size),

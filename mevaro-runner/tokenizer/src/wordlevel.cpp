@@ -9,7 +9,8 @@ namespace {
 
 class WordLevel final : public Model {
  public:
-  WordLevel(StringIdMap vocab, std::string unk) : vocab_(std::move(vocab)), unk_(std::move(unk)) {}
+  WordLevel(StringIdMap vocab, std::string unk)
+      : vocab_(std::move(vocab)), tokens_(vocab_), unk_(std::move(unk)) {}
 
   void tokenize(std::string_view word, std::vector<Token>& out) const override {
     std::uint32_t id;
@@ -20,10 +21,12 @@ class WordLevel final : public Model {
   bool token_to_id(std::string_view token, std::uint32_t& id) const noexcept override {
     return vocab_.find(token, id);
   }
+  std::string_view id_to_token(std::uint32_t id) const noexcept override { return tokens_.find(id); }
   std::size_t vocab_size() const noexcept override { return vocab_.size(); }
 
  private:
   StringIdMap vocab_;
+  IdTokenTable tokens_;
   std::string unk_;
 };
 
@@ -47,6 +50,8 @@ std::unique_ptr<Model> make_model(const Json& j, ModelTables& tables) {
   }
   if (type == "BPE") return make_bpe(j, tables);
   if (type == "WordLevel") return make_wordlevel(j, tables);
+  if (type == "WordPiece") return make_wordpiece(j, tables);
+  if (type == "Unigram") return make_unigram(j, tables);
   throw LoadError("unsupported model type `" + type + "`");
 }
 

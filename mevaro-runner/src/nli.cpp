@@ -1,0 +1,124 @@
+#include "mevaro_runner/nli.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "internal.h"
+#include "mevaro_decision/config.h"
+#include "mevaro_decision/layout.h"
+
+namespace mevaro_runner::nli {
+
+namespace calibration = mevaro_decision::calibration;
+namespace dn = mevaro_decision::nli;
+
+NliModel::NliModel(calibration::Calibration calibration, Tokenizer tokenizer, dn::NliLayout layout,
+                   net::Net net) noexcept
+    : calibration_(std::move(calibration)),
+      tokenizer_(std::move(tokenizer)),
+      layout_(std::move(layout)),
+      net_(std::move(net)) {}
+
+Result<NliModel> NliModel::load_files(const ModelFiles& files, Device device,
+                                      std::optional<std::size_t> threads) noexcept {
+  return detail::guarded<NliModel>([&]() -> Result<NliModel> {
+    namespace config = mevaro_decision::config;
+    auto text = detail::read_file(files.config);
+    if (!text.ok()) return std::move(text).error();
+    auto cfg = config::read_nli_config(*text);
+    if (!cfg.ok()) return detail::path_error(files.config, cfg.error().to_string());
+    if (auto m = config::check_engine_layout(cfg->engine, cfg->layout, "nli-pairs-v1")) {
+      return Error::model(std::move(*m));
+    }
+    if (auto v = cfg->nli.validate(); !v.ok()) return detail::path_error(files.config, v.error().to_string());
+    auto calibration = onnx::load_calibration(files.calibration);
+    if (!calibration.ok()) return std::move(calibration).error();
+    auto tokenizer = onnx::load_tokenizer(files.tokenizer);
+    if (!tokenizer.ok()) return std::move(tokenizer).error();
+    auto net = net::load(files, device, threads);
+    if (!net.ok()) return std::move(net).error();
+    auto contract = net->with_session([](const onnx::Session& s) {
+      return detail::check_contract(s, "contract P", {"input_ids", "attention_mask"}, "scores");
+    });
+    if (!contract.ok()) return std::move(contract).error();
+    return NliModel(std::move(calibration).value(), std::move(tokenizer).value(), std::move(cfg->nli),
+                    std::move(net).value());
+  });
+}
+
+Result<NliEncodedRun> NliModel::encode(const Json& state, const QuestionMap& questions) const noexcept {
+  return detail::guarded<NliEncodedRun>([&]() -> Result<NliEncodedRun> {
+    auto ids = tokenizer_.encode(mevaro_decision::layout::serialize_state(state));
+    if (!ids.ok()) return Error::decision(std::move(ids).error());
+    NliEncodedRun out;
+    out.state_tokens = ids->size();
+    out.questions.reserve(questions.size());
+    for (const auto& [id, question] : questions) {
+      auto e = layout_.encode(tokenizer_, *ids, id, question);
+      if (!e.ok()) return Error::decision(std::move(e).error());
+      out.questions.push_back(std::move(e).value());
+    }
+    return out;
+  });
+}
+
+Result<std::vector<std::vector<float>>> NliModel::scores(const std::vector<dn::NliEncoding>& encodings) const noexcept {
+  using Scores = std::vector<std::vector<float>>;
+  return detail::guarded<Scores>([&]() -> Result<Scores> {
+    std::vector<const std::vector<std::uint32_t>*> rows;
+    std::vector<std::uint64_t> lengths;
+    for (const auto& e : encodings) {
+      for (const auto& row : e.rows) {
+        rows.push_back(&row);
+        lengths.push_back(row.size());
+      }
+    }
+    const std::uint64_t top = std::max(layout_.classes.entailment, layout_.classes.not_entailment);
+    const std::string need =
+        top == std::numeric_limits<std::uint64_t>::max() ? "18446744073709551616" : std::to_string(top + 1);
+    const auto pad = static_cast<std::int64_t>(layout_.special_tokens.pad);
+    const std::vector<std::string> names = {"scores"};
+    Scores out;
+    out.reserve(rows.size());
+    for (const auto& [start, end] : engine::batches(lengths, kMaxTokens, kMaxRows)) {
+      std::vector<net::BatchRow> batch;
+      for (std::size_t k = start; k < end; ++k) batch.push_back(net::BatchRow{rows[k]});
+      auto in = net::batch_inputs(batch, 8, pad, std::nullopt);
+      if (!in.ok()) return std::move(in).error();
+      auto outputs = net_.run(std::move(in).value(), names);
+      if (!outputs.ok()) return std::move(outputs).error();
+      const net::FloatArray& s = (*outputs)[0];
+      const std::size_t r = end - start;
+      if (s.rows != r || s.cols <= top) {
+        return Error::model("scores has shape " + s.shape_text() + " for " + std::to_string(r) +
+                            " rows; the classes need " + need + " columns");
+      }
+      for (std::size_t j = 0; j < r; ++j) out.emplace_back(s.row(j), s.row(j) + s.cols);
+    }
+    return out;
+  });
+}
+
+Result<RunOutput> NliModel::run(const Json& state, const QuestionMap& questions) const noexcept {
+  auto encoded = encode(state, questions);
+  if (!encoded.ok()) return std::move(encoded).error();
+  auto scored = scores(encoded->questions);
+  if (!scored.ok()) return std::move(scored).error();
+  return detail::guarded<RunOutput>([&]() -> Result<RunOutput> {
+    RunOutput out;
+    out.state_tokens = encoded->state_tokens;
+    std::size_t next = 0;
+    for (const auto& e : encoded->questions) {
+      std::vector<std::vector<float>> rows(scored->begin() + static_cast<std::ptrdiff_t>(next),
+                                           scored->begin() + static_cast<std::ptrdiff_t>(next + e.rows.size()));
+      next += e.rows.size();
+      for (const auto& row : e.rows) out.tokens += row.size();
+      out.truncated = out.truncated || e.truncated;
+      out.scores.push_back(engine::QuestionScores{layout_.option_logits(e.single, rows), std::nullopt});
+    }
+    return out;
+  });
+}
+
+}  // namespace mevaro_runner::nli

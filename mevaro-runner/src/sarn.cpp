@@ -1,0 +1,132 @@
+#include "mevaro_runner/sarn.h"
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+#include "internal.h"
+#include "mevaro_decision/config.h"
+
+namespace mevaro_runner::sarn {
+
+namespace calibration = mevaro_decision::calibration;
+namespace ds = mevaro_decision::sarn;
+
+SarnModel::SarnModel(calibration::Calibration calibration, Tokenizer tokenizer, ds::SarnLayout layout,
+                     std::uint64_t min_markers, net::Net net) noexcept
+    : calibration_(std::move(calibration)),
+      tokenizer_(std::move(tokenizer)),
+      layout_(std::move(layout)),
+      min_markers_(min_markers),
+      net_(std::move(net)) {}
+
+Result<SarnModel> SarnModel::load_files(const ModelFiles& files, Device device,
+                                        std::optional<std::size_t> threads) noexcept {
+  return detail::guarded<SarnModel>([&]() -> Result<SarnModel> {
+    namespace config = mevaro_decision::config;
+    auto text = detail::read_file(files.config);
+    if (!text.ok()) return std::move(text).error();
+    auto cfg = config::read_sarn_config(*text);
+    if (!cfg.ok()) return detail::path_error(files.config, cfg.error().to_string());
+    if (auto m = config::check_engine_layout(cfg->engine, cfg->layout, "sarn-option-marker-v1")) {
+      return Error::model(std::move(*m));
+    }
+    if (auto v = cfg->sarn.validate(); !v.ok()) return detail::path_error(files.config, v.error().to_string());
+    auto calibration = onnx::load_calibration(files.calibration);
+    if (!calibration.ok()) return std::move(calibration).error();
+    auto tokenizer = onnx::load_tokenizer(files.tokenizer);
+    if (!tokenizer.ok()) return std::move(tokenizer).error();
+    auto net = net::load(files, device, threads);
+    if (!net.ok()) return std::move(net).error();
+    auto contract = net->with_session([](const onnx::Session& s) {
+      return detail::check_contract(s, "contract M",
+                                    {"input_ids", "attention_mask", "marker_pos", "marker_mask", "qtype"}, "logits");
+    });
+    if (!contract.ok()) return std::move(contract).error();
+    return SarnModel(std::move(calibration).value(), std::move(tokenizer).value(), std::move(cfg->sarn),
+                     std::max<std::uint64_t>(1, cfg->min_markers), std::move(net).value());
+  });
+}
+
+Result<SarnEncodedRun> SarnModel::encode(const Json& state, const QuestionMap& questions) const noexcept {
+  return detail::guarded<SarnEncodedRun>([&]() -> Result<SarnEncodedRun> {
+    auto s = layout_.encode_state(tokenizer_, state);
+    if (!s.ok()) return Error::decision(std::move(s).error());
+    SarnEncodedRun out;
+    out.state_tokens = s->state_tokens;
+    out.questions.reserve(questions.size());
+    for (const auto& [id, question] : questions) {
+      auto e = layout_.encode(tokenizer_, *s, id, question);
+      if (!e.ok()) return Error::decision(std::move(e).error());
+      out.questions.push_back(std::move(e).value());
+    }
+    return out;
+  });
+}
+
+Result<std::vector<std::vector<float>>> SarnModel::row_logits(
+    const std::vector<ds::SarnEncoded>& encoded) const noexcept {
+  using Logits = std::vector<std::vector<float>>;
+  return detail::guarded<Logits>([&]() -> Result<Logits> {
+    std::vector<net::BatchRow> flat;
+    for (const auto& q : encoded) {
+      for (const auto& row : q.rows) flat.push_back(net::BatchRow{&row.ids, &row.markers, q.kind});
+    }
+    // Shortest rows first; equal lengths keep their order.
+    std::vector<std::size_t> order(flat.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return flat[a].ids->size() < flat[b].ids->size();
+    });
+    std::vector<std::uint64_t> lengths;
+    lengths.reserve(order.size());
+    for (std::size_t i : order) lengths.push_back(std::max<std::uint64_t>(flat[i].ids->size(), 8));
+
+    Logits out(flat.size());
+    const auto pad = static_cast<std::int64_t>(layout_.special_tokens.pad);
+    const std::vector<std::string> names = {"logits"};
+    for (const auto& [start, end] : engine::batches(lengths, kMaxTokens, kMaxRows)) {
+      std::vector<net::BatchRow> batch;
+      for (std::size_t k = start; k < end; ++k) batch.push_back(flat[order[k]]);
+      auto in = net::batch_inputs(batch, 8, pad, min_markers_);
+      if (!in.ok()) return std::move(in).error();
+      const std::size_t n = batch.size();
+      const std::size_t m = in->markers->slots;
+      auto outputs = net_.run(std::move(in).value(), names);
+      if (!outputs.ok()) return std::move(outputs).error();
+      const net::FloatArray& logits = (*outputs)[0];
+      if (logits.rows != n || logits.cols < m) {
+        return Error::model("logits has shape " + logits.shape_text() + " for " + std::to_string(n) +
+                            " rows of up to " + std::to_string(m) + " markers");
+      }
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t k = batch[j].markers->size();
+        out[order[start + j]].assign(logits.row(j), logits.row(j) + k);
+      }
+    }
+    return out;
+  });
+}
+
+Result<RunOutput> SarnModel::run(const Json& state, const QuestionMap& questions) const noexcept {
+  auto encoded = encode(state, questions);
+  if (!encoded.ok()) return std::move(encoded).error();
+  auto logits = row_logits(encoded->questions);
+  if (!logits.ok()) return std::move(logits).error();
+  return detail::guarded<RunOutput>([&]() -> Result<RunOutput> {
+    RunOutput out;
+    out.state_tokens = encoded->state_tokens;
+    std::size_t next = 0;
+    for (const auto& q : encoded->questions) {
+      std::vector<std::vector<float>> rows(logits->begin() + static_cast<std::ptrdiff_t>(next),
+                                           logits->begin() + static_cast<std::ptrdiff_t>(next + q.rows.size()));
+      next += q.rows.size();
+      for (const auto& row : q.rows) out.tokens += row.ids.size();
+      out.truncated = out.truncated || q.truncated;
+      out.scores.push_back(engine::QuestionScores{layout_.option_logits(q, rows), std::nullopt});
+    }
+    return out;
+  });
+}
+
+}  // namespace mevaro_runner::sarn
