@@ -126,6 +126,17 @@ TEST_F(Shim, LoadFailuresReportTheirMessageAndLeaveNothingBehind) {
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     std::ofstream(truncated, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
   }
+  // The architecture named in the header (the first key written) is one
+  // llama.cpp does not know.
+  const auto other_arch = dir() / "other-arch.gguf";
+  {
+    std::ifstream in(good, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const size_t at = bytes.find("qwen2");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 5, "qwenx");
+    std::ofstream(other_arch, std::ios::binary) << bytes;
+  }
   const auto not_gguf = dir() / "text.gguf";
   std::ofstream(not_gguf) << "this is not a model\n";
   const std::string no_template =
@@ -141,6 +152,7 @@ TEST_F(Shim, LoadFailuresReportTheirMessageAndLeaveNothingBehind) {
   } cases[] = {
       {(dir() / "missing.gguf").string(), true, nullptr, kNoLoad},
       {truncated.string(), true, nullptr, kNoLoad},
+      {other_arch.string(), true, nullptr, kNoLoad},
       {not_gguf.string(), true, nullptr, kNoLoad},
       {no_template, true, nullptr, "The local GGUF has no chat template"},
       {good, true, always, "Local inference cancelled"},
@@ -353,6 +365,47 @@ TEST_F(Shim, ChatSeparatesReasoningAndCanTurnThinkingOff) {
   EXPECT_GT(o.at("input_tokens").get<int64_t>(), r.at("input_tokens").get<int64_t>()) << o;
   yk_model_free(m.model);
 }
+
+// One scripted model per architecture of the catalog, each with the
+// vocabulary and chat template of its model family.
+struct Family {
+  const char* arch;
+  const char* vocab;
+  const char* chat_template;
+  const char* after;  // the last token of the template's generation prompt
+};
+
+void PrintTo(const Family& f, std::ostream* os) { *os << f.arch; }
+
+// With thinking off, Qwen 3 templates close an empty thinking block.
+const char* const kNoThinking = "<|im_start|>assistant\n<think>\n\n</think>\n\n";
+
+class ShimFamily : public Shim, public ::testing::WithParamInterface<Family> {};
+
+TEST_P(ShimFamily, LoadsAndAnswersWithItsOwnTemplate) {
+  const Family& f = GetParam();
+  std::vector<std::string> flags = {"--arch", f.arch, "--vocab", vocab_file(f.vocab), "--chat-template",
+                                    template_file(f.chat_template), "--layers", "2", "--embd", "32", "--heads", "2",
+                                    "--f16", "--after", f.after, "--say", "Hello", "--say", " world"};
+  Loaded m = load(model(std::string(f.arch) + ".gguf", flags), 1024, true);
+  ASSERT_NE(m.model, nullptr) << m.error;
+  json::Value request = user_says("Hi");
+  request["disable_thinking"] = true;
+  Events events;
+  json::Value r = chat(m.model, request, &events);
+  EXPECT_EQ(r.value("content", json::Value()), "Hello world") << r;
+  EXPECT_EQ(events.deltas, (std::vector<std::string>{"Hello", " world"})) << r;
+  yk_model_free(m.model);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Catalog, ShimFamily,
+    ::testing::Values(Family{"llama", "llama-bpe", "meta-llama-Llama-3.2-3B-Instruct", "\n\n"},
+                      Family{"qwen2", "qwen2", "Qwen-Qwen2.5-7B-Instruct", "\n"},
+                      Family{"qwen3", "qwen35", "Qwen-Qwen3-0.6B", kNoThinking},
+                      Family{"qwen35", "qwen35", "Qwen3.5-4B", kNoThinking},
+                      Family{"qwen35moe", "qwen35", "Qwen3.5-4B", kNoThinking}),
+    [](const auto& info) { return std::string(info.param.arch); });
 
 TEST_F(Shim, ChatStopsWhenCancelledOrWhenTheEventIsRefused) {
   Loaded m = load(model("hello.gguf", qwen_chat_flags({"Hello", " world"})), 512, true);
