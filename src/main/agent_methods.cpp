@@ -8,9 +8,11 @@
 
 #include "config/paths.h"
 #include "config/registry.h"
+#include "harness_client/chat.h"
 #include "model_storage/change.h"
 #include "model_storage/inventory.h"
 #include "model_storage/locks.h"
+#include "provider/chat_request.h"
 #include "support/error.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -60,6 +62,14 @@ json::Value model_storage_request(const Request& request, const EventSink& event
   throw Error("Unknown model storage request");
 }
 
+// Runs the chat in a harness child and relays its progress events as they
+// come; the reply is {} or the run's error.
+json::Value chat(const json::Value& params, const EventSink& events) {
+  const provider::ChatRequest request = provider::ChatRequest::from_json(params);
+  harness_client::run_chat(request, [&events](json::Value event) { events(std::move(event)); });
+  return json::Value::object();
+}
+
 }  // namespace
 
 json::Value health_record() {
@@ -96,7 +106,7 @@ json::Value handle_agent_request(const Request& request, const EventSink& events
   if (auto served = models_service::handle_request(service, method, request.params, events))
     return std::move(*served);
 
-  if (method == "chat") not_available(method);
+  if (method == "chat") return chat(request.params, events);
   if (method == "health") return health_record();
   if (method == "decisions.evaluate") not_available(method);
   throw Error("Unknown agent method: " + method);

@@ -2,6 +2,7 @@
 
 #include "config/provider_kind.h"
 #include "main/agent.h"
+#include "main/chat_command.h"
 #include "main/model_commands.h"
 #include "main/provider_commands.h"
 #include "rt/output.h"
@@ -188,6 +189,7 @@ void run_cli(int argc, char** argv) {
         else if constexpr (std::is_same_v<T, RemoveProvider>) cli_remove_provider(command.connection);
         else if constexpr (std::is_same_v<T, DefaultProvider>) cli_default_provider(command.connection);
         else if constexpr (std::is_same_v<T, Models>) cli_models(command.connection);
+        else if constexpr (std::is_same_v<T, Chat>) cli_chat(command);
         else if constexpr (std::is_same_v<T, LocalModels>) cli_local_models(command);
         else if constexpr (std::is_same_v<T, DecisionModels>) cli_decision_models(command);
         else throw Error("This command is not available in this build.");

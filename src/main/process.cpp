@@ -48,9 +48,6 @@ std::optional<Error> run_caught(const std::function<void()>& body) {
   return std::nullopt;
 }
 
-namespace {
-
-// Writes the whole line to standard error; a failure to write changes nothing.
 void write_stderr(const std::string& line) noexcept {
   size_t done = 0;
   while (done < line.size()) {
@@ -60,6 +57,8 @@ void write_stderr(const std::string& line) noexcept {
     done += static_cast<size_t>(n);
   }
 }
+
+namespace {
 
 // The ending of the command line and the chat harness: runs `body`, releases
 // the engines, hands a failure to `report` and ends the process (status 1

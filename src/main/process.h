@@ -23,6 +23,10 @@ std::string failure_line(const Error& failure);
 // throws (cancellation) pass through.
 std::optional<Error> run_caught(const std::function<void()>& body);
 
+// Writes all of `text` to standard error; a failure to write changes
+// nothing. Thread-safe (one write call per piece, never buffered).
+void write_stderr(const std::string& text) noexcept;
+
 // Chooses the role from argv[0], runs it and ends the process.
 [[noreturn]] void main(int argc, char** argv);
 

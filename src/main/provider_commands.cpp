@@ -3,6 +3,9 @@
 #include "config/provider_kind.h"
 #include "main/agent_methods.h"
 #include "provider/credential.h"
+#include "provider/discovery.h"
+#include "decision/local/model_store.h"
+#include "local/models/store.h"
 #include "rt/fd.h"
 #include "rt/output.h"
 #include "support/json_write.h"
@@ -61,8 +64,14 @@ void cli_default_provider(const std::string& selector) {
 void cli_models(const std::optional<std::string>& selector) {
   auto connection = config::find(selector);
   connection.validate();
-  if (!config::is_local_kind(connection.provider)) provider::credential(connection, std::nullopt);
-  throw Error("Model discovery is not available in this build.");
+  std::optional<std::string> key;
+  if (!config::is_local_kind(connection.provider)) key = provider::credential(connection, std::nullopt);
+  provider::DiscoveryOptions options;
+  options.local.chat = [] { return local::models::list(); };
+  options.local.decision = [] {
+    return decision::local::model_statuses(decision::local::ModelStore::configured(), std::nullopt);
+  };
+  print_json(provider::to_json(provider::discover_models(connection, key, options)));
 }
 
 }  // namespace tovra::main

@@ -10,6 +10,8 @@
 #include "config/model_catalogs.h"
 #include "config/provider_kind.h"
 #include "models_service/install.h"
+#include "provider/credential.h"
+#include "provider/discovery.h"
 #include "support/error.h"
 #include "support/json_write.h"
 #include "support/text.h"
@@ -79,37 +81,27 @@ Store chosen_store(const ModelsService& service, const Store& configured, const 
   return configured.with_model_directories(service.locations.load());
 }
 
-// {"models":[{id, displayName}]} for the installed entries of a status
-// document; local kinds never reach the network.
-Json installed_models(const Json& statuses) {
-  const Json& models = statuses.is_object() && statuses.contains("models") ? statuses["models"] : Json();
-  if (!models.is_array()) throw Error("Invalid local model inventory");
-  Json list = Json::array();
-  for (const Json& entry : models) {
-    if (!entry.is_object() || entry.value("installed", Json()) != Json(true)) continue;
-    Json model = Json::object();
-    const Json id = entry.value("id", Json());
-    const Json name = entry.value("name", Json());
-    model["id"] = id.is_string() ? id : Json("");
-    model["displayName"] = name.is_string() ? name : Json("");
-    list.push_back(std::move(model));
-  }
-  Json answer = Json::object();
-  answer["models"] = std::move(list);
-  return answer;
-}
-
+// {"models": [...]} of the connection the params name: the remote kinds ask
+// their provider (with the key of provider::credential), the local kinds
+// list the installed models of the service's own stores.
 Json list_models(const ModelsService& service, const Json& params) {
   const Json& given = param(params, "connection");
   config::Connection connection = given.is_object() ? config::Connection::from_json(given)
                                                     : service.registry.find(text_param(params, "connectionId"));
   connection.validate();
-  if (connection.provider == config::ProviderKind::kTovra)
-    return installed_models(local::models::statuses(service.local_store.with_model_directories(service.locations.load())));
-  if (connection.provider == config::ProviderKind::kMevaro)
-    return installed_models(decision::local::model_statuses(
-        service.decision_store.with_model_directories(service.locations.load()), std::nullopt));
-  not_available("models.list");
+  provider::DiscoveryOptions options;
+  options.local.chat = [&] {
+    return local::models::statuses(service.local_store.with_model_directories(service.locations.load()));
+  };
+  options.local.decision = [&] {
+    return decision::local::model_statuses(service.decision_store.with_model_directories(service.locations.load()),
+                                           std::nullopt);
+  };
+  std::optional<std::string> key;
+  if (!config::is_local_kind(connection.provider)) key = provider::credential(connection, text_param(params, "apiKey"));
+  Json answer = Json::object();
+  answer["models"] = provider::to_json(provider::discover_models(connection, key, options));
+  return answer;
 }
 
 Json install_result(std::string_view id) {

@@ -94,7 +94,7 @@ TEST_F(Agent, AnswersRequestsAndRefusesBadLines) {
        "\"/b\",\"moveModels\":\"true\"}}\n",
        {error("s", "Choose Move Models or Keep Existing.")}},
       {"{\"id\":\"c\",\"method\":\"chat\",\"params\":{}}\n",
-       {error("c", "The agent method chat is not available in this build.")}},
+       {error("c", "missing field `connectionId`")}},
       {"{\"id\":\"c\",\"method\":\"cancel\",\"params\":{\"requestId\":\"none\"}}\n", {reply("c", "{}")}},
   };
   for (const auto& c : cases) {

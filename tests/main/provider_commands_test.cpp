@@ -116,11 +116,12 @@ TEST_F(ProviderCommands, ModelsNeedsAKeyForRemoteKindsBeforeAnyDiscovery) {
   EXPECT_EQ(none.err, "tovra: No provider selected. Add a connection in Tovra\u2019s Providers screen.\n");
   ASSERT_EQ(tovra({"add-provider", "--name", "K", "--provider", "anthropic", "--api-key-stdin"}, "k1").status, 0);
   ASSERT_EQ(tovra({"add-provider", "--name", "O", "--provider", "ollama"}).status, 0);
-  // Discovery itself is not part of this build: the command must still fail
+  // Nothing listens on the default Ollama endpoint here: the command fails
   // cleanly, with status 1 and nothing on standard output.
   auto r = tovra({"models", "--connection", "O"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("tovra: Could not connect to the provider.", 0), 0u) << r.err;
 
   // With the credential service out of reach, a remote kind fails on its
   // key while the local kinds never ask for one.
@@ -129,9 +130,10 @@ TEST_F(ProviderCommands, ModelsNeedsAKeyForRemoteKindsBeforeAnyDiscovery) {
   auto remote = tovra({"models", "--connection", "K"}, "", no_bus);
   auto local = tovra({"models", "--connection", "L"}, "", no_bus);
   EXPECT_EQ(remote.status, 1);
-  EXPECT_EQ(local.status, 1);
   EXPECT_NE(remote.err, r.err) << remote.err;
-  EXPECT_EQ(local.err, r.err) << local.err;
+  // No local model is installed: an empty list, and no error.
+  EXPECT_EQ(local.status, 0) << local.err;
+  EXPECT_EQ(local.out, "[]\n");
 }
 
 }  // namespace

@@ -1,0 +1,234 @@
+#include "harness/native/round.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/error_of.h"
+#include "common/read_file.h"
+#include "provider/stream.h"
+#include "support/json_write.h"
+
+namespace tovra::harness::native {
+namespace {
+
+namespace fs = std::filesystem;
+using config::ProviderKind;
+using json::Value;
+using test::error_of;
+
+// Pushes each event (JSON texts) and returns the finished round, or throws.
+RoundOutput run(ProviderKind kind, const std::vector<std::string>& events) {
+  Round round;
+  for (const auto& e : events) round.push(kind, json::parse(e));
+  EXPECT_TRUE(round.complete());
+  return std::move(round).finish(kind);
+}
+
+std::string error_of_run(ProviderKind kind, const std::vector<std::string>& events) {
+  return error_of([&] { run(kind, events); });
+}
+
+// Messages then calls, one compact line each, with the made ids' random
+// part replaced by "UUID".
+std::string transcript(const RoundOutput& out) {
+  std::string text;
+  for (const Value& m : out.messages) text += json::dump(m) + "\n";
+  for (const ToolCall& c : out.calls) text += "call " + c.id + " " + c.name + " " + c.arguments + "\n";
+  static const std::regex made("tovra-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}-");
+  return std::regex_replace(text, made, "tovra-UUID-");
+}
+
+ProviderKind kind_of(const std::string& family) {
+  if (family == "responses") return ProviderKind::kOpenai;
+  if (family == "anthropic") return ProviderKind::kAnthropic;
+  if (family == "gemini") return ProviderKind::kGemini;
+  if (family == "ollama") return ProviderKind::kOllama;
+  return ProviderKind::kOpenrouter;
+}
+
+// Every recorded stream, read through the stream reader into a round: the
+// finished round (or the failure) must match its golden in
+// fixtures/native_round/FAMILY/SCENARIO.round.
+TEST(NativeRoundTest, RecordedStreamsGiveTheirGoldenTurns) {
+  const fs::path streams = fs::path(TOVRA_FIXTURES_DIR) / "provider";
+  const fs::path goldens = fs::path(TOVRA_FIXTURES_DIR) / "native_round";
+  int compared = 0;
+  for (const auto& family : fs::directory_iterator(streams)) {
+    const ProviderKind kind = kind_of(family.path().filename().string());
+    for (const auto& file : fs::directory_iterator(family.path())) {
+      if (file.path().extension() == ".expected") continue;
+      std::string got;
+      try {
+        Round round;
+        provider::StreamReader reader(kind, [&](const Value& event) {
+          const bool end = provider::decode_stream(kind, event, [](Value) {});
+          round.push(kind, event);
+          return end;
+        });
+        reader.push(test::read_file(file.path()));
+        reader.finish();
+        got = round.complete() ? transcript(std::move(round).finish(kind)) : "incomplete\n";
+      } catch (const Error& e) {
+        got = "error: " + e.message() + "\n";
+      }
+      fs::path golden = goldens / family.path().filename() / file.path().filename();
+      golden.replace_extension(".round");
+      if (std::getenv("TOVRA_WRITE_GOLDENS")) {
+        fs::create_directories(golden.parent_path());
+        std::ofstream(golden) << got;
+      }
+      ASSERT_TRUE(fs::exists(golden)) << golden;
+      EXPECT_EQ(got, test::read_file(golden)) << file.path();
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 20);
+}
+
+TEST(NativeRoundTest, AnthropicBlocksAndArguments) {
+  auto out = run(ProviderKind::kAnthropic,
+                 {R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+                  R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})",
+                  R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"read_file","input":{}}})",
+                  R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"pa"}})",
+                  R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"th\": "}})",
+                  R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"\"a\"}"}})",
+                  R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})", R"({"type":"message_stop"})"});
+  EXPECT_EQ(transcript(out),
+            R"({"role":"assistant","content":[{"type":"text","text":"Hi"},{"type":"tool_use","id":"t1","name":"read_file","input":{"path":"a"}}]})"
+            "\ncall t1 read_file {\"path\":\"a\"}\n");
+
+  // Empty or blank streamed arguments keep the start event's input ({} for none).
+  for (const char* start : {R"({"type":"tool_use","id":"t","name":"n","input":{"k":1}})",
+                            R"({"type":"tool_use","id":"t","name":"n","input":null})",
+                            R"({"type":"tool_use","id":"t","name":"n"})"}) {
+    for (const char* fragment : {"", " \\n "}) {
+      auto kept = run(ProviderKind::kAnthropic,
+                      {std::string(R"({"type":"content_block_start","index":0,"content_block":)") + start + "}",
+                       std::string(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")") +
+                           fragment + "\"}}",
+                       R"({"type":"message_stop"})"});
+      ASSERT_EQ(kept.calls.size(), 1u);
+      EXPECT_EQ(kept.calls[0].arguments, std::string(start).find("\"k\"") != std::string::npos ? "{\"k\":1}" : "{}");
+    }
+  }
+
+  const std::string bad = error_of_run(
+      ProviderKind::kAnthropic,
+      {R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"n","input":{}}})",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"a\""}})",
+       R"({"type":"message_stop"})"});
+  EXPECT_EQ(bad, "Invalid tool arguments; no tools executed.");
+  EXPECT_EQ(error_of_run(ProviderKind::kAnthropic,
+                         {R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{}"}})",
+                          R"({"type":"message_stop"})"}),
+            "Missing tool block.");
+}
+
+TEST(NativeRoundTest, PushFailures) {
+  struct Case {
+    ProviderKind kind;
+    std::string event;
+    std::string error;
+  };
+  const Case cases[] = {
+      {ProviderKind::kAnthropic, R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})",
+       "The provider stopped before completing the turn (max_tokens)."},
+      {ProviderKind::kAnthropic, R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})", ""},
+      {ProviderKind::kAnthropic, R"({"type":"content_block_start","index":129,"content_block":{}})",
+       "Too many response blocks."},
+      {ProviderKind::kAnthropic, R"({"type":"content_block_start","index":128,"content_block":{}})", ""},
+      {ProviderKind::kAnthropic, R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"x"}})",
+       "Missing content block."},
+      {ProviderKind::kOpenai, R"({"type":"response.completed","response":{}})", "Missing response output."},
+      {ProviderKind::kGemini, R"({"candidates":[{"finishReason":"MAX_TOKENS"}]})",
+       "The provider stopped before completing the turn (MAX_TOKENS)."},
+      {ProviderKind::kOllama, R"({"done":true,"done_reason":"length"})", "The provider reached its output limit."},
+      {ProviderKind::kOpenrouter, R"({"choices":[{"delta":{},"finish_reason":"length"}]})",
+       "The provider stopped before completing the turn (length)."},
+      {ProviderKind::kOpenrouter, R"({"choices":[{"delta":{"tool_calls":[{"id":"x"}]}}]})", "Missing tool call index."},
+      {ProviderKind::kOpenrouter, R"({"choices":[{"delta":{"tool_calls":[{"index":-1}]}}]})", "Missing tool call index."},
+      {ProviderKind::kOpenrouter, R"({"choices":[{"delta":{"tool_calls":[{"index":64}]}}]})",
+       "Too many tool calls in one turn."},
+      {ProviderKind::kOpenrouter, R"({"choices":[{"delta":{"tool_calls":[{"index":63}]}}]})", ""},
+      {ProviderKind::kOpenrouter, R"({"choices":[]})", ""},
+  };
+  for (const auto& c : cases) {
+    Round round;
+    EXPECT_EQ(error_of([&] { round.push(c.kind, json::parse(c.event)); }), c.error) << c.event;
+  }
+}
+
+TEST(NativeRoundTest, ChatCompletionsCallsAndReasoning) {
+  auto out = run(ProviderKind::kOpenaiCompatible,
+                 {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"read_","arguments":"{"}}]}}]})",
+                  R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"file","arguments":"\"p\""}}]}}]})",
+                  R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":":"}}]}}]})",
+                  R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"b","function":{"arguments":"1"}}]}}]})",
+                  R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"}"}}]}}]})",
+                  R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"});
+  ASSERT_EQ(out.calls.size(), 1u);
+  EXPECT_EQ(out.calls[0], (ToolCall{"b", "read_file", R"({"p":1})"}));
+
+  auto reasoning = run(ProviderKind::kOpenrouter,
+                       {R"({"choices":[{"delta":{"reasoning":"Th","reasoning_details":[{"type":"reasoning.text","index":0,"text":"Th"}]}}]})",
+                        R"({"choices":[{"delta":{"reasoning_content":null,"reasoning":"ink","reasoning_details":[{"type":"reasoning.text","index":0,"text":"ink","id":null,"format":"x"}]}}]})",
+                        R"({"choices":[{"delta":{"content":"Hi","reasoning_details":[{"type":"reasoning.encrypted","index":0,"data":"E"}]}}]})",
+                        R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"});
+  EXPECT_EQ(transcript(reasoning),
+            R"({"role":"assistant","content":"Hi","reasoning_details":[{"type":"reasoning.text","index":0,"text":"Think","format":"x"},)"
+            R"({"type":"reasoning.encrypted","index":0,"data":"E"}],"reasoning_content":"Think"})"
+            "\n");
+  EXPECT_EQ(error_of_run(ProviderKind::kOpenrouter,
+                         {R"({"choices":[{"delta":{"reasoning_details":[{"index":0,"text":"a"}]}}]})",
+                          R"({"choices":[{"delta":{"reasoning_details":[{"index":0,"text":5}]}}]})"}),
+            "Invalid reasoning fragment.");
+
+  EXPECT_EQ(error_of_run(ProviderKind::kOpenrouter,
+                         {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"n"}}]}}]})",
+                          R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"}),
+            "Missing tool arguments.");
+  EXPECT_EQ(error_of_run(ProviderKind::kOpenrouter,
+                         {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"n","arguments":"{}"}},)"
+                          R"({"index":1,"id":"a","function":{"name":"n","arguments":"{}"}}]}}]})",
+                          R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"}),
+            "The provider reused a tool call ID.");
+  const std::string big(600'000 - 2, 'x');
+  const std::string at_limit = R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"n","arguments":"\")" + big + R"(\""}}]},"finish_reason":"stop"}]})";
+  EXPECT_EQ(run(ProviderKind::kOpenrouter, {at_limit}).calls[0].arguments.size(), 600'000u);
+  const std::string over = R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"n","arguments":"\")" + big + R"(x\""}}]},"finish_reason":"stop"}]})";
+  EXPECT_EQ(error_of_run(ProviderKind::kOpenrouter, {over}), "Tool arguments exceeded the size limit.");
+}
+
+TEST(NativeRoundTest, MadeIdsGeminiAndOllama) {
+  auto gemini = run(ProviderKind::kGemini,
+                    {R"({"candidates":[{"content":{"parts":[{"text":"a"},{"thought":true,"text":"t"}]}}]})",
+                     R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"f","args":{"x":1}}}]},"finishReason":"STOP"}]})"});
+  ASSERT_EQ(gemini.messages.size(), 1u);
+  EXPECT_EQ(gemini.messages[0]["parts"].size(), 3u);
+  ASSERT_EQ(gemini.calls.size(), 1u);
+  EXPECT_TRUE(gemini.calls[0].id.starts_with("tovra-"));
+  EXPECT_TRUE(gemini.calls[0].id.ends_with("-2"));
+  EXPECT_EQ(gemini.calls[0].id.size(), std::string("tovra-").size() + 36 + 2);
+
+  auto ollama = run(ProviderKind::kOllama,
+                    {R"({"message":{"content":"","thinking":"hm","tool_calls":[{"function":{"name":"a","arguments":{}}},{"function":{"name":"b","arguments":{"k":"v"}}}]}})",
+                     R"({"message":{"content":""},"done":true,"done_reason":"stop"})"});
+  ASSERT_EQ(ollama.calls.size(), 2u);
+  EXPECT_TRUE(ollama.calls[0].id.ends_with("-0"));
+  EXPECT_TRUE(ollama.calls[1].id.ends_with("-1"));
+  EXPECT_EQ(ollama.calls[0].id.substr(0, 42), ollama.calls[1].id.substr(0, 42));
+  EXPECT_EQ(ollama.calls[1].arguments, R"({"k":"v"})");
+  EXPECT_EQ(transcript(ollama).substr(0, transcript(ollama).find('\n')),
+            R"({"role":"assistant","content":"","tool_calls":[{"function":{"name":"a","arguments":{}}},{"function":{"name":"b","arguments":{"k":"v"}}}],"thinking":"hm"})");
+}
+
+}  // namespace
+}  // namespace tovra::harness::native

@@ -1,0 +1,461 @@
+// Chat runs through the real executables: `tovra chat` and the agent's
+// `chat` method against a scripted provider on 127.0.0.1, the harness child
+// cancelled mid-turn and mid-tool, and the parent's handling of harness
+// children that misbehave.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/read_file.h"
+#include "common/secret_service.h"
+#include "common/temp_dir.h"
+#include "harness/input.h"
+#include "main/agent_child_helper.h"
+#include "main/exec_helper.h"
+#include "net/servers.h"
+#include "rt/child.h"
+#include "rt/line_reader.h"
+#include "support/json.h"
+#include "support/json_write.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = tovra::json;
+namespace rt = tovra::rt;
+using tovra::test::Exec;
+
+std::string sse(const std::vector<std::string>& payloads) {
+  std::string out;
+  for (const auto& p : payloads) out += "data: " + p + "\n\n";
+  return out + "data: [DONE]\n\n";
+}
+
+std::string tool_call_turn(const std::string& name, const json::Value& arguments) {
+  json::Value call = {{"index", 0}, {"id", "call_1"}, {"type", "function"},
+                      {"function", {{"name", name}, {"arguments", json::dump(arguments)}}}};
+  json::Value first = {{"choices", json::Value::array({{{"index", 0}, {"delta", {{"tool_calls", json::Value::array({call})}}}}})}};
+  json::Value end = {{"choices", json::Value::array({{{"index", 0}, {"delta", json::Value::object()}, {"finish_reason", "tool_calls"}}})}};
+  return sse({json::dump(first), json::dump(end)});
+}
+
+std::string text_turn(const std::string& text) {
+  json::Value delta = {{"choices", json::Value::array({{{"index", 0}, {"delta", {{"content", text}}}}})}};
+  json::Value end = {{"choices", json::Value::array({{{"index", 0}, {"delta", json::Value::object()}, {"finish_reason", "stop"}}})},
+                     {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 2}}}};
+  return sse({json::dump(delta), json::dump(end)});
+}
+
+// A chat-completions provider that answers each request with the next
+// scripted stream. A stream marked `hang` sends its bytes and then keeps the
+// response open until the server stops.
+class FakeProvider {
+ public:
+  struct Reply {
+    std::string body;
+    bool hang = false;
+  };
+
+  explicit FakeProvider(std::deque<Reply> replies) : replies_(std::move(replies)) {
+    server_.server().Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+      Reply reply;
+      {
+        std::lock_guard lock(mu_);
+        bodies_.push_back(req.body);
+        if (replies_.empty()) {
+          res.status = 500;
+          return;
+        }
+        reply = replies_.front();
+        replies_.pop_front();
+      }
+      res.set_chunked_content_provider("text/event-stream", [this, reply](size_t, httplib::DataSink& sink) {
+        sink.write(reply.body.data(), reply.body.size());
+        while (reply.hang && !stopping_ && sink.is_writable())
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sink.done();
+        return true;
+      });
+    });
+    server_.start();
+  }
+  ~FakeProvider() { stopping_ = true; }
+
+  std::string url() const { return server_.url("/v1"); }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::deque<Reply> replies_;
+  std::vector<std::string> bodies_;
+  tovra::test::LoopbackServer server_;
+};
+
+class ChatRuns : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sandbox_ = new tovra::test::SecretServiceSandbox(); }
+  static void TearDownTestSuite() {
+    delete sandbox_;
+    sandbox_ = nullptr;
+  }
+
+  void SetUp() override {
+    fs::create_directory(project_);
+    std::ofstream(project_ / "notes.txt") << "old line\n";
+  }
+
+  std::vector<std::string> env() const {
+    return {"TOVRA_DATA_DIR=" + (dir_.path() / "data").string(), "TOVRA_MODELS_DIR=" + (dir_.path() / "models").string(),
+            "HOME=" + dir_.path().string(), "TOVRA_KEYCHAIN_SERVICE=test.tovra.chat"};
+  }
+
+  Exec tovra(const std::vector<std::string>& args, const std::string& input = "") {
+    return tovra::test::exec_tovra("tovra", args, input, env());
+  }
+
+  // Saves an openai-compatible connection to `url` as the default; returns its id.
+  std::string add_connection(const std::string& url, const std::string& kind = "openai-compatible",
+                             const std::string& model = "m1") {
+    std::vector<std::string> args = {"add-provider", "--name", "fake", "--provider", kind, "--model", model, "--default"};
+    if (!url.empty()) args.insert(args.end(), {"--base-url", url});
+    auto r = tovra(args, "key\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return json::parse(r.out)["defaultConnectionId"].get<std::string>();
+  }
+
+  static tovra::test::SecretServiceSandbox* sandbox_;
+  tovra::test::TempDir dir_;
+  fs::path project_ = dir_ / "project";
+};
+
+tovra::test::SecretServiceSandbox* ChatRuns::sandbox_ = nullptr;
+
+TEST_F(ChatRuns, ATwoTurnToolConversationEditsTheProjectFile) {
+  FakeProvider provider({{tool_call_turn("edit_file", {{"path", "notes.txt"}, {"old_text", "old"}, {"new_text", "new"}})},
+                         {text_turn("Edited the note.")}});
+  add_connection(provider.url());
+  auto r = tovra({"chat", "--project", project_.string(), "Change old to new in notes.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n\nEdited the note.\n");
+  EXPECT_EQ(r.err, "[edit_file] Edit notes.txt\n");
+  EXPECT_EQ(tovra::test::read_file(project_ / "notes.txt"), "new line\n");
+
+  const auto bodies = provider.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const json::Value first = json::parse(bodies[0]);
+  EXPECT_EQ(first["model"], "m1");
+  EXPECT_EQ(first["tools"].size(), 5u);
+  EXPECT_TRUE(first["messages"][0]["content"].get<std::string>().find(project_.string()) != std::string::npos);
+  const json::Value second = json::parse(bodies[1]);
+  const json::Value& last = second["messages"].back();
+  EXPECT_EQ(last["role"], "tool");
+  EXPECT_EQ(last["tool_call_id"], "call_1");
+}
+
+TEST_F(ChatRuns, TheAgentRelaysTheSameConversationWithTheRequestId) {
+  FakeProvider provider({{tool_call_turn("edit_file", {{"path", "notes.txt"}, {"old_text", "old"}, {"new_text", "new"}})},
+                         {text_turn("Edited.")}});
+  const std::string id = add_connection(provider.url());
+  tovra::test::AgentChild agent(env());
+  json::Value params = {{"connectionId", id}, {"model", "m1"},
+                        {"messages", json::Value::array({{{"role", "user"}, {"content", "edit it"}}})},
+                        {"projectPath", project_.string()}, {"historyVersion", 1}};
+  ASSERT_TRUE(agent.send(json::dump(json::Value{{"id", "r1"}, {"method", "chat"}, {"params", params}}) + "\n"));
+  std::vector<json::Value> lines;
+  while (auto line = agent.next_line()) {
+    lines.push_back(json::parse(*line));
+    if (lines.back().contains("result") || lines.back()["type"] == "error") break;
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(json::dump(lines.back()), R"({"id":"r1","type":"result","result":{}})");
+  std::vector<std::string> types;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    types.push_back(lines[i]["type"]);
+    EXPECT_EQ(lines[i]["id"], "r1");
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"activity", "usage", "tool_start", "tool_end", "delta", "activity", "delta",
+                                             "usage"}));
+  EXPECT_EQ(lines[2]["historyDetails"], R"({"path":"notes.txt","old_text":"old","new_text":"new"})");
+  EXPECT_EQ(json::dump(lines[7]), R"({"type":"usage","model_call":2,"usage":{"prompt_tokens":7,"completion_tokens":2},"id":"r1"})");
+  EXPECT_EQ(tovra::test::read_file(project_ / "notes.txt"), "new line\n");
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+TEST_F(ChatRuns, FailuresBeforeTheRun) {
+  EXPECT_EQ(tovra({"chat", "hi"}).err, "tovra: No provider selected. Add a connection in Tovra\u2019s Providers screen.\n");
+  add_connection("http://127.0.0.1:9/v1");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input, err;
+  } cases[] = {
+      {{"chat", "--model", "", "hi"}, "", "tovra: Pass --model with a model ID from `tovra models`.\n"},
+      {{"chat"}, "  \n", "tovra: Enter a prompt.\n"},
+      {{"chat"}, "\xff", "tovra: Could not read the prompt.: invalid utf-8 sequence of 1 bytes from index 0\n"},
+      {{"chat", "--project", (dir_ / "missing").string(), "hi"}, "",
+       "tovra: Could not open the project folder.: No such file or directory (os error 2)\n"},
+      {{"chat", "--connection", "nothing", "hi"}, "", "tovra: No provider selected. Add a connection in Tovra\u2019s Providers screen.\n"},
+      {{"chat", "hi"}, "", "tovra: Could not connect to the provider.\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = tovra(c.args, c.input);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(r.out, "") << c.err;
+  }
+}
+
+TEST_F(ChatRuns, ADecisionConnectionIsRefusedBeforeAnyChild) {
+  ASSERT_EQ(tovra({"add-provider", "--name", "q", "--provider", "quov", "--model", "quov-latest", "--api-key-stdin"}, "k\n")
+                .status,
+            0);
+  auto r = tovra({"chat", "--connection", "q", "hi"});
+  EXPECT_EQ(r.err, "tovra: Choose an LLM provider for chat.\n");
+}
+
+// The harness child with pipes, read event by event.
+class HarnessChild {
+ public:
+  explicit HarnessChild(const std::vector<std::string>& env) {
+    rt::ChildOptions o;
+    o.program = std::string(TOVRA_BIN_DIR) + "/tovra-harness";
+    o.args = {o.program, "chat"};
+    o.env = tovra::test::child_environment(env);
+    o.stdin_mode = rt::Stdio::piped;
+    o.stdout_mode = rt::Stdio::piped;
+    child_ = rt::Child::spawn(o);
+    reader_.emplace(std::make_unique<tovra::harness_client::FdSource>(std::move(child_.stdout_pipe())));
+  }
+  void send(const std::string& line) { rt::write_all(child_.stdin_pipe().get(), line); }
+  void close_stdin() { child_.close_stdin(); }
+  void signal(int sig) { ::kill(child_.pid(), sig); }
+  // The next event, waiting at most 20 s.
+  std::optional<json::Value> next() {
+    return rt::with_deadline(rt::Clock::now() + std::chrono::seconds(20), "no event", [&]() -> std::optional<json::Value> {
+      auto line = tovra::harness_client::read_line(*reader_, 1'000'000);
+      if (!line) return std::nullopt;
+      return json::parse(*line);
+    });
+  }
+  int wait() { return rt::with_deadline(rt::Clock::now() + std::chrono::seconds(20), "no exit", [&] { return child_.wait().code(); }); }
+
+ private:
+  rt::Child child_;
+  std::optional<tovra::harness_client::BufReader> reader_;
+};
+
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  if (!std::getline(stat, all)) return false;
+  const auto close = all.rfind(')');
+  return close != std::string::npos && all.size() > close + 2 && all[close + 2] != 'Z';
+}
+
+TEST_F(ChatRuns, CancellingMidTurnOrMidToolEndsWithCancelledAndLeavesNoProcess) {
+  for (int variant = 0; variant < 3; ++variant) {
+    const bool mid_tool = variant > 0;
+    const std::string pid_file = (project_ / "pid").string();
+    FakeProvider::Reply first = mid_tool
+        ? FakeProvider::Reply{tool_call_turn("run_command", {{"command", "echo $$ > pid; exec sleep 60"}, {"timeout_seconds", 120}})}
+        : FakeProvider::Reply{"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}}]}\n\n", true};
+    FakeProvider provider({first});
+    tovra::harness::Input input;
+    input.request.connection_id = "8c1c5a5e-7a5b-4f63-9f0e-2b1f2a0c9d11";
+    input.request.model = "m1";
+    input.request.messages = {{"user", "go", {}}};
+    input.request.project_path = project_.string();
+    input.connection.id = *tovra::Uuid::parse(input.request.connection_id);
+    input.connection.name = "fake";
+    input.connection.provider = tovra::config::ProviderKind::kOpenaiCompatible;
+    input.connection.stored_base_url = provider.url();
+    input.connection.model_id = "m1";
+    HarnessChild harness(env());
+    harness.send(input.to_json() + "\n");
+    const std::string wanted = mid_tool ? "tool_start" : "delta";
+    for (;;) {
+      auto e = harness.next();
+      ASSERT_TRUE(e) << variant;
+      if ((*e)["type"] == wanted) break;
+    }
+    pid_t command = 0;
+    if (mid_tool) {
+      for (int i = 0; i < 200 && command == 0; ++i) {
+        std::ifstream in(pid_file);
+        in >> command;
+        if (command == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_GT(command, 0);
+    }
+    const auto started = rt::Clock::now();
+    if (variant == 2)
+      harness.signal(SIGTERM);
+    else
+      harness.close_stdin();
+    auto last = harness.next();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(json::dump(*last), R"({"type":"cancelled"})") << variant;
+    EXPECT_FALSE(harness.next()) << variant;
+    EXPECT_EQ(harness.wait(), 0);
+    // Loose bound for a loaded machine; the point is "not the command's 60 s".
+    EXPECT_LT(rt::Clock::now() - started, std::chrono::seconds(5));
+    if (mid_tool) {
+      for (int i = 0; i < 100 && process_alive(command); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_FALSE(process_alive(command)) << variant;
+    }
+    fs::remove(pid_file);
+  }
+}
+
+// A copy of the executable in a folder of its own, beside a scripted
+// "tovra-harness" (or none), to see how the parent treats its child.
+class FakeHarness : public ChatRuns {
+ protected:
+  void SetUp() override {
+    ChatRuns::SetUp();
+    fs::create_directories(bin_);
+    fs::copy_file(fs::path(TOVRA_BIN_DIR) / "tovra", bin_ / "tovra");
+    fs::create_directory_symlink(fs::canonical(fs::path(TOVRA_BIN_DIR) / ".." / "lib"), dir_ / "lib");
+    add_connection("http://127.0.0.1:9/v1");
+  }
+
+  void script(const std::string& body) {
+    const fs::path path = bin_ / "tovra-harness";
+    std::ofstream(path) << "#!/bin/sh\nread -r line\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  Exec chat() { return tovra::test::exec_path((bin_ / "tovra").string(), {"tovra", "chat", "hi"}, "", env()); }
+
+  fs::path bin_ = dir_ / "bin";
+};
+
+TEST_F(FakeHarness, EveryEndingOfTheChildIsTheRunsOutcome) {
+  struct Case {
+    const char* script;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {R"(echo '{"type":"delta","text":"a"}'; echo '{"type":"usage","model_call":1,"usage":{}}'; echo '{"type":"delta","text":"b"}'; echo '{"type":"result","result":{}}')",
+       0, "ab\n", ""},
+      {R"(echo '{"type":"tool_start","toolCallId":"x"}'; echo '{"type":"tool_start","name":"n"}'; echo '{"type":"result","result":{}}')",
+       0, "\n", "[tool] \n[n] \n"},
+      {R"(echo '{"type":"delta","text":"a"}'; echo '{"type":"error","message":"Boom."}')", 1, "a", "tovra: Boom.\n"},
+      {R"(echo '{"type":"error","message":7}')", 1, "", "tovra: The harness failed.\n"},
+      {R"(echo '{"type":"cancelled"}')", 1, "", "tovra: The run was cancelled.\n"},
+      {"exit 0", 1, "", "tovra: The harness disconnected before completing the response.\n"},
+      {"exit 3", 1, "", "tovra: tovra-harness exited unexpectedly.\n"},
+      {R"(echo '{"type":"result","result":{}}'; exit 1)", 1, "", "tovra: tovra-harness exited unexpectedly.\n"},
+      {R"(echo '{"type":"error","message":"Boom."}'; exit 1)", 1, "", "tovra: Boom.\n"},
+      {"echo 'not json'; sleep 30", 1, "", "tovra: Invalid harness event.: "},
+      {R"(echo '{"type":"weird"}'; sleep 30)", 1, "", "tovra: Unexpected harness event.\n"},
+      {R"(echo '[1]'; sleep 30)", 1, "", "tovra: Unexpected harness event.\n"},
+  };
+  for (const auto& c : cases) {
+    script(c.script);
+    const auto started = rt::Clock::now();
+    auto r = chat();
+    EXPECT_EQ(r.status, c.status) << c.script;
+    EXPECT_EQ(r.out, c.out) << c.script;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << c.script << "\n" << r.err;
+    // A failure "at once" does not wait for the child.
+    EXPECT_LT(rt::Clock::now() - started, std::chrono::seconds(20)) << c.script;
+  }
+}
+
+TEST_F(FakeHarness, AMissingHarnessFileIsNamed) {
+  auto r = chat();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("tovra: Could not start tovra-harness. Build both binaries with make build.: ")) << r.err;
+}
+
+TEST_F(FakeHarness, TheAgentForwardsProgressEventsWithItsIdAndRepliesOnce) {
+  script(R"(echo '{"type":"delta","text":"a"}'; echo '{"type":"usage","model_call":1,"usage":{"x":1}}'; echo '{"type":"result","result":{}}')");
+  tovra::test::AgentChild agent(env(), (bin_ / "tovra").string());
+  const std::string connection = json::parse(tovra({"providers"}).out)["defaultConnectionId"];
+  agent.send(R"({"id":"q","method":"chat","params":{"connectionId":")" + connection +
+             R"(","model":"m1","messages":[{"role":"user","content":"hi"}]}})" "\n");
+  agent.send(R"({"id":"w","method":"chat","params":"text"})" "\n");
+  std::vector<std::string> lines;
+  for (int i = 0; i < 4; ++i)
+    if (auto line = agent.next_line()) lines.push_back(*line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"id":"q","type":"result","result":{}})",
+                       R"({"id":"w","type":"error","message":"invalid type: string \"text\", expected struct ChatRequest"})",
+                       R"({"type":"delta","text":"a","id":"q"})",
+                       R"({"type":"usage","model_call":1,"usage":{"x":1},"id":"q"})",
+                   }));
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChatRuns, TheRunsChecksEndItWithAnErrorEventAndStatusZero) {
+  auto input = [&](auto change) {
+    tovra::harness::Input in;
+    in.request.connection_id = "8C1C5A5E-7A5B-4F63-9F0E-2B1F2A0C9D11";
+    in.request.model = "m1";
+    in.request.messages = {{"user", "go", {}}};
+    in.connection.id = *tovra::Uuid::parse(in.request.connection_id);
+    in.connection.name = "fake";
+    in.connection.provider = tovra::config::ProviderKind::kOpenaiCompatible;
+    in.connection.stored_base_url = "http://127.0.0.1:9/v1";
+    in.connection.model_id = "m1";
+    change(in);
+    return in;
+  };
+  struct Case {
+    tovra::harness::Input input;
+    std::string message;
+  } cases[] = {
+      {input([](auto& in) { in.request.max_turns = 0; }), "maxTurns must be between 1 and 40."},
+      {input([](auto& in) { in.request.max_turns = 41; }), "maxTurns must be between 1 and 40."},
+      {input([](auto& in) { in.request.connection_id = "8c1c5a5e7a5b4f639f0e2b1f2a0c9d11"; }),
+       "The selected connection does not match the harness request."},
+      {input([](auto& in) {
+         in.request.project_path = "relative/path";
+         in.request.max_turns = 0;
+       }),
+       "Project path must be absolute."},
+      {input([](auto& in) {
+         in.connection.provider = tovra::config::ProviderKind::kQuov;
+         in.connection.stored_base_url.reset();
+         in.connection.model_id = "quov-latest";
+       }),
+       "Choose an LLM provider for chat."},
+      {input([](auto& in) {
+         in.connection.provider = tovra::config::ProviderKind::kTovra;
+         in.connection.stored_base_url.reset();
+         in.connection.model_id = "";
+         in.request.model = "no-such-model";
+       }),
+       "Unknown Tovra local model: no-such-model"},
+      // Nothing listens on port 9: the first turn fails, after its events.
+      {input([](auto&) {}), "Could not connect to the provider."},
+  };
+  for (const auto& c : cases) {
+    HarnessChild harness(env());
+    harness.send(c.input.to_json() + "\n");
+    std::optional<json::Value> last;
+    while (auto e = harness.next()) last = e;
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["type"], "error") << c.message;
+    EXPECT_EQ((*last)["message"], c.message);
+    EXPECT_EQ(harness.wait(), 0);
+  }
+}
+
+}  // namespace
