@@ -25,20 +25,33 @@ long=${LONG_TOKENS:-2048}
 "$build/tests/fixtures/make_gguf" --arch qwen3 --vocab "$llama_dir/src/models/ggml-vocab-qwen2.gguf" \
   --vocab-size 151925 --layers 28 --embd 1024 --heads 16 --kv-heads 8 --ff 3072 --ctx 40960 \
   --chat-template "$llama_dir/src/models/templates/Qwen-Qwen3-0.6B.jinja" --out "$tmp/f32.gguf"
-"$tools/llama-quantize" "$tmp/f32.gguf" "$tmp/q4_k_m.gguf" Q4_K_M >"$tmp/quantize.log" 2>&1 ||
-  { cat "$tmp/quantize.log" >&2; exit 1; }
+quantize() {  # quantize TYPE [FLAGS...]
+  type=$1
+  shift
+  "$tools/llama-quantize" "$@" "$tmp/f32.gguf" "$tmp/model.gguf" "$type" >"$tmp/quantize.log" 2>&1 ||
+    { cat "$tmp/quantize.log" >&2; exit 1; }
+}
+quantize Q4_K_M
+# llama.cpp's AMX kernels (chosen for K-quants where the CPU reports AMX)
+# fault on virtual machines that do not pass AMX through; Q5_0 with 16-bit
+# embeddings has no AMX kernel and stands in for Q4_K_M there.
+if ! "$tools/llama-bench" -m "$tmp/model.gguf" -t 1 -p 8 -n 0 -r 1 >/dev/null 2>&1; then
+  echo "note: llama.cpp cannot run Q4_K_M on this CPU; measuring Q5_0 instead"
+  quantize Q5_0 --token-embedding-type f16 --output-tensor-type f16
+fi
 rm -f "$tmp/f32.gguf"
 
 bench_ts() {  # bench_ts ARGS...: llama-bench's mean tokens per second
-  "$tools/llama-bench" -m "$tmp/q4_k_m.gguf" -t "$threads" -b 512 -ub 512 -r "$repeats" -o json "$@" 2>/dev/null |
-    /usr/bin/python3 -c 'import json,sys; print("%.2f" % json.load(sys.stdin)[0]["avg_ts"])'
+  "$tools/llama-bench" -m "$tmp/model.gguf" -t "$threads" -b 512 -ub 512 -r "$repeats" -o json "$@" >"$tmp/bench.json" ||
+    { echo "llama-bench failed" >&2; exit 1; }
+  /usr/bin/python3 -c 'import json,sys; print("%.2f" % json.load(sys.stdin)[0]["avg_ts"])' <"$tmp/bench.json"
 }
 ref_pp=$(bench_ts -p 512 -n 0)
 ref_tg=$(bench_ts -p 0 -n 128)
-"$build/bin/shim_bench" "$tmp/q4_k_m.gguf" 512 128 "$long" "$repeats" >"$tmp/shim.txt"
+"$build/bin/shim_bench" "$tmp/model.gguf" 512 128 "$long" "$repeats" >"$tmp/shim.txt"
 cat "$tmp/shim.txt"
 pp=$(sed -n 's/^pp_tokens_per_second //p' "$tmp/shim.txt")
 tg=$(sed -n 's/^tg_tokens_per_second //p' "$tmp/shim.txt")
-echo "threads $threads"
+echo "threads $threads; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "llama-bench pp512 $ref_pp t/s; yk_logits $pp t/s; ratio $(echo "scale=3; $pp / $ref_pp" | bc)"
 echo "llama-bench tg128 $ref_tg t/s; yk_chat $tg t/s; ratio $(echo "scale=3; $tg / $ref_tg" | bc)"
