@@ -3,7 +3,11 @@
 // incremental chat parse on a long answer. Prints one "name value" line per
 // figure, for bench/shim_bench.sh to set beside llama-bench's.
 //
-//   shim_bench MODEL.gguf PP_TOKENS TG_TOKENS LONG_TOKENS REPEATS
+//   shim_bench MODEL.gguf PP_TOKENS TG_TOKENS LONG_TOKENS REPEATS [tools]
+//
+// With "tools" every chat request offers one tool, so that the chat parse
+// looks for tool calls too.
+// A count of 0 (1 for TG_TOKENS) leaves that figure out.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,10 +46,17 @@ struct Run {
   }
 };
 
+bool with_tools = false;
+
 std::string chat(yk_model* m, int limit, Run& run) {
-  const std::string request =
+  std::string request =
       "{\"messages\":[{\"role\":\"user\",\"content\":\"Write a long story.\"}],\"limit\":" + std::to_string(limit) +
-      ",\"disable_thinking\":true}";
+      ",\"disable_thinking\":true";
+  if (with_tools) {
+    request += ",\"tools\":[{\"type\":\"function\",\"function\":{\"name\":\"list_files\",\"description\":\"Lists "
+               "files\",\"parameters\":{\"type\":\"object\",\"properties\":{\"path\":{\"type\":\"string\"}}}}}]";
+  }
+  request += "}";
   run.start = Clock::now();
   char* out = yk_chat(m, request.c_str(), nullptr, nullptr, Run::on, &run);
   std::string text = out;
@@ -62,7 +73,10 @@ int output_tokens(const std::string& result) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) die("usage: shim_bench MODEL.gguf PP_TOKENS TG_TOKENS LONG_TOKENS REPEATS");
+  if (argc != 6 && !(argc == 7 && std::string(argv[6]) == "tools")) {
+    die("usage: shim_bench MODEL.gguf PP_TOKENS TG_TOKENS LONG_TOKENS REPEATS [tools]");
+  }
+  with_tools = argc == 7;
   const int pp = std::atoi(argv[2]), tg = std::atoi(argv[3]), long_tokens = std::atoi(argv[4]);
   const int repeats = std::max(1, std::atoi(argv[5]));
   char* error = nullptr;
@@ -73,7 +87,7 @@ int main(int argc, char** argv) {
   std::vector<int32_t> tokens(static_cast<size_t>(pp));
   for (int i = 0; i < pp; ++i) tokens[static_cast<size_t>(i)] = 1000 + (i * 7919) % 100000;
   std::vector<double> pp_times;
-  for (int r = 0; r <= repeats; ++r) {
+  for (int r = 0; pp > 0 && r <= repeats; ++r) {
     const auto start = Clock::now();
     char* out = yk_logits(m, tokens.data(), tokens.size(), 0, 16, nullptr, nullptr);
     const double s = seconds_since(start);
@@ -82,12 +96,12 @@ int main(int argc, char** argv) {
     if (text.find("\"error\"") != std::string::npos) die(text);
     if (r > 0) pp_times.push_back(s);  // the first run warms up
   }
-  std::printf("pp_tokens_per_second %.2f\n", pp / median(pp_times));
+  if (!pp_times.empty()) std::printf("pp_tokens_per_second %.2f\n", pp / median(pp_times));
 
   // Generation: the time of tg tokens less the time of the prompt and one
   // token, so that only token steps are counted, as llama-bench counts them.
   std::vector<double> tg_rates;
-  for (int r = 0; r <= repeats; ++r) {
+  for (int r = 0; tg > 1 && r <= repeats; ++r) {
     Run first, full;
     chat(m, 1, first);
     const double t1 = seconds_since(first.start);
@@ -97,7 +111,7 @@ int main(int argc, char** argv) {
     if (n < tg) std::fprintf(stderr, "shim_bench: the answer ended after %d tokens\n", n);
     if (r > 0 && n > 1) tg_rates.push_back((n - 1) / (tn - t1));
   }
-  std::printf("tg_tokens_per_second %.2f\n", median(tg_rates));
+  if (!tg_rates.empty()) std::printf("tg_tokens_per_second %.2f\n", median(tg_rates));
 
   // The parse of the whole answer on every token: the last 256 deltas of a
   // long answer against the first 256.

@@ -6,7 +6,9 @@
 # quantised to Q4_K_M by llama-quantize. Prompt processing of 512 tokens
 # through yk_logits against `llama-bench -p 512 -n 0`, generation of 128
 # tokens through yk_chat against `llama-bench -p 0 -n 128`, and the cost per
-# token of the chat parse late in a 2,048-token answer against early in it.
+# token of the chat parse late in a 2,048-token answer against early in it,
+# measured on a tiny scripted model that repeats itself, so that the parse
+# is most of each step (with and without a tool on offer).
 #
 #   bench/shim_bench.sh [BUILD_DIR]     (default: build)
 set -eu
@@ -21,10 +23,11 @@ llama_dir=$(sed -n 's/^set(TOVRA_LLAMA_DIR "\(.*\)")$/\1/p' "$cache/paths.cmake"
 threads=$(lscpu -p=Core,Socket | grep -v '^#' | sort -u | wc -l)
 repeats=${REPEATS:-3}
 long=${LONG_TOKENS:-2048}
+models="$llama_dir/src/models"
 
-"$build/tests/fixtures/make_gguf" --arch qwen3 --vocab "$llama_dir/src/models/ggml-vocab-qwen2.gguf" \
+"$build/tests/fixtures/make_gguf" --arch qwen3 --vocab "$models/ggml-vocab-qwen2.gguf" \
   --vocab-size 151925 --layers 28 --embd 1024 --heads 16 --kv-heads 8 --ff 3072 --ctx 40960 \
-  --chat-template "$llama_dir/src/models/templates/Qwen-Qwen3-0.6B.jinja" --out "$tmp/f32.gguf"
+  --chat-template "$models/templates/Qwen-Qwen3-0.6B.jinja" --out "$tmp/f32.gguf"
 quantize() {  # quantize TYPE [FLAGS...]
   type=$1
   shift
@@ -48,8 +51,15 @@ bench_ts() {  # bench_ts ARGS...: llama-bench's mean tokens per second
 }
 ref_pp=$(bench_ts -p 512 -n 0)
 ref_tg=$(bench_ts -p 0 -n 128)
-"$build/bin/shim_bench" "$tmp/model.gguf" 512 128 "$long" "$repeats" >"$tmp/shim.txt"
+"$build/bin/shim_bench" "$tmp/model.gguf" 512 128 0 "$repeats" >"$tmp/shim.txt"
 cat "$tmp/shim.txt"
+"$build/tests/fixtures/make_gguf" --arch qwen2 --vocab "$models/ggml-vocab-qwen2.gguf" --layers 1 --embd 32 \
+  --heads 2 --f16 --chat-template "$models/templates/Qwen-Qwen2.5-7B-Instruct.jinja" --say " la" --say " di" --loop \
+  --out "$tmp/loop.gguf"
+echo "chat parse, no tools:"
+"$build/bin/shim_bench" "$tmp/loop.gguf" 0 1 "$long" 1
+echo "chat parse, one tool offered:"
+"$build/bin/shim_bench" "$tmp/loop.gguf" 0 1 "$long" 1 tools
 pp=$(sed -n 's/^pp_tokens_per_second //p' "$tmp/shim.txt")
 tg=$(sed -n 's/^tg_tokens_per_second //p' "$tmp/shim.txt")
 echo "threads $threads; load average $(cut -d' ' -f1-3 /proc/loadavg)"
