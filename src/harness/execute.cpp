@@ -2,8 +2,11 @@
 
 #include "harness/agent_loop.h"
 #include "harness/native/session.h"
+#include "harness/session.h"
 #include "harness/turn.h"
+#include "local/conversation.h"
 #include "local/models/store.h"
+#include "local/turn.h"
 #include "provider/request.h"
 #include "support/error.h"
 #include "support/text.h"
@@ -124,6 +127,71 @@ class RemoteSteps : public tovra_harness::RunSteps {
   std::uint64_t model_calls_ = 0;
 };
 
+// The local model's conversation behind the harness session's interface.
+class LocalRunConversation : public LocalConversation {
+ public:
+  explicit LocalRunConversation(local::Conversation conversation) : conversation(std::move(conversation)) {}
+
+  const std::string& instructions() const override { return conversation.system; }
+  std::uint64_t output_limit() const override { return conversation.output_limit; }
+  void compact(std::size_t count, std::string_view summary) override {
+    conversation.compact(count, std::string(summary));
+  }
+  void push_tool_results(const std::vector<provider::ToolResult>& results) override {
+    conversation.push_tool_results(results);
+  }
+  void rebuild(std::string_view instructions, bool has_limit, std::uint64_t limit) override {
+    conversation.rebuild(std::string(instructions), has_limit ? std::optional<std::uint64_t>(limit) : std::nullopt);
+  }
+
+  local::Conversation conversation;
+};
+
+// A local run: the harness session over the local conversation, and the
+// local model's turn between them.
+class LocalSteps : public tovra_harness::RunSteps {
+ public:
+  LocalSteps(const Input& input, local::Conversation conversation, const std::string& system_prompt)
+      : session_(messages_of(input), make_local(std::move(conversation)), std::nullopt, OutputLimit{}) {
+    session_.configure(system_prompt);
+  }
+
+  bool compact_conversation() override { return false; }
+  std::vector<driver::Message> conversation() override { return session_.conversation(); }
+  std::uint64_t next_model_call() override { return ++model_calls_; }
+
+  TurnOutcome provider_turn(const std::vector<json::Value>& definitions, json::Value& usage) override {
+    TurnSink sink{"", &usage};
+    std::vector<local::ToolCall> calls =
+        local::run_turn(local_->conversation, definitions, [&](const json::Value& e) { forward_event(sink, e); });
+    TurnOutcome outcome{std::move(sink.text), {}};
+    for (auto& c : calls) outcome.calls.push_back(ToolCall{std::move(c.id), std::move(c.name), std::move(c.arguments)});
+    session_.append(assistant_message(outcome));
+    return outcome;
+  }
+
+  void record_tool_results(std::vector<provider::ToolResult> results) override {
+    session_.results(results);
+    emit_tool_separator();
+  }
+
+ private:
+  static std::vector<driver::Message> messages_of(const Input& input) {
+    std::vector<driver::Message> out;
+    for (const provider::Message& m : input.request.messages) out.push_back(driver_message(m));
+    return out;
+  }
+  std::unique_ptr<LocalConversation> make_local(local::Conversation conversation) {
+    auto local = std::make_unique<LocalRunConversation>(std::move(conversation));
+    local_ = local.get();
+    return local;
+  }
+
+  LocalRunConversation* local_ = nullptr;  // owned by session_
+  Session session_;
+  std::uint64_t model_calls_ = 0;
+};
+
 }  // namespace
 
 void run(const Input& input, const std::string& system_prompt, const DispatchContext& tools) {
@@ -131,10 +199,12 @@ void run(const Input& input, const std::string& system_prompt, const DispatchCon
   const tovra_harness::Limits limits{input.request.max_turns, kMaxToolCalls, kRunDeadline};
   if (input.connection.provider == config::ProviderKind::kTovra) {
     const local::models::ModelStore store = local::models::ModelStore::configured();
-    local::models::installed_path(store, input.request.model);
-    for (const provider::Message& m : input.request.messages)
-      if (m.role != "user" && m.role != "assistant") throw Error("Invalid role in Tovra conversation.");
-    throw Error("Local chat models cannot run in this build.");
+    auto engine = local::inference::Engine::create(store, input.request.model);
+    local::Conversation conversation =
+        local::Conversation::create(std::move(engine), system_prompt, input.request.messages);
+    LocalSteps steps(input, std::move(conversation), system_prompt);
+    tovra_harness::run(steps, tools, limits);
+    return;
   }
   native::Session session(input.connection, input.request, system_prompt);
   session.set_instructions(system_prompt);
