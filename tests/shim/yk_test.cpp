@@ -286,8 +286,8 @@ TEST_F(Shim, ChatRefusesBadLimitsAndOverlongPrompts) {
 TEST_F(Shim, ChatEndsAtOnceOnAnEndOfTurnToken) {
   // The script starts after a token the prompt does not end with, so the
   // first token is the end of turn.
-  auto flags = qwen_chat_flags({"Hello"});
-  flags.insert(flags.end(), {"--after", "zebra"});
+  auto flags = qwen_chat_flags({});
+  flags.insert(flags.end(), {"--after", "zebra", "--say", "Hello"});
   Loaded m = load(model("silent.gguf", flags), 512, true);
   ASSERT_NE(m.model, nullptr) << m.error;
   Events events;
