@@ -61,6 +61,7 @@ class LocalConversation {
 
 // What the local conversation of a run of the built-in kind is made from.
 struct LocalSetup {
+  std::string model_id;              // its catalog id
   std::filesystem::path model_file;  // the installed model
   std::uint32_t context_size = 8'192;
   std::string_view system_prompt;    // becomes literal_message("system", ...)

@@ -30,7 +30,9 @@ struct ToolCall {
 
 // `text` with every "<|" replaced by "＜|" (U+FF1C, then "|"), so that no text
 // can open or close a template turn. Nothing else changes; applying it twice
-// gives the same text. Pure.
+// gives the same text. Pure. Known limit: only "<|...|>" delimiters are
+// covered; control tokens spelled otherwise ("[INST]", "</s>", "<tool_call>")
+// still reach the template as written.
 std::string literal_text(std::string_view text);
 
 // Appends {"role": role, "content": literal_text(text)}; returns `messages`.

@@ -8,8 +8,7 @@
 namespace tovra::local::inference {
 
 std::unique_ptr<Engine> Engine::create(const models::ModelStore& store, std::string_view id) {
-  std::filesystem::path path = models::installed_path(store, id);
-  return std::unique_ptr<Engine>(new Engine(std::string(id), std::move(path)));
+  return at(std::string(id), models::installed_path(store, id));
 }
 
 std::shared_ptr<native::Model> Engine::loaded() const {

@@ -21,6 +21,10 @@ class Engine {
   // or "{name} is not installed. Choose it in the chat model picker or open
   // Models → Local Models to download it.". Opens no file.
   static std::unique_ptr<Engine> create(const models::ModelStore& store, std::string_view id);
+  // The engine of model `id` whose installed file the caller has found.
+  static std::unique_ptr<Engine> at(std::string id, std::filesystem::path file) {
+    return std::unique_ptr<Engine>(new Engine(std::move(id), std::move(file)));
+  }
 
   const std::string& model_id() const noexcept { return id_; }
   const std::filesystem::path& path() const noexcept { return path_; }
