@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 
+#include "common/dorvik_model.h"
 #include "common/error_of.h"
 #include "common/temp_dir.h"
 #include "decision/local/dorvik/prompt.h"
@@ -18,21 +19,7 @@ namespace {
 
 using test::error_of;
 
-json::Value pinned_contract() {
-  json::Value c = json::Value::object();
-  c["schema_version"] = "dorvik-decision-prompt-v3-stable-slots";
-  c["decision_token_assignment"] = "presented_slot";
-  c["max_runtime_choices"] = 255;
-  c["null_token_index"] = 255;
-  c["decision_prompt_enable_thinking"] = false;
-  c["decision_tokens"] = json::Value::array();
-  c["decision_token_ids"] = json::Value::array();
-  for (std::size_t i = 0; i < 256; ++i) {
-    c["decision_tokens"].push_back(decision_tokens(i, i + 1));
-    c["decision_token_ids"].push_back(151669 + i);
-  }
-  return c;
-}
+json::Value pinned_contract() { return test::dorvik_contract(); }
 
 class DorvikContract : public ::testing::Test {
  protected:
