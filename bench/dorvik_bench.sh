@@ -9,6 +9,9 @@
 # (contract, load, vocabulary check, scoring) is printed beside it.
 #
 #   bench/dorvik_bench.sh [BUILD_DIR]     (default: build)
+#
+# LAYERS, EMBD, HEADS, KV_HEADS, FF change the shape and QUANT the type
+# (QUANT=none keeps F32 blocks with F16 embeddings), for a quicker run.
 set -eu
 . "$(dirname "$0")/common.sh"
 
@@ -21,6 +24,7 @@ qwen3_tokenizer=$(sed -n 's/^set(TOVRA_QWEN3_TOKENIZER "\(.*\)")$/\1/p' "$cache/
 threads=$(lscpu -p=Core,Socket | grep -v '^#' | sort -u | wc -l)
 repeats=${REPEATS:-3}
 tokens=${TOKENS:-1024}
+quant=${QUANT:-Q4_K_M}
 
 # Qwen3's added tokens from 151646 on, then the 256 decision tokens.
 /usr/bin/python3 - "$qwen3_tokenizer" >"$tmp/renames.txt" <<'PY'
@@ -32,18 +36,23 @@ for s in range(256):
     print(151669 + s, "user", "<|decision_%03d|>" % s)
 PY
 "$build/tests/fixtures/make_gguf" --arch qwen3 --vocab "$llama_dir/src/models/ggml-vocab-qwen2.gguf" \
-  --vocab-size 151925 --layers 28 --embd 1024 --heads 16 --kv-heads 8 --ff 3072 --ctx 2048 \
+  --vocab-size 151925 --layers "${LAYERS:-28}" --embd "${EMBD:-1024}" --heads "${HEADS:-16}" \
+  --kv-heads "${KV_HEADS:-8}" --ff "${FF:-3072}" --ctx 2048 --f16 \
   --no-chat-template --added-tokens "$tmp/renames.txt" --out "$tmp/f32.gguf"
-"$tools/llama-quantize" "$tmp/f32.gguf" "$tmp/q4_k_m.gguf" Q4_K_M >"$tmp/quantize.log" 2>&1 ||
-  { cat "$tmp/quantize.log" >&2; exit 1; }
-rm -f "$tmp/f32.gguf"
+if [ "$quant" = none ]; then
+  mv "$tmp/f32.gguf" "$tmp/model.gguf"
+else
+  "$tools/llama-quantize" "$tmp/f32.gguf" "$tmp/model.gguf" "$quant" >"$tmp/quantize.log" 2>&1 ||
+    { cat "$tmp/quantize.log" >&2; exit 1; }
+  rm -f "$tmp/f32.gguf"
+fi
 
-"$build/bin/dorvik_bench" "$tmp/q4_k_m.gguf" "$tmp/model" "$tokens" "$repeats" >"$tmp/dorvik.txt"
+"$build/bin/dorvik_bench" "$tmp/model.gguf" "$tmp/model" "$tokens" "$repeats" >"$tmp/dorvik.txt"
 cat "$tmp/dorvik.txt"
 n=$(sed -n 's/^prompt_tokens //p' "$tmp/dorvik.txt")
 score=$(sed -n 's/^score_ms //p' "$tmp/dorvik.txt")
 logits=$(sed -n 's/^logits_ms //p' "$tmp/dorvik.txt")
-ts=$("$tools/llama-bench" -m "$tmp/q4_k_m.gguf" -t "$threads" -b 512 -ub 512 -r "$repeats" -o json -p "$n" -n 0 2>/dev/null |
+ts=$("$tools/llama-bench" -m "$tmp/model.gguf" -t "$threads" -b 512 -ub 512 -r "$repeats" -o json -p "$n" -n 0 2>/dev/null |
   /usr/bin/python3 -c 'import json,sys; print("%.2f" % json.load(sys.stdin)[0]["avg_ts"])')
 ref=$(echo "scale=2; 1000 * $n / $ts" | bc)
 echo "threads $threads"
