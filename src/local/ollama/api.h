@@ -46,6 +46,12 @@ struct GenerationRequest {
   bool json = false;               // format "json"
 };
 
+// Where a request goes, by its method and path compared exactly: GET
+// /api/tags, POST /api/chat or /api/generate; any other path of GET or POST
+// is an unknown endpoint (404), any other method not allowed (405).
+enum class Route { tags, generation, unknown_endpoint, method_not_allowed };
+Route route(std::string_view method, std::string_view path);
+
 // Validates the body of a request to `path` ("/api/chat", else generate).
 // Returns the request, or the text of the first rule it breaks (an Error
 // answered with status 400): "Invalid JSON request", "model is required",

@@ -94,17 +94,20 @@ void serve_connection(ConnectionContext ctx) {
     return;
   }
 
-  if (request.method == "GET") {
-    if (request.path != "/api/tags") return write_error(stream, 404, "Unknown endpoint");
-    const json::Value statuses = models::statuses(ctx.storage->models());
-    json::Value answer = json::Value::object();
-    answer["models"] = json::Value::array();
-    for (auto& t : installed_tags(statuses["models"], ctx.restriction)) answer["models"].push_back(std::move(t));
-    return write_response(stream, 200, answer);
+  switch (route(request.method, request.path)) {
+    case Route::unknown_endpoint: return write_error(stream, 404, "Unknown endpoint");
+    case Route::method_not_allowed: return write_error(stream, 405, "Method not allowed");
+    case Route::tags: {
+      // The body of a GET was read within the limits and is ignored.
+      const json::Value statuses = models::statuses(ctx.storage->models());
+      json::Value answer = json::Value::object();
+      answer["models"] = json::Value::array();
+      for (auto& t : installed_tags(statuses["models"], ctx.restriction)) answer["models"].push_back(std::move(t));
+      return write_response(stream, 200, answer);
+    }
+    case Route::generation:
+      break;
   }
-  if (request.method != "POST") return write_error(stream, 405, "Method not allowed");
-  if (request.path != "/api/chat" && request.path != "/api/generate")
-    return write_error(stream, 404, "Unknown endpoint");
 
   GenerationRequest generation;
   try {
