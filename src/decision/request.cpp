@@ -20,8 +20,9 @@ const json::Value& Question::instructions() const {
   return std::visit([](const auto& q) -> const json::Value& { return q.instructions; }, kind);
 }
 
-Question Question::from_json(const json::Ref& value) {
-  const std::size_t type = tagged::read_tag(value, "type", kQuestionTypes, "internally tagged enum Question");
+Question Question::from_json(const json::Ref& value, bool tag_indices) {
+  const std::size_t type = tagged::read_tag(value, "type", kQuestionTypes, "internally tagged enum Question",
+                                            tag_indices ? tagged::TagForm::kNameOrIndex : tagged::TagForm::kName);
   const auto read_instructions = [](json::Value& out) {
     return [&out](const json::Ref& v) { out = v.value(); };
   };
@@ -125,7 +126,7 @@ void Question::write(std::string& out) const {
 
 // ---- DecisionRequest ----
 
-DecisionRequest DecisionRequest::from_json(const json::Ref& value) {
+DecisionRequest DecisionRequest::from_json(const json::Ref& value, bool tag_indices) {
   DecisionRequest r;
   json::RecordReader reader("DecisionRequest");
   reader.field("state", json::Need::Required, r.state)
@@ -133,7 +134,7 @@ DecisionRequest DecisionRequest::from_json(const json::Ref& value) {
       .field("questions", json::Need::Required, [&](const json::Ref& v) {
         r.questions.clear();
         tagged::read_map(v, [&](std::string_view id, const json::Ref& q) {
-          r.questions.insert_or_assign(std::string(id), Question::from_json(q));
+          r.questions.insert_or_assign(std::string(id), Question::from_json(q, tag_indices));
         });
       });
   reader.read(value);

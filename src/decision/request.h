@@ -45,8 +45,10 @@ struct Question {
   // standing anywhere, or the array [type, instructions, criteria]. Throws
   // tovra::Error with the reader's text ("missing field `instructions`",
   // "unknown variant `Choice`, expected one of `noul`, `choice`, `score`",
-  // "invalid type: sequence, expected a map", ...).
-  static Question from_json(const json::Ref& value);
+  // "invalid type: sequence, expected a map", ...). With `tag_indices`
+  // the tag may also be the unsigned integer 0, 1 or 2 (noul, choice,
+  // score), as the resident protocol's evaluate lines allow.
+  static Question from_json(const json::Ref& value, bool tag_indices = false);
 
   // The written form: "type", "instructions", then "criteria" (left out for
   // a noul without criteria).
@@ -67,8 +69,8 @@ struct DecisionRequest {
   // members skipped, a question id given twice keeping its last question)
   // or the array [state, model, questions]. Throws tovra::Error with the
   // reader's text; from a json::Document a repeated field is refused and
-  // the position is added.
-  static DecisionRequest from_json(const json::Ref& value);
+  // the position is added. `tag_indices` is passed to Question::from_json.
+  static DecisionRequest from_json(const json::Ref& value, bool tag_indices = false);
   // Parses `text` as one JSON value and reads it as above.
   static DecisionRequest from_json_text(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "decision/harness/evaluation.h"
+#include "decision/harness/resident.h"
 #include "decision/harness_input.h"
 #include "entrypoints/harness_race.h"
 #include "rt/harness_events.h"
@@ -29,15 +30,17 @@ json::Value error_event(const std::string& message) {
 [[noreturn]] void run_resident_session() {
   try {
     tovra::decision::harness::run_resident();
-  } catch (const Error& e) {
+  } catch (const std::exception&) {
     json::Value event = json::Value::object();
     event["version"] = 1;
     event["type"] = "error";
     event["id"] = nullptr;
-    event["message"] = e.message();
+    event["message"] = failure_of(std::current_exception()).message();
     write_terminal(event);
     rt::end_process(1);
   }
+  // The model's worker and an unfinished admission may still run: the
+  // process ends without waiting for them.
   rt::end_process(0);
 }
 

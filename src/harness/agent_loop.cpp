@@ -76,17 +76,17 @@ driver::ToolOutput driver_output(const tovra::provider::ToolResult& result) {
 
 }  // namespace
 
-void run(RunSteps& steps, const harness::DispatchContext& tools, const Limits& limits) {
+void run(harness::Session& session, const harness::DispatchContext& tools, const Limits& limits) {
   if (limits.max_turns == 0 || limits.deadline <= tovra::rt::Clock::duration::zero())
     throw Error("Model-turn limit and deadline must be positive.");
   tovra::rt::with_deadline(tovra::rt::Clock::now() + limits.deadline,
                            "The run reached its deadline. Review the activity and send a follow-up to continue.",
-                           [&] { run_loop(steps, tools, limits.max_turns, limits.max_tool_calls); });
+                           [&] { run_loop(session, tools, limits.max_turns, limits.max_tool_calls); });
 }
 
-void run_loop(RunSteps& steps, const harness::DispatchContext& tools, std::uint64_t max_turns,
+void run_loop(harness::Session& session, const harness::DispatchContext& tools, std::uint64_t max_turns,
               std::uint64_t max_tool_calls) {
-  std::vector<driver::Message> messages = steps.conversation();
+  std::vector<driver::Message> messages = session.conversation();
   if (messages.empty()) throw Error("A conversation must contain a message.");
   driver::Message prompt = std::move(messages.back());
   messages.pop_back();
@@ -102,18 +102,18 @@ void run_loop(RunSteps& steps, const harness::DispatchContext& tools, std::uint6
     if (std::holds_alternative<driver::Finished>(step)) return;
 
     if (auto* model = std::get_if<driver::CallModel>(&step)) {
-      steps.compact_conversation();
-      if (steps.conversation().empty()) throw Error("Compacted conversation is empty.");
+      session.compact_conversation();
+      if (session.messages().empty()) throw Error("Compacted conversation is empty.");
       const std::vector<json::Value> definitions =
           tools.registry ? tools.registry->definitions() : std::vector<json::Value>{};
       const std::set<std::string> offered = offered_names(definitions);
 
-      const std::uint64_t model_call = steps.next_model_call();
+      const std::uint64_t model_call = session.raise_model_calls();
       emit_activity(model_call);
       json::Value usage = json::Value::object();
       harness::TurnOutcome outcome;
       try {
-        outcome = steps.provider_turn(definitions, usage);
+        outcome = harness::provider_turn(session, definitions, usage);
       } catch (const Error&) {
         emit_usage(model_call, std::move(usage));
         throw;
@@ -160,7 +160,7 @@ void run_loop(RunSteps& steps, const harness::DispatchContext& tools, std::uint6
     }
     std::vector<driver::ToolOutput> outputs;
     for (const auto& r : results) outputs.push_back(driver_output(r));
-    steps.record_tool_results(std::move(results));
+    harness::record_tool_results(session, results);
     run.tool_results(std::move(outputs));
   }
 }

@@ -1,5 +1,6 @@
 #include "harness/dispatch.h"
 
+#include "harness/session.h"
 #include "rt/harness_events.h"
 #include "support/error.h"
 #include "support/json_write.h"
@@ -101,7 +102,8 @@ provider::ToolResult reject_tool_calls(const DispatchContext& context, const Too
   return result_of(call, std::move(value), true);
 }
 
-void emit_tool_separator() {
+void record_tool_results(Session& session, const std::vector<provider::ToolResult>& results) {
+  session.results(results);
   json::Value e = json::Value::object();
   e["type"] = "delta";
   e["text"] = "\n\n";

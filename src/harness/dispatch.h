@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "provider/tool_result.h"
 #include "tools/registry.h"
@@ -52,8 +53,11 @@ provider::ToolResult dispatch_tool_call(const DispatchContext& context, const To
 // nothing) when the run has no project folder.
 provider::ToolResult reject_tool_calls(const DispatchContext& context, const ToolCall& call);
 
-// Writes the "delta" event of two line feeds that follows a turn's tool
-// calls.
-void emit_tool_separator();
+class Session;
+
+// Records one turn's tool results, in call order, in the run's Session and
+// then writes the "delta" event of two line feeds that follows a turn's tool
+// calls. Throws the Session's error, writing nothing.
+void record_tool_results(Session& session, const std::vector<provider::ToolResult>& results);
 
 }  // namespace tovra::harness

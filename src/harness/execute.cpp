@@ -2,8 +2,6 @@
 
 #include "harness/agent_loop.h"
 #include "harness/native/session.h"
-#include "harness/turn.h"
-#include "local/models/store.h"
 #include "provider/request.h"
 #include "support/error.h"
 #include "support/text.h"
@@ -74,72 +72,44 @@ void execute(Input input, rt::Clock::duration deadline) {
                     [&] { run(input, system_prompt, tools); });
 }
 
-namespace {
-
-// One request message as the driver's message: its text (an assistant
-// message without text has no part). Recorded tools live only in the native
-// conversation.
-driver::Message driver_message(const provider::Message& m) {
-  if (m.role == "assistant") {
-    driver::AssistantMessage a;
-    if (!m.content.empty()) a.parts.emplace_back(driver::Text{m.content});
-    return a;
-  }
-  return driver::UserMessage{{driver::Text{m.content}}};
-}
-
-// A remote run's conversation: the driver's message list beside the native
-// conversation, and the provider turn between them.
-class RemoteSteps : public tovra_harness::RunSteps {
- public:
-  RemoteSteps(const Input& input, native::Session session)
-      : input_(input), native_(std::move(session)) {
-    for (const provider::Message& m : input.request.messages) messages_.push_back(driver_message(m));
-  }
-
-  bool compact_conversation() override { return false; }
-  std::vector<driver::Message> conversation() override { return messages_; }
-  std::uint64_t next_model_call() override { return ++model_calls_; }
-
-  TurnOutcome provider_turn(const std::vector<json::Value>& definitions, json::Value& usage) override {
-    TurnSink sink{"", &usage};
-    const NativeTarget target{&input_.connection, &input_.api_key, input_.request.model, {}};
-    TurnOutcome outcome = native_turn(target, native_, tool_definitions(definitions), sink);
-    messages_.emplace_back(assistant_message(outcome));
-    return outcome;
-  }
-
-  void record_tool_results(std::vector<provider::ToolResult> results) override {
-    native_.results(results);
-    driver::UserMessage message;
-    for (const provider::ToolResult& r : results) message.parts.emplace_back(native::tool_result_part(r));
-    messages_.emplace_back(std::move(message));
-    emit_tool_separator();
-  }
-
- private:
-  const Input& input_;
-  native::Session native_;
-  std::vector<driver::Message> messages_;
-  std::uint64_t model_calls_ = 0;
-};
-
-}  // namespace
-
-void run(const Input& input, const std::string& system_prompt, const DispatchContext& tools) {
+void run(const Input& input, const std::string& system_prompt, const DispatchContext& tools,
+         const RunOptions& options) {
   check_connection(input);
-  const tovra_harness::Limits limits{input.request.max_turns, kMaxToolCalls, kRunDeadline};
+
+  std::unique_ptr<LocalConversation> local;
+  std::optional<native::Session> native;
   if (input.connection.provider == config::ProviderKind::kTovra) {
-    const local::models::ModelStore store = local::models::ModelStore::configured();
-    local::models::installed_path(store, input.request.model);
+    const local::models::ModelStore store =
+        options.model_store ? *options.model_store : local::models::ModelStore::configured();
+    LocalSetup setup;
+    setup.model_file = local::models::installed_path(store, input.request.model);
     for (const provider::Message& m : input.request.messages)
       if (m.role != "user" && m.role != "assistant") throw Error("Invalid role in Tovra conversation.");
-    throw Error("Local chat models cannot run in this build.");
+    setup.system_prompt = system_prompt;
+    setup.messages = &input.request.messages;
+    if (options.output_limit.kind == OutputLimit::Kind::kLimit) setup.output_limit = options.output_limit.value;
+    local = open_local_conversation(setup);
+  } else {
+    native.emplace(input.connection, input.request, system_prompt);
   }
-  native::Session session(input.connection, input.request, system_prompt);
-  session.set_instructions(system_prompt);
-  RemoteSteps steps(input, std::move(session));
-  tovra_harness::run(steps, tools, limits);
+
+  if (options.output_limit.kind == OutputLimit::Kind::kLimit && options.output_limit.value == 0)
+    throw Error("Output limit must be positive.");
+  if (options.request_limit == std::uint64_t{0}) throw Error("Request byte limit must be positive.");
+  if (native) native->set_request_limit(options.request_limit.value_or(native::Session::kDefaultRequestLimit));
+  if (options.provider_parameters) {
+    if (local) throw Error("Local models do not accept remote provider parameters.");
+    native->set_parameters(*options.provider_parameters);
+  }
+  if (options.compaction) options.compaction->validate();
+
+  std::optional<Session> session;
+  if (local)
+    session.emplace(input, std::move(local), options.compaction, options.output_limit);
+  else
+    session.emplace(input, std::move(*native), options.compaction, options.output_limit);
+  session->configure(system_prompt);
+  tovra_harness::run(*session, tools, {input.request.max_turns, kMaxToolCalls, kRunDeadline});
 }
 
 }  // namespace tovra::harness

@@ -4,19 +4,41 @@
 
 namespace tovra::harness {
 
-Session::Session(std::vector<driver::Message> messages, native::Session native,
-                 std::optional<compaction::Compaction> compaction, OutputLimit output_limit)
-    : compaction_(std::move(compaction)),
+namespace {
+
+std::vector<driver::Message> driver_messages(const provider::ChatRequest& request) {
+  std::vector<driver::Message> out;
+  out.reserve(request.messages.size());
+  for (const provider::Message& m : request.messages) out.push_back(driver_message(m));
+  return out;
+}
+
+}  // namespace
+
+driver::Message driver_message(const provider::Message& m) {
+  if (m.role == "assistant") {
+    driver::AssistantMessage a;
+    if (!m.content.empty()) a.parts.emplace_back(driver::Text{m.content});
+    return a;
+  }
+  return driver::UserMessage{{driver::Text{m.content}}};
+}
+
+Session::Session(Input input, native::Session native, std::optional<compaction::Compaction> compaction,
+                 OutputLimit output_limit)
+    : input_(std::move(input)),
+      compaction_(std::move(compaction)),
       output_limit_(output_limit),
-      messages_(std::move(messages)),
+      messages_(driver_messages(input_.request)),
       native_positions_(native.positions()),
       native_(std::move(native)) {}
 
-Session::Session(std::vector<driver::Message> messages, std::unique_ptr<LocalConversation> local,
+Session::Session(Input input, std::unique_ptr<LocalConversation> local,
                  std::optional<compaction::Compaction> compaction, OutputLimit output_limit)
-    : compaction_(std::move(compaction)),
+    : input_(std::move(input)),
+      compaction_(std::move(compaction)),
       output_limit_(output_limit),
-      messages_(std::move(messages)),
+      messages_(driver_messages(input_.request)),
       local_(std::move(local)) {}
 
 bool Session::compact_conversation() {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,14 +14,18 @@
 #include <vector>
 
 #include "harness/compaction/compaction.h"
+#include "harness/dispatch.h"
 #include "harness/driver/message.h"
+#include "harness/input.h"
 #include "harness/native/session.h"
 #include "provider/tool_result.h"
 
 namespace tovra::harness {
 
-// The local model's conversation, as the compaction and results of a run
-// use it. The local inference engine implements it.
+struct TurnSink;
+
+// The local model's conversation, as the turns, the compaction and the
+// results of a run use it. The local inference engine implements it.
 class LocalConversation {
  public:
   virtual ~LocalConversation() = default;
@@ -28,6 +33,17 @@ class LocalConversation {
   virtual const std::string& instructions() const = 0;
   // The output limit in tokens (2,048 unless the run gave one).
   virtual std::uint64_t output_limit() const = 0;
+
+  // One model turn: generates the assistant's answer under the run's
+  // generation permit with the step's tool definitions, handing its "delta"
+  // and "usage" events to forward_event(sink, ...) while it runs, and keeps
+  // the answer (its tool calls pending until push_tool_results). Returns the
+  // turn's tool calls in order, each with an id, a name and its arguments as
+  // JSON text. Throws the engine's failures ("The local model requested an
+  // unavailable tool.", "The local model repeated a tool call ID.");
+  // rt::Cancelled when the run is abandoned.
+  virtual std::vector<ToolCall> run_turn(const std::vector<driver::ToolDefinition>& definitions,
+                                         TurnSink& sink) = 0;
 
   // Replaces the first `count` messages (history entries one each, a tool
   // pair two) by one literal user message holding `summary`. Throws
@@ -43,6 +59,22 @@ class LocalConversation {
   virtual void rebuild(std::string_view instructions, bool has_limit, std::uint64_t limit) = 0;
 };
 
+// What the local conversation of a run of the built-in kind is made from.
+struct LocalSetup {
+  std::filesystem::path model_file;  // the installed model
+  std::uint32_t context_size = 8'192;
+  std::string_view system_prompt;    // becomes literal_message("system", ...)
+  // The request's messages, roles already checked ("user" or "assistant"),
+  // each with its recorded tools.
+  const std::vector<provider::Message>* messages = nullptr;
+  std::optional<std::uint64_t> output_limit;  // none: 2,048 tokens
+};
+
+// Loads the model and builds the local conversation with a generation permit
+// of its own. Throws the local engine's errors (a history entry whose recorded
+// tools cannot be replayed among them).
+std::unique_ptr<LocalConversation> open_local_conversation(const LocalSetup& setup);
+
 // The run's output-limit option.
 struct OutputLimit {
   enum class Kind { kDefault, kNone, kLimit };
@@ -50,16 +82,24 @@ struct OutputLimit {
   std::uint64_t value = 0;     // the limit, for kLimit
 };
 
+// The driver's form of one request message: its text (an assistant message
+// without text has no part). Recorded tools live only in the native or
+// local conversation.
+driver::Message driver_message(const provider::Message& message);
+
 // One per run, used by the run's loop only, one operation at a time.
 class Session {
  public:
-  // A run against a remote provider: `messages` has one message per request
-  // message; the native positions start as native.positions().
-  Session(std::vector<driver::Message> messages, native::Session native,
-          std::optional<compaction::Compaction> compaction, OutputLimit output_limit);
+  // A run against a remote provider. The message list holds one message per
+  // request message; the native positions start as native.positions().
+  Session(Input input, native::Session native, std::optional<compaction::Compaction> compaction,
+          OutputLimit output_limit);
   // A run of the local model.
-  Session(std::vector<driver::Message> messages, std::unique_ptr<LocalConversation> local,
-          std::optional<compaction::Compaction> compaction, OutputLimit output_limit);
+  Session(Input input, std::unique_ptr<LocalConversation> local, std::optional<compaction::Compaction> compaction,
+          OutputLimit output_limit);
+
+  // The run's request, connection and key.
+  const Input& input() const noexcept { return input_; }
 
   // A copy of the message list.
   std::vector<driver::Message> conversation() const { return messages_; }
@@ -67,6 +107,9 @@ class Session {
   // Appends a message (the assistant's answer of a turn); call
   // record_native_boundary() after it.
   void append(driver::Message message) { messages_.push_back(std::move(message)); }
+
+  // Raises the model-call counter (0 when the run starts) and returns it.
+  std::uint64_t raise_model_calls() noexcept { return ++model_calls_; }
 
   // Null when the run is local (or remote, for local()).
   native::Session* native() noexcept { return native_ ? &*native_ : nullptr; }
@@ -97,9 +140,11 @@ class Session {
   void configure(std::string_view instructions);
 
  private:
+  Input input_;
   std::optional<compaction::Compaction> compaction_;
   OutputLimit output_limit_;
   std::vector<driver::Message> messages_;
+  std::uint64_t model_calls_ = 0;
   std::vector<std::size_t> native_positions_;
   std::unique_ptr<LocalConversation> local_;
   std::optional<native::Session> native_;

@@ -2,6 +2,7 @@
 
 #include "harness/native/round.h"
 #include "harness/native/session.h"
+#include "harness/session.h"
 #include "provider/stream.h"
 #include "rt/cancel.h"
 #include "rt/harness_events.h"
@@ -108,6 +109,8 @@ void read_turn_stream(config::ProviderKind kind, net::Response& response, TurnSi
   });
 }
 
+namespace {
+
 std::vector<driver::ToolDefinition> tool_definitions(const std::vector<json::Value>& definitions) {
   std::vector<driver::ToolDefinition> out;
   for (const json::Value& d : definitions)
@@ -115,22 +118,22 @@ std::vector<driver::ToolDefinition> tool_definitions(const std::vector<json::Val
   return out;
 }
 
-TurnOutcome native_turn(const NativeTarget& target, native::Session& session,
-                        const std::vector<driver::ToolDefinition>& definitions, TurnSink& sink) {
+std::vector<ToolCall> native_turn(const Input& input, native::Session& session,
+                                  const std::vector<driver::ToolDefinition>& definitions, TurnSink& sink) {
   session.set_tools(definitions);
-  const config::Connection& connection = *target.connection;
+  const config::Connection& connection = input.connection;
   std::string body = json::dump(session.request_body());
   if (body.size() > session.request_limit())
     throw Error("The conversation context reached its size limit. Start a new thread.");
 
   net::Request request;
   request.method = "POST";
-  request.url = endpoint_url(connection, session.path(), target.model);
+  request.url = endpoint_url(connection, session.path(), input.request.model);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(body);
-  provider::authenticate(request, connection.provider, *target.api_key);
+  provider::authenticate(request, connection.provider, input.api_key);
 
-  const net::Client client = provider::client(target.limits);
+  const net::Client client = provider::client();
   net::Response response = send_with_rate_limit(client, request);
   native::Round round;
   read_turn_stream(connection.provider, response, sink,
@@ -138,9 +141,22 @@ TurnOutcome native_turn(const NativeTarget& target, native::Session& session,
   if (!round.complete()) throw Error("The provider did not finish a complete tool turn. No tools were executed.");
   native::RoundOutput output = std::move(round).finish(session.kind());
   session.append(std::move(output.messages));
-  TurnOutcome outcome{std::move(sink.text), {}};
+  std::vector<ToolCall> calls;
   for (native::ToolCall& c : output.calls)
-    outcome.calls.push_back(ToolCall{std::move(c.id), std::move(c.name), std::move(c.arguments)});
+    calls.push_back(ToolCall{std::move(c.id), std::move(c.name), std::move(c.arguments)});
+  return calls;
+}
+
+}  // namespace
+
+TurnOutcome provider_turn(Session& session, const std::vector<json::Value>& definitions, json::Value& usage) {
+  TurnSink sink{"", &usage};
+  const std::vector<driver::ToolDefinition> tools = tool_definitions(definitions);
+  std::vector<ToolCall> calls = session.local() ? session.local()->run_turn(tools, sink)
+                                                : native_turn(session.input(), *session.native(), tools, sink);
+  TurnOutcome outcome{std::move(sink.text), std::move(calls)};
+  session.append(assistant_message(outcome));
+  session.record_native_boundary();
   return outcome;
 }
 

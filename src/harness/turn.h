@@ -70,35 +70,21 @@ net::Response send_with_rate_limit(const net::Client& client, const net::Request
 void read_turn_stream(config::ProviderKind kind, net::Response& response, TurnSink& sink,
                       const std::function<void(const json::Value&)>& observe);
 
-}  // namespace tovra::harness
-
-namespace tovra::harness::native {
 class Session;
-}
 
-namespace tovra::harness {
-
-// What a native turn needs besides the conversation: where it goes and the
-// key it carries.
-struct NativeTarget {
-  const config::Connection* connection;
-  const std::optional<std::string>* api_key;
-  std::string model;
-  provider::ClientLimits limits;  // the program always uses the defaults
-};
-
-// One turn against a remote provider: the step's tool definitions written
-// into `native`, the request body (bounded by its request limit) posted as
-// one streamed request with the key headers, one resend after HTTP 429, the
-// stream's deltas forwarded through `sink` while the round assembles the
-// turn. On success the assistant's provider-form messages are appended to
-// `native` and the turn's text and calls are returned. Throws the turn's
-// failure, "The provider did not finish a complete tool turn. No tools were
-// executed." among them; rt::Cancelled when abandoned.
-TurnOutcome native_turn(const NativeTarget& target, native::Session& native,
-                        const std::vector<driver::ToolDefinition>& definitions, TurnSink& sink);
-
-// The registry's definitions as the driver's records.
-std::vector<driver::ToolDefinition> tool_definitions(const std::vector<json::Value>& definitions);
+// One model turn of the run with the step's tool definitions (the
+// registry's JSON records, already checked by the loop); the turn's usage
+// collects in `usage`, an object. A local conversation generates the answer
+// itself (LocalConversation::run_turn). Otherwise the definitions are written
+// into the native conversation, the request body (bounded by its request
+// limit: "The conversation context reached its size limit. Start a new
+// thread.") is posted as one streamed request with the key headers, HTTP 429
+// is waited out and sent once more, and the stream's deltas go out through
+// the sink while the round assembles the turn, whose provider-form messages
+// are then appended to the native conversation. On success the message list
+// holds the assistant message and the native boundary is recorded. Throws
+// the turn's failure ("The provider did not finish a complete tool turn. No
+// tools were executed." among them); rt::Cancelled when abandoned.
+TurnOutcome provider_turn(Session& session, const std::vector<json::Value>& definitions, json::Value& usage);
 
 }  // namespace tovra::harness

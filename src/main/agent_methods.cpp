@@ -9,6 +9,7 @@
 #include "config/paths.h"
 #include "config/registry.h"
 #include "harness_client/chat.h"
+#include "main/decisions.h"
 #include "model_storage/change.h"
 #include "model_storage/inventory.h"
 #include "model_storage/locks.h"
@@ -108,7 +109,7 @@ json::Value handle_agent_request(const Request& request, const EventSink& events
 
   if (method == "chat") return chat(request.params, events);
   if (method == "health") return health_record();
-  if (method == "decisions.evaluate") not_available(method);
+  if (method == "decisions.evaluate") return evaluate_decision(request.params);
   throw Error("Unknown agent method: " + method);
 }
 

@@ -3,6 +3,7 @@
 #include "config/provider_kind.h"
 #include "main/agent.h"
 #include "main/chat_command.h"
+#include "main/decisions.h"
 #include "main/model_commands.h"
 #include "main/provider_commands.h"
 #include "rt/output.h"
@@ -192,6 +193,7 @@ void run_cli(int argc, char** argv) {
         else if constexpr (std::is_same_v<T, Chat>) cli_chat(command);
         else if constexpr (std::is_same_v<T, LocalModels>) cli_local_models(command);
         else if constexpr (std::is_same_v<T, DecisionModels>) cli_decision_models(command);
+        else if constexpr (std::is_same_v<T, Decide>) cli_decide(command);
         else throw Error("This command is not available in this build.");
       },
       *cli.command);

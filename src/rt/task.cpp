@@ -40,3 +40,18 @@ std::thread start_thread(std::function<void()> body) {
 }
 
 }  // namespace tovra::rt::detail
+
+namespace tovra::rt {
+
+void start_detached(std::string name, std::function<void()> body) {
+  try {
+    std::thread([name = std::move(name), body = std::move(body)]() {
+      detail::set_thread_name(name);
+      body();
+    }).detach();
+  } catch (const std::system_error& e) {
+    throw Error(os_error_text(e.code().value()));
+  }
+}
+
+}  // namespace tovra::rt

@@ -227,6 +227,14 @@ auto spawn(std::string name, Fn&& fn) {
   return spawn_task<T>(std::move(name), std::forward<Fn>(fn), nullptr);
 }
 
+// Starts `body` on an operating-system thread of its own, named `name` (cut
+// to the 15 bytes Linux allows; a naming failure is ignored), and lets it run
+// to its end unobserved: nobody joins it, and the process may end while it
+// runs (end it with rt::end_process then, never a normal return). `body`
+// must catch what it throws. Throws tovra::Error whose message is the OS
+// error text, with no text of its own, when the thread cannot be started.
+void start_detached(std::string name, std::function<void()> body);
+
 // A task handle whose destructor aborts the task without waiting for it.
 template <class T = void>
 class AbortOnDrop {

@@ -10,6 +10,7 @@
 
 #include "common/temp_dir.h"
 #include "harness/capture.h"
+#include "harness/fake_local.h"
 #include "harness/dispatch.h"
 #include "rt/harness_events.h"
 #include "rt/task.h"
@@ -25,50 +26,27 @@ using tovra::Error;
 using tovra::test::EventCapture;
 using tovra::test::types_of;
 
-struct Turn {
-  std::variant<harness::TurnOutcome, Error> outcome;
-  json::Value usage = json::Value::object();
-  std::vector<std::string> deltas;
-  bool block = false;  // waits until cancelled
-};
+using Turn = tovra::test::ScriptedTurn;
+using tovra::test::FakeLocal;
 
 harness::ToolCall call(std::string id, std::string name, std::string args) {
   return {std::move(id), std::move(name), std::move(args)};
 }
 
-Turn text(std::string t) { return Turn{harness::TurnOutcome{t, {}}, json::Value::object(), {t}}; }
-Turn calls(std::vector<harness::ToolCall> c) { return Turn{harness::TurnOutcome{"", std::move(c)}}; }
+Turn text(std::string t) { return tovra::test::text_turn(std::move(t)); }
+Turn calls(std::vector<harness::ToolCall> c) { return tovra::test::calls_turn(std::move(c)); }
 
-class FakeSteps : public tovra_harness::RunSteps {
- public:
-  explicit FakeSteps(std::deque<Turn> turns) : turns_(std::move(turns)) {}
-
-  bool compact_conversation() override { return false; }
-  std::vector<harness::driver::Message> conversation() override { return messages_; }
-  std::uint64_t next_model_call() override { return ++model_calls_; }
-  harness::TurnOutcome provider_turn(const std::vector<json::Value>& definitions, json::Value& usage) override {
-    offered.push_back(definitions.size());
-    if (turns_.empty()) throw Error("no more scripted turns");
-    Turn t = std::move(turns_.front());
-    turns_.pop_front();
-    for (const auto& d : t.deltas) harness::emit({{"type", "delta"}, {"text", d}});
-    usage = t.usage;
-    if (t.block) rt::sleep_for(std::chrono::hours(1));
-    if (auto* e = std::get_if<Error>(&t.outcome)) throw *e;
-    return std::get<harness::TurnOutcome>(t.outcome);
+// A real Session over a scripted local conversation.
+struct Steps {
+  explicit Steps(std::deque<Turn> turns, std::vector<tovra::provider::Message> history = {{"user", "hi", {}}},
+                 std::optional<harness::compaction::Compaction> compaction = std::nullopt) {
+    auto local = std::make_unique<FakeLocal>(std::move(turns));
+    fake = local.get();
+    session.emplace(tovra::test::local_input(std::move(history)), std::move(local), compaction,
+                    harness::OutputLimit{});
   }
-  void record_tool_results(std::vector<tovra::provider::ToolResult> results) override {
-    recorded.push_back(results);
-    harness::emit_tool_separator();
-  }
-
-  std::vector<std::vector<tovra::provider::ToolResult>> recorded;
-  std::vector<std::size_t> offered;
-  std::uint64_t model_calls_ = 0;
-
- private:
-  std::deque<Turn> turns_;
-  std::vector<harness::driver::Message> messages_{harness::driver::UserMessage{{harness::driver::Text{"hi"}}}};
+  FakeLocal* fake;
+  std::optional<harness::Session> session;
 };
 
 struct Project {
@@ -98,22 +76,22 @@ std::string error_of(const std::function<void()>& fn) {
 TEST(AgentLoop, ATextAnswerWritesActivityDeltasAndUsageInOrder) {
   Turn t = text("Hello");
   t.usage = {{"input_tokens", 3}};
-  FakeSteps steps({t});
+  Steps steps({t});
   harness::DispatchContext none;
   EventCapture capture;
-  tovra_harness::run(steps, none, limits(1));
+  tovra_harness::run(*steps.session, none, limits(1));
   auto events = capture.events();
   ASSERT_EQ(types_of(events), (std::vector<std::string>{"activity", "delta", "usage"}));
   EXPECT_EQ(json::dump(events[0]), R"({"type":"activity","message":"Thinking · step 1"})");
   EXPECT_EQ(json::dump(events[2]), R"({"type":"usage","model_call":1,"usage":{"input_tokens":3}})");
-  EXPECT_EQ(steps.offered, std::vector<std::size_t>{0});
+  EXPECT_EQ(steps.fake->offered, std::vector<std::size_t>{0});
 }
 
 TEST(AgentLoop, AToolRoundTripRunsTheToolBetweenItsEventsThenAsksAgain) {
   Project project(/*history=*/true);
-  FakeSteps steps({calls({call("c1", "read_file", R"({"path":"README.md"})")}), text("Done")});
+  Steps steps({calls({call("c1", "read_file", R"({"path":"README.md"})")}), text("Done")});
   EventCapture capture;
-  tovra_harness::run(steps, project.context, limits());
+  tovra_harness::run(*steps.session, project.context, limits());
   auto events = capture.events();
   ASSERT_EQ(types_of(events), (std::vector<std::string>{"activity", "usage", "tool_start", "tool_end", "delta",
                                                         "activity", "delta", "usage"}));
@@ -124,12 +102,12 @@ TEST(AgentLoop, AToolRoundTripRunsTheToolBetweenItsEventsThenAsksAgain) {
   EXPECT_EQ(events[3]["success"], true);
   EXPECT_EQ(events[4]["text"], "\n\n");
   EXPECT_EQ(events[5]["message"], "Thinking · step 2");
-  ASSERT_EQ(steps.recorded.size(), 1u);
-  ASSERT_EQ(steps.recorded[0].size(), 1u);
-  EXPECT_EQ(steps.recorded[0][0].id, "c1");
-  EXPECT_FALSE(steps.recorded[0][0].failed);
-  EXPECT_EQ(steps.recorded[0][0].result["text"], "1: hello");
-  EXPECT_EQ(steps.offered, (std::vector<std::size_t>{5, 5}));
+  ASSERT_EQ(steps.fake->recorded.size(), 1u);
+  ASSERT_EQ(steps.fake->recorded[0].size(), 1u);
+  EXPECT_EQ(steps.fake->recorded[0][0].id, "c1");
+  EXPECT_FALSE(steps.fake->recorded[0][0].failed);
+  EXPECT_EQ(steps.fake->recorded[0][0].result["text"], "1: hello");
+  EXPECT_EQ(steps.fake->offered, (std::vector<std::size_t>{5, 5}));
 }
 
 TEST(AgentLoop, LimitsAndChecksEndTheRunBeforeAnyToolRuns) {
@@ -152,18 +130,21 @@ TEST(AgentLoop, LimitsAndChecksEndTheRunBeforeAnyToolRuns) {
        "Tool call IDs must be nonempty and unique within a turn."},
       {"empty id", {calls({call("", "list_files", "{}")})}, limits(), "Tool call IDs must be nonempty and unique within a turn."},
       {"empty name", {calls({call("a", "", "{}")})}, limits(), "a tool name cannot be empty"},
-      {"bad arguments", {calls({call("a", "list_files", "{")})}, limits(), "Invalid tool arguments; no tools executed."},
+      // The turn reads the arguments into its assistant message first, so
+      // the reader's own error ends it before the loop's check.
+      {"bad arguments", {calls({call("a", "list_files", "{")})}, limits(), "EOF while parsing an object at line 1 column 1"},
       {"blank answer", {text("  \n")}, limits(), "The model returned no text or tool calls."},
       {"failed turn", {Turn{Error("The provider could not complete this request. (HTTP 500 Internal Server Error)")}},
        limits(), "The provider could not complete this request. (HTTP 500 Internal Server Error)"},
   };
   for (auto& c : cases) {
     Project project;
-    FakeSteps steps(c.turns);
+    Steps steps(c.turns);
     EventCapture capture;
-    EXPECT_EQ(error_of([&] { tovra_harness::run(steps, project.context, c.limits); }), c.message) << c.name;
+    const std::string message = error_of([&] { tovra_harness::run(*steps.session, project.context, c.limits); });
     auto events = capture.events();
-    EXPECT_TRUE(steps.recorded.empty()) << c.name;
+    EXPECT_EQ(message, c.message) << c.name;
+    EXPECT_TRUE(steps.fake->recorded.empty()) << c.name;
     // The usage event follows every turn, a failed one too.
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["type"], "usage") << c.name;
@@ -178,25 +159,25 @@ TEST(AgentLoop, TheToolBudgetCountsOverTheRun) {
   };
   for (int last : {4, 5}) {
     Project project;
-    FakeSteps steps({calls(batch(0, 30)), calls(batch(30, 30)), calls(batch(60, last)), text("ok")});
+    Steps steps({calls(batch(0, 30)), calls(batch(30, 30)), calls(batch(60, last)), text("ok")});
     EventCapture capture;
-    const std::string message = error_of([&] { tovra_harness::run(steps, project.context, limits()); });
+    const std::string message = error_of([&] { tovra_harness::run(*steps.session, project.context, limits()); });
     capture.events();
     if (last == 4) {
       EXPECT_EQ(message, "");
-      EXPECT_EQ(steps.recorded.size(), 3u);
+      EXPECT_EQ(steps.fake->recorded.size(), 3u);
     } else {
       EXPECT_EQ(message, "The run reached its 64-tool limit. Review the activity and send a follow-up to continue.");
-      EXPECT_EQ(steps.recorded.size(), 2u);
+      EXPECT_EQ(steps.fake->recorded.size(), 2u);
     }
   }
 }
 
 TEST(AgentLoop, AnUnknownToolIsAnsweredAndTheOtherCallsOfItsTurnAreSkipped) {
   Project project;
-  FakeSteps steps({calls({call("a", "list_files", "{}"), call("b", "delete_file", R"({"path":"x"})")}), text("ok")});
+  Steps steps({calls({call("a", "list_files", "{}"), call("b", "delete_file", R"({"path":"x"})")}), text("ok")});
   EventCapture capture;
-  tovra_harness::run(steps, project.context, limits());
+  tovra_harness::run(*steps.session, project.context, limits());
   auto events = capture.events();
   ASSERT_EQ(types_of(events), (std::vector<std::string>{"activity", "usage", "tool_start", "tool_end", "delta",
                                                         "activity", "delta", "usage"}));
@@ -205,8 +186,8 @@ TEST(AgentLoop, AnUnknownToolIsAnsweredAndTheOtherCallsOfItsTurnAreSkipped) {
   EXPECT_EQ(events[2]["historyDetails"], nullptr);
   EXPECT_EQ(events[3]["success"], false);
   EXPECT_EQ(events[3]["details"], R"({"error":"Unknown tool: delete_file"})");
-  ASSERT_EQ(steps.recorded.size(), 1u);
-  const auto& results = steps.recorded[0];
+  ASSERT_EQ(steps.fake->recorded.size(), 1u);
+  const auto& results = steps.fake->recorded[0];
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].id, "a");
   EXPECT_TRUE(results[0].failed);
@@ -217,29 +198,58 @@ TEST(AgentLoop, AnUnknownToolIsAnsweredAndTheOtherCallsOfItsTurnAreSkipped) {
 }
 
 TEST(AgentLoop, ToolCallsWithoutAProjectEndTheRun) {
-  FakeSteps steps({calls({call("a", "read_file", "{}")})});
+  Steps steps({calls({call("a", "read_file", "{}")})});
   harness::DispatchContext none;
   EventCapture capture;
-  EXPECT_EQ(error_of([&] { tovra_harness::run(steps, none, limits()); }),
+  EXPECT_EQ(error_of([&] { tovra_harness::run(*steps.session, none, limits()); }),
             "The model requested project tools without an attached project folder.");
   EXPECT_EQ(types_of(capture.events()), (std::vector<std::string>{"activity", "usage"}));
 }
 
 TEST(AgentLoop, LimitsAndDeadline) {
   harness::DispatchContext none;
-  FakeSteps idle({});
-  EXPECT_EQ(error_of([&] { tovra_harness::run(idle, none, {0, 64, std::chrono::seconds(1)}); }),
+  Steps idle({});
+  EXPECT_EQ(error_of([&] { tovra_harness::run(*idle.session, none, {0, 64, std::chrono::seconds(1)}); }),
             "Model-turn limit and deadline must be positive.");
-  EXPECT_EQ(error_of([&] { tovra_harness::run(idle, none, {1, 64, std::chrono::seconds(0)}); }),
+  EXPECT_EQ(error_of([&] { tovra_harness::run(*idle.session, none, {1, 64, std::chrono::seconds(0)}); }),
             "Model-turn limit and deadline must be positive.");
   Turn blocking = text("x");
   blocking.block = true;
-  FakeSteps steps({blocking});
+  Steps steps({blocking});
   EventCapture capture;
-  EXPECT_EQ(error_of([&] { tovra_harness::run(steps, none, {1, 64, std::chrono::milliseconds(200)}); }),
+  EXPECT_EQ(error_of([&] { tovra_harness::run(*steps.session, none, {1, 64, std::chrono::milliseconds(200)}); }),
             "The run reached its deadline. Review the activity and send a follow-up to continue.");
   // Abandoned mid-turn: no usage event follows.
   EXPECT_EQ(types_of(capture.events()), (std::vector<std::string>{"activity", "delta"}));
+}
+
+TEST(AgentLoop, EveryModelStepCompactsFirstAndACompactionFailureEndsTheRun) {
+  const std::vector<tovra::provider::Message> history = {
+      {"user", std::string(40'000, 'u'), {}}, {"assistant", std::string(40'000, 'a'), {}}, {"user", "go on", {}}};
+  for (bool fail : {false, true}) {
+    Steps steps({text("ok")}, history, harness::compaction::Compaction{});
+    steps.fake->fail_compaction = fail;
+    harness::DispatchContext none;
+    EventCapture capture;
+    const std::string message = error_of([&] { tovra_harness::run(*steps.session, none, limits()); });
+    auto events = capture.events();
+    if (fail) {
+      EXPECT_EQ(message, "Compaction would split a local tool pair.");
+      EXPECT_TRUE(events.empty());
+      EXPECT_EQ(steps.session->messages().size(), 3u);
+      continue;
+    }
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(types_of(events), (std::vector<std::string>{"activity", "delta", "usage"}));
+    ASSERT_EQ(steps.fake->compacted.size(), 1u);
+    EXPECT_EQ(steps.fake->compacted[0].first, 1u);
+    EXPECT_EQ(steps.fake->rebuilds, 1);
+    // The summary, the two kept messages and the answer.
+    const auto& messages = steps.session->messages();
+    ASSERT_EQ(messages.size(), 4u);
+    const auto& summary = std::get<harness::driver::UserMessage>(messages[0]);
+    EXPECT_EQ(std::get<harness::driver::Text>(summary.parts.at(0)).text, steps.fake->compacted[0].second);
+  }
 }
 
 TEST(ToolSummary, LabelsAndSubjects) {

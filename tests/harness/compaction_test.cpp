@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error_of.h"
+#include "harness/fake_local.h"
 #include "harness/session.h"
 #include "support/json_write.h"
 
@@ -77,28 +78,6 @@ TEST(CompactionTest, SummaryText) {
   EXPECT_EQ(cut.size(), 256u + 2);  // the ellipsis is three bytes, one character
 }
 
-// A local conversation that records what it was asked.
-class FakeLocal : public LocalConversation {
- public:
-  const std::string& instructions() const override { return instructions_; }
-  std::uint64_t output_limit() const override { return limit_; }
-  void compact(std::size_t count, std::string_view) override {
-    if (fail_) throw Error("Compaction would split a local tool pair.");
-    compacted_ = count;
-  }
-  void push_tool_results(const std::vector<provider::ToolResult>&) override {}
-  void rebuild(std::string_view instructions, bool has_limit, std::uint64_t limit) override {
-    instructions_ = std::string(instructions);
-    limit_ = has_limit ? limit : 2048;
-    ++rebuilds_;
-  }
-  std::string instructions_;
-  std::uint64_t limit_ = 2048;
-  std::size_t compacted_ = 0;
-  int rebuilds_ = 0;
-  bool fail_ = false;
-};
-
 config::Connection chat_connection() {
   config::Connection c;
   c.id = *Uuid::parse("0d6b6f7e-3c1a-4e8f-9b2a-5f6e7d8c9b0a");
@@ -115,8 +94,12 @@ TEST(CompactionTest, NativeSessionStaysAligned) {
     request.messages.push_back(provider::Message{"user", std::string(30'000, 'q'), {}});
     messages.push_back(user(std::string(30'000, 'q')));
   }
+  Input input;
+  input.request = request;
+  input.connection = chat_connection();
   native::Session native(chat_connection(), request, "I");
-  Session session(std::move(messages), std::move(native), Compaction{}, OutputLimit{OutputLimit::Kind::kLimit, 99});
+  Session session(input, std::move(native), Compaction{}, OutputLimit{OutputLimit::Kind::kLimit, 99});
+  EXPECT_EQ(session.messages(), messages);
   session.configure("INSTR");
   EXPECT_EQ(session.native()->body()["max_tokens"], 99);
   EXPECT_EQ(session.native()->conversation()[0]["content"], "INSTR");
@@ -137,19 +120,23 @@ TEST(CompactionTest, NativeSessionStaysAligned) {
 }
 
 TEST(CompactionTest, LocalSessionCompactsAndRebuilds) {
-  auto local = std::make_unique<FakeLocal>();
-  FakeLocal* fake = local.get();
-  Session session(texts(3, 30'000), std::move(local), Compaction{}, OutputLimit{});
+  auto local = std::make_unique<test::FakeLocal>();
+  test::FakeLocal* fake = local.get();
+  std::vector<provider::Message> history;
+  for (int i = 0; i < 3; ++i) history.push_back({i % 2 ? "assistant" : "user", std::string(30'000, i % 2 ? 'a' : 'u'), {}});
+  Session session(test::local_input(history), std::move(local), Compaction{}, OutputLimit{});
+  EXPECT_EQ(session.messages(), texts(3, 30'000));
   session.configure("SYS");
-  EXPECT_EQ(fake->limit_, 2048u);
-  fake->fail_ = true;
+  EXPECT_EQ(fake->output_limit(), 2048u);
+  fake->fail_compaction = true;
   EXPECT_EQ(error_of([&] { session.compact_conversation(); }), "Compaction would split a local tool pair.");
   EXPECT_EQ(session.messages().size(), 3u);
-  fake->fail_ = false;
+  fake->fail_compaction = false;
   ASSERT_TRUE(session.compact_conversation());
-  EXPECT_EQ(fake->compacted_, 1u);
-  EXPECT_EQ(fake->rebuilds_, 2);
-  EXPECT_EQ(fake->instructions_, "SYS");
+  ASSERT_EQ(fake->compacted.size(), 1u);
+  EXPECT_EQ(fake->compacted[0].first, 1u);
+  EXPECT_EQ(fake->rebuilds, 2);
+  EXPECT_EQ(fake->instructions(), "SYS");
   EXPECT_TRUE(session.native_positions().empty());
 }
 

@@ -169,7 +169,10 @@ TEST_F(LlamaServer, OneTurnStreamsThroughSessionAndRound) {
   }
 }
 
-TEST_F(LlamaServer, TovraModelsListsItThroughTheCommandLine) {
+// `tovra models` and `tovra chat` through the real executables, with the
+// server saved as an "openai-compatible" connection without a key: the chat
+// goes through the harness child, its session and its agent loop.
+TEST_F(LlamaServer, TovraListsItAndChatsWithItThroughTheCommandLine) {
   test::SecretServiceSandbox keyring;
   test::TempDir home;
   const std::string tovra = std::string(TOVRA_BIN_DIR) + "/tovra";
@@ -189,6 +192,10 @@ TEST_F(LlamaServer, TovraModelsListsItThroughTheCommandLine) {
   EXPECT_EQ(listed.exit_code, 0) << listed.output;
   EXPECT_EQ(listed.output.rfind("[\n  {\n    \"id\": \"tiny-bigram\",\n    \"displayName\": \"tiny-bigram\"", 0), 0u)
       << listed.output;
+
+  auto chat = with({"chat", "--connection", "Peer", "Say something."});
+  EXPECT_EQ(chat.exit_code, 0) << chat.output;
+  EXPECT_EQ(chat.output, std::string(kAnswer) + "\n");
 }
 
 }  // namespace
