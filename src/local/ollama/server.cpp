@@ -192,9 +192,14 @@ void serve_loop(rt::UniqueFd listener, rt::Task<void> service, rt::SignalWatch& 
         }
         ConnectionContext ctx{std::make_unique<Socket>(std::move(fd)), shared.restriction, shared.storage,
                               shared.managed, shared.backend};
-        connections.spawn("connection", [ctx = std::move(ctx)]() mutable {
-          serve_connection_with_deadline(std::move(ctx));
-        });
+        try {
+          connections.spawn("connection", [ctx = std::move(ctx)]() mutable {
+            serve_connection_with_deadline(std::move(ctx));
+          });
+        } catch (const Error&) {
+          // No thread for it now (too many connections): this one is closed
+          // unanswered, and the server goes on, as after EMFILE.
+        }
         break;
       }
       case service_ended: {
