@@ -2,6 +2,7 @@
 // and sockets, clients that misbehave, signals, and the managed protocol.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -145,6 +146,36 @@ TEST(Serve, MisbehavingClientsGetTheirAnswerAndTheServerStaysUp) {
   for (int fd : idle) ::close(fd);
   EXPECT_TRUE(http_exchange(port, "GET /api/tags HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(server.stop(), 0);
+}
+
+// Out of descriptors, accept fails with EMFILE: the server backs off and
+// serves again once connections end, rather than stopping.
+TEST(Serve, RunningOutOfDescriptorsIsNotTheEnd) {
+  Installed env;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 48;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::unique_ptr<ServeProcess> server;
+  try {
+    server = std::make_unique<ServeProcess>(env);
+  } catch (...) {
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(server && server->port > 0);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 80; ++i) idle.push_back(connect_to(server->port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int fd : idle) ::close(fd);
+  std::string answer;
+  for (int i = 0; i < 100 && !answer.starts_with("HTTP/1.1 200 OK\r\n"); ++i) {
+    answer = http_exchange(server->port, "GET /api/tags HTTP/1.1\r\n\r\n");
+    if (!answer.starts_with("HTTP/1.1 200")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_EQ(server->stop(), 0);
 }
 
 TEST(Managed, StatusLinesAndTheEndOfInput) {
