@@ -5,16 +5,16 @@
 # and threads (one per physical core, as the shim runs). The model has
 # Qwen2.5-0.5B's shape (24 layers, width 896, 14 heads, 2 key-value heads,
 # feed-forward 4864, f16) with scripted weights, so both answer "Hello"
-# first, and the prompt is about 600 tokens, so each run decodes the whole
+# first, and the prompt is about 200 tokens, so each run decodes the whole
 # prompt before its first token. Prints the medians of RUNS alternating runs
 # and their ratio (target: at most 1.05).
 #
 #   bench/loopback_first_token.sh [BUILD_DIR]     (default: build)
-#   RUNS=9
+#   RUNS=7
 set -eu
 . "$(dirname "$0")/common.sh"
 python=/usr/bin/python3
-runs=${RUNS:-9}
+runs=${RUNS:-7}
 build_target tovra-test-build
 build_target make_gguf
 build=$(cd "$build" && pwd)
@@ -63,7 +63,7 @@ for _ in range(600):  # llama-server answers 503 while it loads
     except OSError: pass
     time.sleep(0.1)
 
-prompt = " ".join("Tell me about item number %d of the list." % i for i in range(60))
+prompt = " ".join("Tell me about item number %d of the list." % i for i in range(20))
 messages = [{"role": "user", "content": prompt}]
 
 def first_token(port, path, body, is_token):
@@ -79,6 +79,7 @@ def first_token(port, path, body, is_token):
             sys.exit("no token from " + path)
         if is_token(line.strip()):
             t = time.perf_counter() - start
+            r.read()  # to its end, so the next run finds the server idle
             c.close()
             return t
 

@@ -31,6 +31,20 @@ async function collect(stream, field) {
 
 const messages = [{ role: 'user', content: 'Say hello' }];
 
+// A generation aborted just before may still hold the server until it sees
+// its client gone: retry a refused start for a while.
+async function accepted(start) {
+  const begun = Date.now();
+  for (;;) {
+    try {
+      return await start();
+    } catch (e) {
+      if (e.status_code !== 503 || Date.now() - begun > 60000) throw e;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+}
+
 const scenarios = {
   async list() {
     return await client.list();
@@ -56,7 +70,8 @@ const scenarios = {
   // Aborts a long streamed chat after its first line; then waits until the
   // server takes a new generation again.
   async abort() {
-    const stream = await client.chat({ model: slowModel, messages, stream: true, options: { num_predict: 2048 } });
+    const stream = await accepted(() =>
+      client.chat({ model: slowModel, messages, stream: true, options: { num_predict: 2048 } }));
     let seen = 0;
     const error = await failure((async () => {
       for await (const part of stream) {
@@ -75,7 +90,8 @@ const scenarios = {
   },
   // A second generation while a long one streams is refused at once.
   async busy() {
-    const stream = await client.chat({ model: slowModel, messages, stream: true, options: { num_predict: 2048 } });
+    const stream = await accepted(() =>
+      client.chat({ model: slowModel, messages, stream: true, options: { num_predict: 2048 } }));
     const iterator = stream[Symbol.asyncIterator]();
     await iterator.next();
     const second = await failure(client.generate({ model, prompt: 'second' }));
