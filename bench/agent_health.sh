@@ -1,91 +1,117 @@
 #!/bin/sh
-# Requests per second and median round trip of `health` through
-# `tovra --agent` over a pipe, side by side with a reference NDJSON echo
-# (bench/ndjson_echo.c: read a line, write a fixed reply), and their ratios.
-# Every agent request builds its models service afresh, as in the app.
+# `health` through `tovra --agent` over a pipe, side by side with a C
+# reference server (bench/ndjson_echo.c) that does the SQLite work a health
+# request must do, per request, on a reused thread: two full opens of the
+# same model_locations.sqlite with the same pragmas, schema checks and
+# quick_check. Every agent request builds its models service afresh, as in
+# the app. Measures, in interleaved rounds:
+# - round trip: one request at a time (write, wait for the reply); a round's
+#   figure is the median trip of its TRIPS requests;
+# - throughput: REQUESTS requests with at most WINDOW in flight.
+# Both sides run at the same time and take turns, request by request for
+# round trips and block by block for throughput. Prints the minimum and the
+# median over the rounds of both sides, and the ratio of each.
 #
 #   bench/agent_health.sh [BUILD_DIR]     (default: build)
-#   REQUESTS=100000 (both phases), WINDOW=32 (requests in flight while
-#   measuring throughput)
+#   ROUNDS=5, TRIPS=3000, REQUESTS=10000, WINDOW=32,
+#   TOVRA=path of another tovra executable to measure (default: the build's)
 set -eu
 . "$(dirname "$0")/common.sh"
-requests=${REQUESTS:-100000}
+trips=${TRIPS:-3000}
+requests=${REQUESTS:-10000}
 window=${WINDOW:-32}
-python=/usr/bin/python3
 
 build_target tovra
-cc -O2 -o "$tmp/ndjson_echo" "$root/bench/ndjson_echo.c"
+build_target agent_health_ref
+tovra=${TOVRA:-"$build/bin/tovra"}
 
 # The agent keeps its state in the temporary folder, never the user's.
 mkdir -p "$tmp/home" "$tmp/data" "$tmp/models"
 export HOME="$tmp/home" TOVRA_DATA_DIR="$tmp/data" TOVRA_MODELS_DIR="$tmp/models"
 
-"$python" - "$requests" "$build/bin/tovra" "$tmp/ndjson_echo" "$window" <<'PY'
-import statistics, subprocess, sys, threading, time
+"$python" - "$rounds" "$trips" "$requests" "$window" "$tovra" "$build/bin/agent_health_ref" \
+  "$tmp/data/model_locations.sqlite" <<'PY'
+import statistics, subprocess, sys, time
+import benchstat
 
-n = int(sys.argv[1])
-window = int(sys.argv[4])
-agent = [sys.argv[2], "--agent"]
-echo = [sys.argv[3]]
-# Distinct ids: an id is busy until its task has ended, which may be just
-# after its reply has been read.
-lines = [b'{"id":"b%d","method":"health"}\n' % i for i in range(n)]
+rounds, trips, requests, window = (int(a) for a in sys.argv[1:5])
+rounds = benchstat.check_rounds(rounds)
+commands = {"agent": [sys.argv[5], "--agent"], "ref": [sys.argv[6], sys.argv[7]]}
+block = 500  # requests of one side before the other side's turn
+serial = 0
 
-def throughput(cmd):
-    # Pipelined, at most `window` requests outstanding, as a busy client
-    # would send them. (An unbounded burst of 100,000 would measure how many
-    # threads and descriptors the machine allows, not the transport.)
-    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    slots = threading.Semaphore(window)
-    def feed():
-        for line in lines:
-            slots.acquire()
-            p.stdin.write(line)
-            p.stdin.flush()
-    start = time.perf_counter()
-    # A daemon: should the peer end early, the writer may wait for a slot
-    # that never frees, and must not keep this script from reporting it.
-    writer = threading.Thread(target=feed, daemon=True)
-    writer.start()
-    replies = results = 0
-    errors = {}
-    for reply in p.stdout:
-        replies += 1
-        if b'"type":"result"' in reply:
-            results += 1
-        else:
-            key = reply.strip()[-120:]
-            errors[key] = errors.get(key, 0) + 1
-        slots.release()
-        # The end of input aborts requests still running, so it comes only
-        # after the last reply.
-        if replies == n:
-            writer.join()
-            p.stdin.close()
-    elapsed = time.perf_counter() - start
-    if p.wait() != 0 or results != n:
-        sys.exit(f"{cmd[0]}: {results} results to {n} requests, exit status {p.returncode}; other lines: {errors}")
-    return n / elapsed
+def line():
+    # Distinct ids: an id is busy until its task has ended, which may be just
+    # after its reply has been read.
+    global serial
+    serial += 1
+    return b'{"id":"b%d","method":"health"}\n' % serial
 
-def round_trip(cmd):
-    # One request at a time: write, wait for the reply, repeat.
-    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    times = []
-    for line in lines:
-        start = time.perf_counter_ns()
-        p.stdin.write(line)
-        p.stdin.flush()
-        if b'"type":"result"' not in p.stdout.readline():
-            sys.exit(f"{cmd[0]}: no result")
-        times.append(time.perf_counter_ns() - start)
+def send(p):
+    p.stdin.write(line())
+    p.stdin.flush()
+
+def receive(p):
+    reply = p.stdout.readline()
+    if b'"type":"result"' not in reply:
+        sys.exit(f"no result: {reply[:200]!r}")
+
+def start(name):
+    p = subprocess.Popen(commands[name], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    for _ in range(200):  # start-up and first faults are not measured
+        send(p)
+        receive(p)
+    return p
+
+def finish(p):
     p.stdin.close()
     if p.wait() != 0:
-        sys.exit(f"{cmd[0]}: exit status {p.returncode}")
-    return statistics.median(times) / 1000.0
+        sys.exit(f"{p.args[0]}: exit status {p.returncode}")
 
-a_rps, e_rps = throughput(agent), throughput(echo)
-a_rt, e_rt = round_trip(agent), round_trip(echo)
-print(f"requests: {n} (throughput with {window} in flight, round trips one at a time)")
-print(f"throughput   tovra --agent {a_rps:12.0f} req/s   echo {e_rps:12.0f} req/s   ratio {a_rps / e_rps:.3f}")
-print(f"median trip  tovra --agent {a_rt:12.1f} us      echo {e_rt:12.1f} us      ratio {a_rt / e_rt:.2f}")
+def trip(p):
+    t = time.perf_counter()
+    send(p)
+    receive(p)
+    return time.perf_counter() - t
+
+def pipelined(p, count):
+    # At most `window` requests outstanding, as a busy client sends them.
+    t = time.perf_counter()
+    sent = 0
+    for _ in range(min(window, count)):
+        send(p)
+        sent += 1
+    for _ in range(count):
+        receive(p)
+        if sent < count:
+            send(p)
+            sent += 1
+    return time.perf_counter() - t
+
+# Both sides run at once, taking turns request by request (round trips) or
+# block by block (throughput), in an order that alternates, so that the
+# machine's changing load falls on both alike.
+trip_rounds = {"agent": [], "ref": []}
+rate_rounds = {"agent": [], "ref": []}
+for r in range(rounds):
+    procs = {name: start(name) for name in commands}
+    times = {name: [] for name in commands}
+    for i in range(trips):
+        for name in benchstat.order(i + r, commands):
+            times[name].append(trip(procs[name]))
+    for name in commands:
+        trip_rounds[name].append(statistics.median(times[name]))
+    total = {name: 0.0 for name in commands}
+    for i in range(0, requests, block):
+        for name in benchstat.order(i // block + r, commands):
+            total[name] += pipelined(procs[name], min(block, requests - i))
+    for name in commands:
+        rate_rounds[name].append(total[name])
+        finish(procs[name])
+
+print(f"health: {trips} round trips and {requests} pipelined requests ({window} in flight) per round")
+benchstat.report("round trip (median trip of a round)", "tovra --agent", trip_rounds["agent"], "reference",
+                 trip_rounds["ref"], scale=(1e6, "us"), digits=1)
+benchstat.report("throughput", "tovra --agent", rate_rounds["agent"], "reference", rate_rounds["ref"],
+                 rate=(requests, "req/s"), digits=0)
 PY

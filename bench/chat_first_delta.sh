@@ -1,15 +1,16 @@
 #!/bin/sh
 # The chat harness's overhead: time from starting `tovra chat` to its first
 # printed delta, against a direct streamed request (curl -N) to the same
-# loopback server, which sends its first delta at once. Prints the medians
-# of RUNS runs, their ratio and difference.
+# loopback server, which sends its first delta at once. Interleaved rounds,
+# one run of each per round; prints the minimum and median of both, their
+# ratios and the difference of the medians.
 #
 #   bench/chat_first_delta.sh [BUILD_DIR]     (default: build)
-#   RUNS=15
+#   ROUNDS=15
 set -eu
+default_rounds=15
 . "$(dirname "$0")/common.sh"
-python=/usr/bin/python3
-runs=${RUNS:-15}
+runs=$rounds
 build_target tovra
 build=$(cd "$build" && pwd)
 
@@ -49,6 +50,7 @@ dbus-run-session -- sh -c '
   "$1/bin/tovra" add-provider --name bench --provider openai-compatible --base-url "$2" --model m --default >/dev/null
   "$3" - "$1/bin/tovra" "$2" "$4" <<'"'PY'"'
 import statistics, subprocess, sys, time
+import benchstat
 tovra, url, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 body = b"{\"model\":\"m\",\"stream\":true,\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}"
 def first_byte(argv, stdin=None):
@@ -63,12 +65,13 @@ def first_byte(argv, stdin=None):
     if not first:
         sys.exit("no output from " + argv[0])
     return t
-ours, curl = [], []
-for _ in range(runs):
-    ours.append(first_byte([tovra, "chat", "hi"]))
-    curl.append(first_byte(["curl", "-sN", "-H", "content-type: application/json", "--data-binary", "@-",
-                            url + "/chat/completions"], body))
-o, c = statistics.median(ours), statistics.median(curl)
-print(f"first delta: tovra chat {o * 1000:7.1f} ms   curl -N {c * 1000:7.1f} ms   ratio {o / c:.2f}   difference {(o - c) * 1000:.1f} ms (medians of {runs})")
+s = benchstat.interleave(runs, {
+    "ours": lambda: first_byte([tovra, "chat", "hi"]),
+    "curl": lambda: first_byte(["curl", "-sN", "-H", "content-type: application/json", "--data-binary", "@-",
+                                url + "/chat/completions"], body),
+})
+benchstat.report("first delta", "tovra chat", s["ours"], "curl -N", s["curl"], scale=(1000, "ms"), digits=1)
+o, c = statistics.median(s["ours"]), statistics.median(s["curl"])
+print(f"  difference of the medians {(o - c) * 1000:.1f} ms")
 PY
 ' sh "$build" "$url" "$python" "$runs"

@@ -3,15 +3,19 @@
 # about 300 words) answered by `tovra decide` -- agent method, harness child,
 # protocol lines and a fresh model load -- against the same engine run
 # in-process (Mevaro::run) and against the raw ONNX Runtime work (bare
-# session plus 64 scoring calls). Medians of 5 runs; prints both ratios.
+# session plus 64 scoring calls). Interleaved rounds: in each, one run of
+# tovra decide and one of each in-process side (after an untimed warm-up run
+# in their process), the order alternating; prints the minimum and median of
+# each and both ratios.
 #
 #   bench/decide_bench.sh [BUILD_DIR]     (default: build)
+#   ROUNDS=5
 set -eu
 . "$(dirname "$0")/common.sh"
 
 build_target tovra
 build_target decide_bench
-/usr/bin/python3 "$root/tests/fixtures/onnx/make_probes.py" "$tmp/probes"
+"$python" "$root/tests/fixtures/onnx/make_probes.py" "$tmp/probes"
 models="$tmp/models"
 mkdir -p "$models" "$tmp/data"
 cp "$tmp/probes/vesk_bench.onnx" "$models/vesk-en.onnx"
@@ -19,7 +23,7 @@ cp "$root/tests/fixtures/runner/wordlevel.tokenizer.json" "$models/vesk-en.token
 cp "$root/tests/fixtures/runner/calibration.json" "$models/vesk-en.calibration.json"
 : > "$models/sha256-891102d372688fc2a094dac56a384bc537b87c63f21f9f3dac0be2b7cbc8d86c"
 : > "$models/vesk-en.LICENSE"
-/usr/bin/python3 - "$models" "$tmp/request.json" <<'PY'
+"$python" - "$models" "$tmp/request.json" <<'PY'
 import json, sys
 models, request = sys.argv[1], sys.argv[2]
 json.dump({"engine": "onnx", "layout": "vesk-markers-v1",
@@ -45,15 +49,26 @@ PY
 export TOVRA_DATA_DIR="$tmp/data" TOVRA_MODELS_DIR="$models" HOME="$tmp"
 "$build/bin/tovra" add-provider --name Local --provider mevaro --model vesk-en >/dev/null
 
-now_ms() { date +%s%N | awk '{printf "%.1f", $1 / 1000000}'; }
-times=""
-for i in 1 2 3 4 5; do
-  t0=$(now_ms)
-  "$build/bin/tovra" decide --connection Local "$tmp/request.json" >"$tmp/out.json"
-  t1=$(now_ms)
-  times="$times $(echo "$t1 $t0" | awk '{printf "%.1f", $1 - $2}')"
-done
-decide=$(echo $times | tr ' ' '\n' | sort -n | sed -n 3p)
-set -- $("$build/bin/decide_bench" "$models" "$tmp/request.json")
-echo "tovra decide ${decide} ms; in-process ${1} ms; raw ONNX Runtime ${2} ms"
-echo "$decide $1 $2" | awk '{printf "ratio decide/in-process %.2f; decide/raw %.2f\n", $1 / $2, $1 / $3}'
+"$python" - "$build/bin/tovra" "$build/bin/decide_bench" "$models" "$tmp/request.json" "$tmp/out.json" "$rounds" <<'PY'
+import subprocess, sys
+import benchstat
+tovra, bench, models, request, out, rounds = sys.argv[1:7]
+
+def decide():
+    with open(out, "w") as f:
+        return benchstat.time_command([tovra, "decide", "--connection", "Local", request], stdout=f)
+
+def engine():
+    # One in-process run and one raw run, after an untimed run of each.
+    inprocess, raw = subprocess.run([bench, models, request, "1"], check=True, capture_output=True,
+                                    text=True).stdout.split()
+    return float(inprocess) / 1000, float(raw) / 1000
+
+s = benchstat.interleave(int(rounds), {"decide": decide, "engine": engine})
+inprocess = [e[0] for e in s["engine"]]
+raw = [e[1] for e in s["engine"]]
+benchstat.report("64-question request", "tovra decide", s["decide"], "in-process", inprocess,
+                 scale=(1000, "ms"), digits=1)
+benchstat.report("64-question request", "tovra decide", s["decide"], "raw ONNX Runtime", raw,
+                 scale=(1000, "ms"), digits=1)
+PY

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Load time and Engine::run latency of the decision runner on the bench probe
-# models (vesk_bench for Vesk, Sarn and GLiClass, ruxa_bench, nli_bench):
+# models (vesk_bench for Vesk, Sarn and GLiClass, ruxa_bench, nli_bench,
+# decision_bench, decider_bench, guard_bench):
 # median load time, one run of a 64-question
 # request, and 64 one-question runs as the decision front end makes them.
 #

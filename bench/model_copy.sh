@@ -6,12 +6,15 @@
 # `sync` of the copy, which the verified copy also pays for. Same folder,
 # same file system, page cache warm for both.
 #
+# Interleaved rounds, one run of each side per round; prints the minimum and
+# median of each side and their ratios.
+#
 #   bench/model_copy.sh [BUILD_DIR]     (default: build)
-#   SIZE_MIB=1024 (file size), RUNS=3 (best of)
+#   SIZE_MIB=1024 (file size), ROUNDS=3
 set -eu
+default_rounds=3
 . "$(dirname "$0")/common.sh"
 size_mib=${SIZE_MIB:-1024}
-runs=${RUNS:-3}
 
 build_target model_copy_bench
 exe="$build/model_copy_bench"
@@ -22,37 +25,43 @@ head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$tmp/src/bench.gguf"
 digest=$(sha256sum "$tmp/src/bench.gguf" | cut -d' ' -f1)
 bytes=$(stat -c %s "$tmp/src/bench.gguf")
 
-now() { date +%s.%N; }
-best() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
-ours=; ref=; ref_sync=
-i=0
-while [ "$i" -lt "$runs" ]; do
-  rm -rf "$tmp/dst" "$tmp/cp.out"
-  mkdir -p "$tmp/dst"
+# One run of each side; each appends its seconds to its own file.
+run_ours() {
+  rm -rf "$tmp/dst" && mkdir -p "$tmp/dst"
   start=$(now)
   events=$("$exe" "$tmp/src" "$tmp/dst" bench.gguf "$digest" "$bytes")
-  ours=$(best "$ours" "$(echo "$(now) - $start" | bc)")
+  echo "$(now) - $start" | bc >>"$tmp/ours.s"
   cmp -s "$tmp/src/bench.gguf" "$tmp/dst/bench.gguf" || { echo "the copy differs" >&2; exit 1; }
-
+  echo "$events" >"$tmp/events"
+}
+run_ref() {
+  rm -f "$tmp/cp.out"
   start=$(now)
   cp "$tmp/src/bench.gguf" "$tmp/cp.out"
   a=$(sha256sum "$tmp/src/bench.gguf" | cut -d' ' -f1)
   b=$(sha256sum "$tmp/cp.out" | cut -d' ' -f1)
-  ref=$(best "$ref" "$(echo "$(now) - $start" | bc)")
+  echo "$(now) - $start" | bc >>"$tmp/ref.s"
   [ "$a" = "$digest" ] && [ "$b" = "$digest" ] || { echo "sha256sum disagrees" >&2; exit 1; }
-
+}
+run_ref_sync() {
   rm -f "$tmp/cp.out"
   start=$(now)
   cp "$tmp/src/bench.gguf" "$tmp/cp.out"
   sync "$tmp/cp.out"
   sha256sum "$tmp/src/bench.gguf" "$tmp/cp.out" >/dev/null
-  ref_sync=$(best "$ref_sync" "$(echo "$(now) - $start" | bc)")
+  echo "$(now) - $start" | bc >>"$tmp/ref_sync.s"
+}
+
+i=0
+while [ "$i" -lt "$rounds" ]; do
+  if first_in_round "$i"; then
+    run_ours; run_ref; run_ref_sync
+  else
+    run_ref_sync; run_ref; run_ours
+  fi
   i=$((i + 1))
 done
 
-echo "verified copy of $size_mib MiB ($events progress events), best of $runs:"
-printf '  copy_verified                   %8.2f s\n' "$ours"
-printf '  cp + 2 x sha256sum              %8.2f s\n' "$ref"
-printf '  cp + sync + 2 x sha256sum       %8.2f s\n' "$ref_sync"
-printf '  ratio ours / cp + 2 x sha256sum %8.2f\n' "$(echo "$ours / $ref" | bc -l)"
-printf '  ratio ours / with sync          %8.2f\n' "$(echo "$ours / $ref_sync" | bc -l)"
+echo "verified copy of $size_mib MiB ($(cat "$tmp/events") progress events)"
+compare "copy_verified vs cp + 2 x sha256sum" ours "$tmp/ours.s" reference "$tmp/ref.s"
+compare "copy_verified vs cp + sync + 2 x sha256sum" ours "$tmp/ours.s" "with sync" "$tmp/ref_sync.s"

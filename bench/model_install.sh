@@ -6,13 +6,15 @@
 # Uses the test-only build, whose download host, CA and catalog come from
 # the environment.
 #
+# Interleaved rounds, one install and one fetch per round; prints the minimum
+# and median of each side and their ratios.
+#
 #   bench/model_install.sh [BUILD_DIR]     (default: build)
-#   SIZE_MIB=1024 (file size), RUNS=1 (repetitions of each side)
+#   SIZE_MIB=1024 (file size), ROUNDS=3
 set -eu
+default_rounds=3
 . "$(dirname "$0")/common.sh"
 size_mib=${SIZE_MIB:-1024}
-runs=${RUNS:-1}
-python=/usr/bin/python3
 
 build_target tovra-test-build
 exe="$build/tests/tovra-test-build"
@@ -59,26 +61,26 @@ export HOME="$tmp/home" TOVRA_DATA_DIR="$tmp/data" TOVRA_MODELS_DIR="$tmp/models
   TOVRA_TEST_DOWNLOAD_HOST="127.0.0.1:$port" TOVRA_TEST_CA_FILE="$tmp/ca.pem" \
   TOVRA_TEST_LOCAL_CATALOG="$tmp/catalog.json"
 
-now() { date +%s.%N; }
-tovra_total=0
-curl_total=0
-i=0
-while [ "$i" -lt "$runs" ]; do
-  rm -rf "$tmp/models" "$tmp/curl.out"
+run_ours() {
+  rm -rf "$tmp/models"
   start=$(now)
   "$exe" local-models install bench >/dev/null
-  tovra_total=$(echo "$tovra_total + $(now) - $start" | bc)
-
+  echo "$(now) - $start" | bc >>"$tmp/ours.s"
+  cmp -s "$file" "$tmp/models/bench.gguf" || { echo "the installed file differs" >&2; exit 1; }
+}
+run_ref() {
+  rm -f "$tmp/curl.out"
   start=$(now)
   curl -sS --fail --cacert "$tmp/ca.pem" -o "$tmp/curl.out" "$url"
   sum=$(sha256sum "$tmp/curl.out" | cut -d' ' -f1)
-  curl_total=$(echo "$curl_total + $(now) - $start" | bc)
+  echo "$(now) - $start" | bc >>"$tmp/ref.s"
   [ "$sum" = "$digest" ] || { echo "curl fetched a different file" >&2; exit 1; }
+}
+i=0
+while [ "$i" -lt "$rounds" ]; do
+  if first_in_round "$i"; then run_ours; run_ref; else run_ref; run_ours; fi
   i=$((i + 1))
 done
-cmp -s "$file" "$tmp/models/bench.gguf" || { echo "the installed file differs" >&2; exit 1; }
 
-echo "install of $size_mib MiB over HTTPS, mean of $runs run(s):"
-printf '  tovra local-models install   %8.2f s\n' "$(echo "$tovra_total / $runs" | bc -l)"
-printf '  curl -o + sha256sum          %8.2f s\n' "$(echo "$curl_total / $runs" | bc -l)"
-printf '  ratio tovra / reference      %8.2f\n' "$(echo "$tovra_total / $curl_total" | bc -l)"
+echo "install of $size_mib MiB over HTTPS"
+compare "tovra local-models install vs curl -o + sha256sum" tovra "$tmp/ours.s" reference "$tmp/ref.s"

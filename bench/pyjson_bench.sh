@@ -1,12 +1,14 @@
 #!/bin/sh
 # Compares the Python-compatible writer with Python's own json.dumps (and
-# repr) on the same 1 MB JSON state, on this machine, side by side, and prints
-# the MB/s of both and their ratio (ours / Python's).
+# repr) on the same 1 MB JSON state, on this machine, side by side: for each
+# form, interleaved rounds of both sides, each round's figure the mean time
+# per call over half a second of calls. Prints the best and median MB/s of
+# both and their ratios (ours / Python's).
 #
 #   bench/pyjson_bench.sh [BUILD_DIR]     (default: build)
+#   ROUNDS=5
 set -eu
 . "$(dirname "$0")/common.sh"
-python=/usr/bin/python3
 
 build_target mevaro_pyjson_bench
 
@@ -37,12 +39,11 @@ with open(sys.argv[1], 'w', encoding='utf-8') as f:
     json.dump({'records': records, 'title': 'benchmark state'}, f, ensure_ascii=False)
 PY
 
-"$build/bin/mevaro_pyjson_bench" "$tmp/state.json" --benchmark_format=json \
-  --benchmark_min_time=1 >"$tmp/ours.json" 2>/dev/null
-
-"$python" - "$tmp/state.json" "$tmp/ours.json" <<'PY'
-import json, os, sys, timeit
-with open(sys.argv[1], encoding='utf-8') as f:
+"$python" - "$tmp/state.json" "$build/bin/mevaro_pyjson_bench" "$rounds" <<'PY'
+import json, os, subprocess, sys, timeit
+import benchstat
+state_file, ours_exe, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+with open(state_file, encoding='utf-8') as f:
     state = json.load(f)
 forms = {
     'BM_dumps': lambda: json.dumps(state, ensure_ascii=False),
@@ -50,17 +51,35 @@ forms = {
     'BM_dumps_canonical': lambda: json.dumps(state, separators=(',', ':'), sort_keys=True, ensure_ascii=False),
     'BM_repr': lambda: repr(state),
 }
-with open(sys.argv[2]) as f:
-    ours = {b['name']: b for b in json.load(f)['benchmarks']}
-print(f"state: {os.path.getsize(sys.argv[1])} bytes; MB/s of output text, best of runs")
-print(f"{'form':<20} {'ours MB/s':>10} {'python MB/s':>12} {'ratio':>7}")
+seconds = 0.5  # of calls per side and round
+
+def ours(name):
+    # One round of our writer: the mean seconds per call over at least
+    # `seconds` of calls, as the benchmark library measures it.
+    out = subprocess.run([ours_exe, state_file, f'--benchmark_filter=^{name}$', '--benchmark_format=json',
+                          f'--benchmark_min_time={seconds}'], check=True, capture_output=True, text=True).stdout
+    b = json.loads(out)['benchmarks'][0]
+    scale = {'ns': 1e-9, 'us': 1e-6, 'ms': 1e-3, 's': 1.0}[b['time_unit']]
+    sizes[name] = int(b['output_bytes'])
+    return b['real_time'] * scale
+
+def python(name):
+    # The same statistic: the mean seconds per call over at least `seconds`.
+    fn = forms[name]
+    fn()
+    calls, elapsed = 0, 0.0
+    while elapsed < seconds:
+        n = max(1, calls)
+        elapsed += timeit.timeit(fn, number=n)
+        calls += n
+    return elapsed / calls
+
+sizes = {}
+print(f"state: {os.path.getsize(state_file)} bytes; MB/s of output text, mean per call within a round")
 for name, fn in forms.items():
     size = len(fn().encode())
-    runs = 10
-    best = min(timeit.repeat(fn, number=1, repeat=runs))
-    python_mbs = size / best / 1e6
-    our_mbs = ours[name]['bytes_per_second'] / 1e6
-    if ours[name]['output_bytes'] != size:
-        print(f"{name}: output sizes differ (ours {int(ours[name]['output_bytes'])}, python {size})")
-    print(f"{name[3:]:<20} {our_mbs:>10.1f} {python_mbs:>12.1f} {our_mbs / python_mbs:>7.2f}")
+    s = benchstat.interleave(rounds, {'ours': lambda: ours(name), 'python': lambda: python(name)})
+    if sizes[name] != size:
+        print(f"{name}: output sizes differ (ours {sizes[name]}, python {size})")
+    benchstat.report(name[3:], 'ours', s['ours'], 'python', s['python'], rate=(size / 1e6, 'MB/s'), digits=1)
 PY

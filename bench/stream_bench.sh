@@ -1,16 +1,16 @@
 #!/bin/sh
 # MB/s of reading a 64 MB chat-completions stream from 127.0.0.1 and decoding
 # it to harness events with the provider client, against `curl -s -o
-# /dev/null` fetching the same URL from the same server in the same run, and
-# their ratio (ours / curl's). Best of RUNS for both.
+# /dev/null` fetching the same URL from the same server, in interleaved
+# rounds (one fetch of each side per round, each timed from its request to
+# its last byte). Prints the best and median of both and their ratios (ours /
+# curl's).
 #
 #   bench/stream_bench.sh [BUILD_DIR]     (default: build)
-#   SIZE_MB=64, RUNS=3
+#   SIZE_MB=64, ROUNDS=5
 set -eu
 . "$(dirname "$0")/common.sh"
-python=/usr/bin/python3
 size_mb=${SIZE_MB:-64}
-runs=${RUNS:-3}
 
 build_target provider_stream_bench
 build=$(cd "$build" && pwd)
@@ -63,25 +63,29 @@ while [ ! -s "$tmp/port" ]; do sleep 0.1; done
 url="http://127.0.0.1:$(cat "$tmp/port")/stream.sse"
 bytes=$(stat -c %s "$tmp/stream.sse")
 
-ours=$("$build/bin/provider_stream_bench" "$url" "$runs")
-curl_best=$("$python" - "$url" "$runs" <<'PY'
-import subprocess, sys, time
-best = float("inf")
-for _ in range(int(sys.argv[2])):
-    start = time.perf_counter()
-    subprocess.run(["curl", "-s", "-o", "/dev/null", sys.argv[1]], check=True)
-    best = min(best, time.perf_counter() - start)
-print(f"{best:.6f}")
-PY
-)
-"$python" - "$bytes" "$ours" "$curl_best" <<'PY'
-import sys
-size = int(sys.argv[1])
-fields = dict(kv.split("=") for kv in sys.argv[2].split())
-if int(fields["bytes"]) != size:
-    sys.exit(f"read {fields['bytes']} bytes of {size}")
-ours = size / float(fields["seconds"]) / 1e6
-curl = size / float(sys.argv[3]) / 1e6
-print(f"stream: {size} bytes, {fields['events']} events, {fields['deltas']} deltas; best of runs")
-print(f"decode to events  {ours:8.1f} MB/s   curl -o /dev/null {curl:8.1f} MB/s   ratio {ours / curl:.3f}")
+"$python" - "$url" "$bytes" "$build/bin/provider_stream_bench" "$rounds" <<'PY'
+import subprocess, sys
+import benchstat
+url, size, exe, rounds = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+counts = {}
+
+def ours():
+    # One fetch, timed by the program from the request to the last event.
+    out = subprocess.run([exe, url, "1"], check=True, capture_output=True, text=True).stdout
+    fields = dict(kv.split("=") for kv in out.split())
+    if int(fields["bytes"]) != size:
+        sys.exit(f"read {fields['bytes']} bytes of {size}")
+    counts.update(fields)
+    return float(fields["seconds"])
+
+def curl():
+    # One fetch, timed by curl itself over the same span (request to last byte).
+    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{time_total}", url], check=True,
+                         capture_output=True, text=True).stdout
+    return float(out)
+
+s = benchstat.interleave(rounds, {"ours": ours, "curl": curl})
+print(f"stream: {size} bytes, {counts['events']} events, {counts['deltas']} deltas; one fetch per side and round")
+benchstat.report("decode to events vs curl -o /dev/null", "ours", s["ours"], "curl", s["curl"],
+                 rate=(size / 1e6, "MB/s"), digits=1)
 PY

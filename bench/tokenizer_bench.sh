@@ -8,10 +8,13 @@
 # - texts without any space of 0.5, 1 and 2 MB (random letters, random CJK):
 #   one pre-token each, so the time per size shows whether BPE grows
 #   near-linearly.
-# Prints MB/s (or seconds) of both, the speed ratio ours/reference, and
+# Both sides run in interleaved rounds (ROUNDS, default 3), a round's figure
+# for a set being its best pass. Prints MB/s (or seconds) of both as minimum
+# and median over the rounds, the speed ratios ours/reference of each, and
 # whether both produced the same ids (a checksum of every id).
 #
 #   bench/tokenizer_bench.sh [BUILD_DIR]     (default: build)
+#   ROUNDS=3
 #
 # The reference binding is unpacked from its pinned tarball by
 # `scripts/bootstrap reference-tokenizer`. TOKENIZER=path overrides the Qwen3 file,
@@ -19,8 +22,8 @@
 # behind the BERT normalizer) or unigram-spm.tokenizer.json (Unigram with a real
 # Precompiled map).
 set -eu
+default_rounds=3
 . "$(dirname "$0")/common.sh"
-python=/usr/bin/python3
 
 build_target mevaro_tokenizer_bench
 
@@ -65,12 +68,23 @@ with open(sys.argv[2], 'w', encoding='utf-8') as f:
     json.dump({'sets': sets}, f, ensure_ascii=False)
 PY
 
-"$build/bin/mevaro_tokenizer_bench" "$tokenizer" "$tmp/workload.json" >"$tmp/ours.txt"
-RAYON_NUM_THREADS=1 TOKENIZERS_PARALLELISM=false \
-  node "$root/bench/tokenizer_ref.js" "$ref_dir" "$tokenizer" "$tmp/workload.json" >"$tmp/ref.txt"
+# Interleaved rounds: each side runs the whole workload once per round, the
+# side that goes first alternating; a round's figure for a set is its best pass.
+run_ours() { "$build/bin/mevaro_tokenizer_bench" "$tokenizer" "$tmp/workload.json" >"$tmp/ours.$i.txt"; }
+run_ref() {
+  RAYON_NUM_THREADS=1 TOKENIZERS_PARALLELISM=false \
+    node "$root/bench/tokenizer_ref.js" "$ref_dir" "$tokenizer" "$tmp/workload.json" >"$tmp/ref.$i.txt"
+}
+i=0
+while [ "$i" -lt "$rounds" ]; do
+  if first_in_round "$i"; then run_ours; run_ref; else run_ref; run_ours; fi
+  i=$((i + 1))
+done
 
-"$python" - "$tmp/ours.txt" "$tmp/ref.txt" <<'PY'
+"$python" - "$tmp" "$rounds" <<'PY'
 import sys
+import benchstat
+folder, rounds = sys.argv[1], int(sys.argv[2])
 def read(path):
     load, sets = None, {}
     for line in open(path):
@@ -80,27 +94,36 @@ def read(path):
         elif f[0] == 'set':
             sets[f[1]] = {'bytes': int(f[2]), 'tokens': int(f[3]), 'best': float(f[4]), 'sum': f[6]}
     return load, sets
-(our_load, ours), (ref_load, ref) = read(sys.argv[1]), read(sys.argv[2])
-print(f"load of the Qwen3 tokenizer.json: ours {our_load * 1000:.0f} ms, reference {ref_load * 1000:.0f} ms")
+runs = {side: [read(f"{folder}/{side}.{i}.txt") for i in range(rounds)] for side in ('ours', 'ref')}
+def samples(side, name):
+    return [sets[name]['best'] for _, sets in runs[side]]
+def same(name):
+    o, r = runs['ours'][0][1][name], runs['ref'][0][1][name]
+    return 'yes' if o['sum'] == r['sum'] and o['tokens'] == r['tokens'] else 'NO'
+(o_load, o_med), (r_load, r_med) = (benchstat.summary([load for load, _ in runs[side]]) for side in ('ours', 'ref'))
+print(f"{rounds} interleaved rounds; each figure as minimum / median over the rounds")
+print(f"load of the tokenizer.json: ours {o_load * 1000:.0f} / {o_med * 1000:.0f} ms, "
+      f"reference {r_load * 1000:.0f} / {r_med * 1000:.0f} ms")
 print()
-print('throughput, one thread, best pass')
-print(f"{'set':<12} {'MB':>6} {'ours MB/s':>10} {'ref MB/s':>10} {'ours/ref':>9} {'same ids':>9}")
+print('throughput, one thread, best pass of a round (MB/s: best / median)')
+print(f"{'set':<12} {'MB':>6} {'ours MB/s':>15} {'ref MB/s':>15} {'ours/ref':>13} {'same ids':>9}")
 for name in ('corpus', 'corpus-64k'):
-    o, r = ours[name], ref[name]
-    mb = o['bytes'] / 1e6
-    print(f"{name:<12} {mb:>6.2f} {mb / o['best']:>10.1f} {mb / r['best']:>10.1f} {r['best'] / o['best']:>9.2f} "
-          f"{'yes' if o['sum'] == r['sum'] and o['tokens'] == r['tokens'] else 'NO':>9}")
+    mb = runs['ours'][0][1][name]['bytes'] / 1e6
+    (o1, o2), (r1, r2) = benchstat.summary(samples('ours', name)), benchstat.summary(samples('ref', name))
+    print(f"{name:<12} {mb:>6.2f} {mb / o1:>7.1f} {mb / o2:>7.1f} {mb / r1:>7.1f} {mb / r2:>7.1f} "
+          f"{r1 / o1:>6.2f} {r2 / o2:>6.2f} {same(name):>9}")
 print()
-print('texts without spaces: seconds per encode, and growth against the 0.5 MB time (x2 and x4 is linear)')
-print(f"{'text':<14} {'ours s':>9} {'ref s':>9} {'ours/ref':>9} {'ours grow':>10} {'ref grow':>9} {'same ids':>9}")
+print('texts without spaces: seconds per encode (minimum / median), and growth of the medians against the')
+print('0.5 MB median (x2 and x4 is linear)')
+print(f"{'text':<14} {'ours s':>17} {'ref s':>17} {'ours/ref':>13} {'ours grow':>10} {'ref grow':>9} {'same ids':>9}")
 for kind in ('letters', 'cjk'):
-    base = f'{kind}-0.5MB'
+    base_o = benchstat.summary(samples('ours', f'{kind}-0.5MB'))[1]
+    base_r = benchstat.summary(samples('ref', f'{kind}-0.5MB'))[1]
     for label in ('0.5MB', '1MB', '2MB'):
         name = f'{kind}-{label}'
-        o, r = ours[name], ref[name]
-        print(f"{name:<14} {o['best']:>9.4f} {r['best']:>9.4f} {r['best'] / o['best']:>9.2f} "
-              f"{o['best'] / ours[base]['best']:>10.2f} {r['best'] / ref[base]['best']:>9.2f} "
-              f"{'yes' if o['sum'] == r['sum'] and o['tokens'] == r['tokens'] else 'NO':>9}")
+        (o1, o2), (r1, r2) = benchstat.summary(samples('ours', name)), benchstat.summary(samples('ref', name))
+        print(f"{name:<14} {o1:>8.4f} {o2:>8.4f} {r1:>8.4f} {r2:>8.4f} {r1 / o1:>6.2f} {r2 / o2:>6.2f} "
+              f"{o2 / base_o:>10.2f} {r2 / base_r:>9.2f} {same(name):>9}")
 print()
-print('ours/ref is the speed ratio: above 1 means ours is faster.')
+print('ours/ref is the speed ratio of the minimums and of the medians: above 1 means ours is faster.')
 PY

@@ -32,10 +32,13 @@ endforeach()
 add_library(tovra_llama INTERFACE)
 target_include_directories(tovra_llama SYSTEM INTERFACE
   ${_lls}/include ${_lls}/ggml/include ${_lls}/common ${_lls}/vendor)
-# Static archives that refer to each other: link them as one group.
+# Static archives that refer to each other: link them as one group. The
+# vendored cpp-httplib (used only by llama.cpp's downloader, which the shim
+# never calls) stays out: in a test binary it would stand in for Debian's
+# shared cpp-httplib, which the test servers were compiled against.
 target_link_libraries(tovra_llama INTERFACE
   "-Wl,--start-group"
   tovra_dep_llama-common tovra_dep_llama-common-base tovra_dep_llama tovra_dep_ggml tovra_dep_ggml-cpu
-  tovra_dep_ggml-base tovra_dep_llama-httplib
+  tovra_dep_ggml-base
   "-Wl,--end-group"
   Threads::Threads ${CMAKE_DL_LIBS} m)

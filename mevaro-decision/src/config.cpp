@@ -222,27 +222,146 @@ Result<GliclassConfig> read_gliclass(const Value& doc) {
   return c;
 }
 
-Result<WeightsDtype> variant_named(const std::string& name, strict_json::Position at) {
-  if (name == "fp32") return WeightsDtype::Fp32;
-  if (name == "bf16") return WeightsDtype::Bf16;
-  return strict_json::at_position("unknown variant `" + name + "`, expected `fp32` or `bf16`", at);
+Result<DecisionEndpointConfig> read_decision(const Value& doc) {
+  DecisionEndpointConfig c;
+  decision::DecisionLayout& l = c.decision;
+  auto r = strict_json::read_struct(
+      doc, "DecisionConfig",
+      {"engine", "layout", "contract", "prompt_version", "max_row_tokens", "min_options", "max_options",
+       "max_score_levels", "choice_null_description", "pad"},
+      10, [&](std::size_t k, const Value& f) -> Result<void> {
+        switch (k) {
+          case 0: return assign(strict_json::read_string(f), c.engine);
+          case 1: return assign(strict_json::read_string(f), c.layout);
+          case 2: return assign(read_contract(f), c.contract);
+          case 3: return assign(strict_json::read_string(f), l.prompt_version);
+          case 4: return assign(strict_json::read_u64(f), l.max_row_tokens);
+          case 5: return assign(strict_json::read_u64(f), l.min_options);
+          case 6: return assign(strict_json::read_u64(f), l.max_options);
+          case 7: return assign(strict_json::read_u64(f), l.max_score_levels);
+          case 8: {
+            auto v = strict_json::read_unit_variant(f, "NullDescription", {"null", "key"});
+            if (!v.ok()) return std::move(v).error();
+            l.choice_null_description = *v == 0 ? decision::NullDescription::Null : decision::NullDescription::Key;
+            return {};
+          }
+          default: return assign(strict_json::read_u32(f), l.pad);
+        }
+      });
+  if (!r.ok()) return std::move(r).error();
+  return c;
+}
+
+Result<void> read_labels(const Value& v, decider::Labels& l) {
+  return strict_json::read_record(v, "Labels", {"narrow", "strings", "ids", "open_ids"}, 4,
+                                  [&](std::size_t k, const Value& f) -> Result<void> {
+                                    switch (k) {
+                                      case 0: return assign(strict_json::read_u64(f), l.narrow);
+                                      case 1: return assign(strict_json::read_string_list(f), l.strings);
+                                      case 2: return assign(strict_json::read_u32_list(f), l.ids);
+                                      default: return assign(strict_json::read_u32_list(f), l.open_ids);
+                                    }
+                                  });
+}
+
+Result<DeciderConfig> read_decider(const Value& doc) {
+  DeciderConfig c;
+  decider::DeciderLayout& l = c.decider;
+  // weights_in_memory, the last field, is optional.
+  auto r = strict_json::read_struct(
+      doc, "DecisionConfig",
+      {"engine", "layout", "contract", "max_ctx_tokens", "max_options", "min_options", "max_levels",
+       "isolated_levels", "isolated_row_temperature", "index_arrays_min_len", "neutralize_none", "independent_rows",
+       "labels", "special_tokens", "weights_in_memory"},
+      14, [&](std::size_t k, const Value& f) -> Result<void> {
+        switch (k) {
+          case 0: return assign(strict_json::read_string(f), c.engine);
+          case 1: return assign(strict_json::read_string(f), c.layout);
+          case 2: return assign(read_contract(f), c.contract);
+          case 3: return assign(strict_json::read_u64(f), l.max_ctx_tokens);
+          case 4: return assign(strict_json::read_u64(f), l.max_options);
+          case 5: return assign(strict_json::read_u64(f), l.min_options);
+          case 6: return assign(strict_json::read_u64(f), l.max_levels);
+          case 7: return assign(strict_json::read_bool(f), l.isolated_levels);
+          case 8: return assign(strict_json::read_f64(f), l.isolated_row_temperature);
+          case 9: return assign(strict_json::read_u64(f), l.index_arrays_min_len);
+          case 10: return assign(strict_json::read_bool(f), l.neutralize_none);
+          case 11: return assign(strict_json::read_bool(f), l.independent_rows);
+          case 12: return read_labels(f, l.labels);
+          case 13:
+            return strict_json::read_struct(f, "DeciderTokens", {"pad"}, 1, [&](std::size_t, const Value& p) {
+              return assign(strict_json::read_u32(p), l.special_tokens.pad);
+            });
+          default: return assign(read_weights_dtype(f), c.weights_in_memory);
+        }
+      });
+  if (!r.ok()) return std::move(r).error();
+  return c;
+}
+
+Result<void> read_candidate_set(const Value& v, qwen3guard::CandidateSet& set) {
+  return strict_json::read_record(v, "CandidateSet", {"labels", "ids"}, 2,
+                                  [&](std::size_t k, const Value& f) -> Result<void> {
+                                    if (k == 0) return assign(strict_json::read_string_list(f), set.labels);
+                                    return assign(strict_json::read_u32_list(f), set.ids);
+                                  });
+}
+
+Result<GuardFileConfig> read_guard(const Value& doc) {
+  GuardFileConfig c;
+  qwen3guard::GuardConfig& g = c.guard;
+  auto templates = [&](const Value& v) {
+    return strict_json::read_record(v, "Templates", {"prompt_head", "prompt_tail"}, 2,
+                                    [&](std::size_t k, const Value& f) {
+                                      return assign(strict_json::read_string(f),
+                                                    k == 0 ? g.templates.prompt_head : g.templates.prompt_tail);
+                                    });
+  };
+  auto candidates = [&](const Value& v) {
+    return strict_json::read_record(v, "Candidates", {"safety", "category"}, 2, [&](std::size_t k, const Value& f) {
+      return read_candidate_set(f, k == 0 ? g.candidates.safety : g.candidates.category);
+    });
+  };
+  auto r = strict_json::read_struct(
+      doc, "DecisionConfig",
+      {"engine", "layout", "preset_only", "questions", "templates", "candidates", "max_len", "special_tokens"}, 8,
+      [&](std::size_t k, const Value& f) -> Result<void> {
+        switch (k) {
+          case 0: return assign(strict_json::read_string(f), c.engine);
+          case 1: return assign(strict_json::read_string(f), c.layout);
+          case 2: return assign(strict_json::read_bool(f), g.preset_only);
+          case 3: g.questions = strict_json::to_json(f); return {};
+          case 4: return templates(f);
+          case 5: return candidates(f);
+          case 6: return assign(strict_json::read_u64(f), g.max_len);
+          default:
+            return strict_json::read_record(f, "GuardTokens", {"pad"}, 1, [&](std::size_t, const Value& p) {
+              return assign(strict_json::read_u32(p), g.special_tokens.pad);
+            });
+        }
+      });
+  if (!r.ok()) return std::move(r).error();
+  return c;
 }
 
 }  // namespace
 
+Result<DecisionEndpointConfig> read_decision_config(std::string_view text) noexcept {
+  return strict_json::read_document<DecisionEndpointConfig>(text, read_decision);
+}
+
+Result<DeciderConfig> read_decider_config(std::string_view text) noexcept {
+  return strict_json::read_document<DeciderConfig>(text, read_decider);
+}
+
+Result<GuardFileConfig> read_guard_config(std::string_view text) noexcept {
+  return strict_json::read_document<GuardFileConfig>(text, read_guard);
+}
+
 Result<WeightsDtype> read_weights_dtype(const Value& v) noexcept {
-  if (v.kind == Value::Kind::String) return variant_named(v.string, v.end);
-  if (v.is_object()) {
-    if (v.members.size() != 1) {
-      return strict_json::at_position("invalid value: map, expected map with a single key", v.end);
-    }
-    const auto& m = v.members.front();
-    auto variant = variant_named(m.key, m.key_end);
-    if (!variant.ok()) return variant;
-    if (!m.value.is_null()) return strict_json::invalid_type(m.value, "unit variant");
-    return variant;
-  }
-  return strict_json::invalid_type(v, "enum WeightsDtype");
+  auto index = strict_json::read_unit_variant(v, "WeightsDtype", {"fp32", "bf16"});
+  if (!index.ok()) return std::move(index).error();
+  return *index == 0 ? WeightsDtype::Fp32 : WeightsDtype::Bf16;
 }
 
 Result<Contract> read_contract(const Value& v) noexcept {

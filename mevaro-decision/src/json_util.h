@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mevaro_decision/error.h"
 #include "mevaro_decision/pyjson.h"
 #include "unicode_tables.h"
 
@@ -88,6 +89,29 @@ inline Json deep_copy(const Json& v) {
   }
   return root;
 }
+
+// The member `key` of an object, or nullptr when `obj` is not an object or
+// the member is absent or JSON null.
+inline const Json* member(const Json& obj, const char* key) noexcept {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+// Error::Invalid "question {quoted id}: {message}".
+inline Error quoted_question_error(std::string_view id, std::string_view message) {
+  std::string text = "question ";
+  text += pyjson::quoted(id);
+  text += ": ";
+  text += message;
+  return Error::invalid(std::move(text));
+}
+
+// The message of the layouts that read choice criteria only as an object.
+inline constexpr std::string_view kChoiceCriteriaObject =
+    "this model takes choice criteria as an object of label -> description; write a list of labels as "
+    "{\"label\": null, ...}";
 
 // Whether Python's str.isspace() holds for the code point.
 inline bool is_py_space(char32_t c) noexcept {

@@ -113,19 +113,10 @@ bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+using detail::member;
 
 Error question_error(std::string_view id, std::string_view message) {
-  std::string text = "question ";
-  text += pyjson::quoted(id);
-  text += ": ";
-  text += message;
-  return Error::invalid(std::move(text));
+  return detail::quoted_question_error(id, message);
 }
 
 Result<RenderedQuestion> render(const RuxaLayout& layout, std::string_view id,
@@ -135,9 +126,7 @@ Result<RenderedQuestion> render(const RuxaLayout& layout, std::string_view id,
   switch (q.kind) {
     case question::QuestionKind::Choice: {
       if (!criteria || !criteria->is_object()) {
-        return question_error(id,
-                              "this model takes choice criteria as an object of label -> "
-                              "description; write a list of labels as {\"label\": null, ...}");
+        return question_error(id, detail::kChoiceCriteriaObject);
       }
       if (const auto* labels = std::get_if<question::ChoiceCriteria>(&q.criteria)) {
         for (const auto& [label, description] : *labels) {

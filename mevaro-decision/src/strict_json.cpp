@@ -529,4 +529,67 @@ Result<std::vector<std::string>> read_string_list(const Value& v) noexcept {
   return out;
 }
 
+Result<std::vector<std::uint32_t>> read_u32_list(const Value& v) noexcept {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  std::vector<std::uint32_t> out;
+  out.reserve(v.items.size());
+  for (const auto& item : v.items) {
+    auto id = read_u32(item);
+    if (!id.ok()) return std::move(id).error();
+    out.push_back(*id);
+  }
+  return out;
+}
+
+Result<bool> read_bool(const Value& v) noexcept {
+  if (v.kind == Value::Kind::Bool) return v.boolean;
+  return invalid_type(v, "a boolean");
+}
+
+namespace {
+
+Result<std::size_t> variant_index(const std::string& found, Position at,
+                                  std::initializer_list<std::string_view> variants) {
+  std::size_t i = 0;
+  for (auto name : variants) {
+    if (found == name) return i;
+    ++i;
+  }
+  std::string msg = "unknown variant `" + found + "`, expected ";
+  if (variants.size() == 2) {
+    msg += "`" + std::string(*variants.begin()) + "` or `" + std::string(*(variants.begin() + 1)) + "`";
+  } else {
+    msg += "one of ";
+    bool first = true;
+    for (auto name : variants) {
+      if (!first) msg += ", ";
+      first = false;
+      msg += "`" + std::string(name) + "`";
+    }
+  }
+  return at_position(std::move(msg), at);
+}
+
+}  // namespace
+
+Result<std::size_t> read_unit_variant(const Value& v, std::string_view name,
+                                      std::initializer_list<std::string_view> variants) noexcept {
+  try {
+    if (v.kind == Value::Kind::String) return variant_index(v.string, v.end, variants);
+    if (v.is_object()) {
+      if (v.members.size() != 1) {
+        return at_position("invalid value: map, expected map with a single key", v.end);
+      }
+      const auto& m = v.members.front();
+      auto index = variant_index(m.key, m.key_end, variants);
+      if (!index.ok()) return index;
+      if (!m.value.is_null()) return invalid_type(m.value, "unit variant");
+      return index;
+    }
+    return invalid_type(v, "enum " + std::string(name));
+  } catch (const std::bad_alloc&) {
+    return Error::invalid("out of memory");
+  }
+}
+
 }  // namespace mevaro_decision::strict_json

@@ -23,6 +23,7 @@ bool is_printable(char32_t c) noexcept { return in_ranges(kPrintableRanges, c); 
 bool is_quoted_plain(char32_t c) noexcept { return in_ranges(kQuotedPlainRanges, c); }
 bool is_new_in_15(char32_t c) noexcept { return in_ranges(kNewIn15Ranges, c); }
 bool is_template_name_char(char32_t c) noexcept { return in_ranges(kTemplateNameRanges, c); }
+bool is_decimal_digit(char32_t c) noexcept { return in_ranges(kDecimalDigitRanges, c); }
 
 char32_t decode_utf8(std::string_view text, std::size_t& pos) noexcept {
   constexpr char32_t kReplacement = 0xFFFD;

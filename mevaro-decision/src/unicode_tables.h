@@ -28,6 +28,9 @@ bool is_new_in_15(char32_t c) noexcept;
 // Alphabetic character, or one of the categories Nd, Nl and No.
 bool is_template_name_char(char32_t c) noexcept;
 
+// Whether the character is a decimal digit (category Nd).
+bool is_decimal_digit(char32_t c) noexcept;
+
 // Decodes the UTF-8 character at text[pos] and advances pos past it. An
 // invalid or truncated sequence consumes one byte and gives U+FFFD.
 char32_t decode_utf8(std::string_view text, std::size_t& pos) noexcept;

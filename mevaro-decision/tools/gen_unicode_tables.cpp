@@ -53,6 +53,9 @@ bool template_name(UChar32 c) {
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
+// Decimal digits: the category Nd.
+bool decimal_digit(UChar32 c) { return u_charType(c) == U_DECIMAL_DIGIT_NUMBER; }
+
 void write_table(const char* name, const char* what, const std::function<bool(UChar32)>& in) {
   std::vector<std::pair<UChar32, UChar32>> ranges;
   for (UChar32 c = 0; c <= kMaxCodePoint; ++c) {
@@ -81,5 +84,6 @@ int main() {
   write_table("kQuotedPlainRanges", "Characters quoted messages show as they are", quoted_plain);
   write_table("kNewIn15Ranges", "Characters first assigned in Unicode 15.0", new_in_15);
   write_table("kTemplateNameRanges", "Characters of template field names", template_name);
+  write_table("kDecimalDigitRanges", "Decimal digits (Nd)", decimal_digit);
   return 0;
 }

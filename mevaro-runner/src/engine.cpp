@@ -6,9 +6,12 @@
 
 #include "internal.h"
 #include "mevaro_decision/strict_json.h"
+#include "mevaro_runner/decider.h"
+#include "mevaro_runner/decision.h"
 #include "mevaro_runner/gliclass.h"
 #include "mevaro_runner/nli.h"
 #include "mevaro_runner/onnx.h"
+#include "mevaro_runner/qwen3guard.h"
 #include "mevaro_runner/ruxa.h"
 #include "mevaro_runner/sarn.h"
 
@@ -51,11 +54,6 @@ Result<std::unique_ptr<Engine>> load_as(const ModelFiles& files, Device device,
   return std::unique_ptr<Engine>(std::make_unique<Model>(std::move(model).value()));
 }
 
-// Families whose runner is not part of this build yet.
-Result<std::unique_ptr<Engine>> not_built(std::string_view id) {
-  return Error::model("this build of mevaro has no runner for layout " + std::string(id));
-}
-
 // The supported ids, in the order the unsupported-layout message lists them.
 constexpr std::array<std::string_view, 8> kSupported = {
     "vesk-markers-v1",  "gliclass-uni-v1",   "nli-pairs-v1",          "decider-slots-v1",
@@ -73,9 +71,9 @@ Result<std::unique_ptr<Engine>> load(const ModelFiles& files, Device device,
     if (*id == "sarn-option-marker-v1") return load_as<sarn::SarnModel>(files, device, threads);
     if (*id == "nli-pairs-v1") return load_as<nli::NliModel>(files, device, threads);
     if (*id == "gliclass-uni-v1") return load_as<gliclass::GliclassModel>(files, device, threads);
-    for (std::string_view known : kSupported) {
-      if (*id == known) return not_built(known);
-    }
+    if (*id == "decision-endpoint-v1") return load_as<decision::DecisionModel>(files, device, threads);
+    if (*id == "decider-slots-v1") return load_as<decider::DeciderModel>(files, device, threads);
+    if (*id == "qwen3guard-gen-v1") return load_as<qwen3guard::GuardModel>(files, device, threads);
     std::string list;
     for (std::string_view known : kSupported) {
       if (!list.empty()) list += ", ";

@@ -82,6 +82,7 @@ void run(const Input& input, const std::string& system_prompt, const DispatchCon
     const local::models::ModelStore store =
         options.model_store ? *options.model_store : local::models::ModelStore::configured();
     LocalSetup setup;
+    setup.model_id = input.request.model;
     setup.model_file = local::models::installed_path(store, input.request.model);
     for (const provider::Message& m : input.request.messages)
       if (m.role != "user" && m.role != "assistant") throw Error("Invalid role in Tovra conversation.");

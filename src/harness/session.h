@@ -61,6 +61,7 @@ class LocalConversation {
 
 // What the local conversation of a run of the built-in kind is made from.
 struct LocalSetup {
+  std::string model_id;              // its catalog id
   std::filesystem::path model_file;  // the installed model
   std::uint32_t context_size = 8'192;
   std::string_view system_prompt;    // becomes literal_message("system", ...)
@@ -70,9 +71,10 @@ struct LocalSetup {
   std::optional<std::uint64_t> output_limit;  // none: 2,048 tokens
 };
 
-// Loads the model and builds the local conversation with a generation permit
-// of its own. Throws the local engine's errors (a history entry whose recorded
-// tools cannot be replayed among them).
+// Builds the local conversation over an engine of the installed model, which
+// loads on the first turn and serves the whole run. Throws the local
+// conversation's errors (a history entry whose recorded tools cannot be
+// replayed among them).
 std::unique_ptr<LocalConversation> open_local_conversation(const LocalSetup& setup);
 
 // The run's output-limit option.

@@ -1,44 +1,24 @@
 #include "local/engines.h"
 
-#include <algorithm>
+#include <chrono>
+#include <mutex>
 
 namespace tovra::local {
 
-EngineRegistry API_ENGINES;
+EngineRegistry& API_ENGINES = *new EngineRegistry;
 
-void EngineRegistry::put(const std::string& key, std::shared_ptr<Engine> engine) {
-  std::shared_ptr<Engine> old;  // declared first: the replaced engine is freed after the lock is released
-  std::lock_guard lock(mu_);
-  auto it = std::find_if(engines_.begin(), engines_.end(), [&](auto& e) { return e.first == key; });
-  if (it == engines_.end()) {
-    engines_.emplace_back(key, std::move(engine));
-  } else {
-    old = std::move(it->second);
-    it->second = std::move(engine);
-  }
+bool has_engine(std::string_view id) {
+  std::lock_guard lock(API_ENGINES.mu);
+  return API_ENGINES.engines.find(id) != API_ENGINES.engines.end();
 }
 
-std::shared_ptr<Engine> EngineRegistry::get(const std::string& key) const {
-  std::lock_guard lock(mu_);
-  for (auto& [k, e] : engines_)
-    if (k == key) return e;
-  return nullptr;
-}
-
-size_t EngineRegistry::size() const {
-  std::lock_guard lock(mu_);
-  return engines_.size();
-}
-
-void EngineRegistry::clear() {
-  std::vector<std::pair<std::string, std::shared_ptr<Engine>>> taken;
+void shutdown() {
   {
-    std::lock_guard lock(mu_);
-    taken.swap(engines_);
+    std::map<std::string, std::unique_ptr<inference::Engine>, std::less<>> taken;
+    std::lock_guard lock(API_ENGINES.mu);
+    taken.swap(API_ENGINES.engines);
   }
-  // `taken` goes out of scope here, outside the lock, freeing the engines.
+  native::wait_for_workers(std::chrono::seconds(10));
 }
-
-void shutdown() { API_ENGINES.clear(); }
 
 }  // namespace tovra::local

@@ -1,41 +1,39 @@
-// The registry of running local engines. Each engine holds native model
-// handles that must be released before the process ends.
+// The registry of the loopback server's running local engines, and the
+// release of every loaded model at the end of the program.
 #pragma once
 
+#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
+#include <string_view>
+
+#include "local/inference/engine.h"
+#include "rt/sync.h"
 
 namespace tovra::local {
 
-// A running local engine; destroying the last reference frees its handles.
-class Engine {
- public:
-  virtual ~Engine() = default;
+// Engines by model id (compared byte for byte), at most one per id. Lock
+// `mu` (cancellably) to read or change `engines`; holders may keep it across
+// long waits (a whole load or generation), and every other user waits.
+// Only engines whose model is loaded are registered.
+struct EngineRegistry {
+  rt::Mutex mu;
+  std::map<std::string, std::unique_ptr<inference::Engine>, std::less<>> engines;  // guarded by mu
 };
 
-// Thread-safe map of the engines that the loopback API and local chats share.
-class EngineRegistry {
- public:
-  // Adds `engine` under `key`, replacing (and dropping) any engine there.
-  void put(const std::string& key, std::shared_ptr<Engine> engine);
-  // The engine under `key`, or null.
-  std::shared_ptr<Engine> get(const std::string& key) const;
-  size_t size() const;
-  // Takes every engine out and drops the registry's reference to it; an
-  // engine no one else holds is freed before this returns.
-  void clear();
+// The process's one registry. Never destroyed, so that no static destructor
+// can run under a worker that still uses an engine.
+extern EngineRegistry& API_ENGINES;
 
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::shared_ptr<Engine>>> engines_;
-};
+// Whether an engine is registered under exactly `id`. Takes the registry
+// lock; never loads anything.
+bool has_engine(std::string_view id);
 
-// The process's one registry.
-extern EngineRegistry API_ENGINES;
-
-// Empties API_ENGINES: the last step of the command line and the chat harness.
+// Takes every engine out of the registry and drops it (each frees its model
+// when no run still holds it), then waits a few seconds at most for shim
+// workers that are still running (abandoned runs stop within one token or
+// prompt chunk), so that none is inside llama.cpp when the process ends.
+// The last step of the command line and the chat harness.
 void shutdown();
 
 }  // namespace tovra::local

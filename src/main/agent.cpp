@@ -1,9 +1,12 @@
 #include "main/agent.h"
 
+#include <malloc.h>
+
 #include <exception>
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "main/agent_methods.h"
 #include "rt/line_reader.h"
@@ -66,6 +69,41 @@ void cancel(const Request& request, std::map<std::string, rt::Task<void>>& activ
     }
   }
   sender.send(agent_reply(request.id, json::Value::object()));
+}
+
+// One line of the loop, once the ended tasks are out of the map: a refusal,
+// a cancel, an inline method, or a new request task.
+void handle_line(const std::string& line, std::map<std::string, rt::Task<void>>& active, const AgentSender& sender,
+                 const std::shared_ptr<const AgentHandler>& methods) {
+  Request request;
+  try {
+    request = Request::parse(line);
+  } catch (const Error&) {
+    sender.send(error_line("", "Invalid request JSON."));
+    return;
+  }
+  if (active.contains(request.id)) {
+    sender.send(error_line(request.id, "Request ID is already active."));
+    return;
+  }
+  if (request.method == "cancel") {
+    cancel(request, active, sender);
+    return;
+  }
+  if (request.method.starts_with(kInlinePrefix)) {
+    sender.send(agent_reply(request.id, run_handler(*methods, request, discard_event)));
+    return;
+  }
+  std::string key = request.id;
+  try {
+    active.emplace(key, rt::spawn("agent-request", [request = std::move(request), task_sender = sender,
+                                                    methods]() mutable {
+                     run_agent_request(std::move(request), std::move(task_sender), *methods);
+                   }));
+  } catch (const Error& e) {
+    // No thread for it: the request fails alone and the loop goes on.
+    sender.send(agent_reply(key, e));
+  }
 }
 
 [[noreturn]] void rethrow_writer_failure(std::exception_ptr error) {
@@ -143,44 +181,19 @@ void run_agent_on(std::unique_ptr<harness_client::ByteSource> input, std::shared
   // A read failure throws out of here at once: tasks and writer are dropped
   // (aborted without waiting), and queued lines may be lost.
   while (std::optional<std::string> line = harness_client::read_line(reader, kLineLimit)) {
+    // Handles of ended tasks leave the map now; their state is torn down
+    // only after this line is dispatched, off the way of its reply.
+    std::vector<rt::Task<void>> ended;
     for (auto it = active.begin(); it != active.end();) {
       if (it->second.finished()) {
-        it->second.abort_and_join();
+        ended.push_back(std::move(it->second));
         it = active.erase(it);
       } else {
         ++it;
       }
     }
-
-    Request request;
-    try {
-      request = Request::parse(*line);
-    } catch (const Error&) {
-      sender.send(error_line("", "Invalid request JSON."));
-      continue;
-    }
-    if (active.contains(request.id)) {
-      sender.send(error_line(request.id, "Request ID is already active."));
-      continue;
-    }
-    if (request.method == "cancel") {
-      cancel(request, active, sender);
-      continue;
-    }
-    if (request.method.starts_with(kInlinePrefix)) {
-      sender.send(agent_reply(request.id, run_handler(*methods, request, discard_event)));
-      continue;
-    }
-    std::string key = request.id;
-    try {
-      active.emplace(key, rt::spawn("agent-request", [request = std::move(request), task_sender = sender,
-                                                      methods]() mutable {
-                       run_agent_request(std::move(request), std::move(task_sender), *methods);
-                     }));
-    } catch (const Error& e) {
-      // No thread for it: the request fails alone and the loop goes on.
-      sender.send(agent_reply(key, e));
-    }
+    handle_line(*line, active, sender, methods);
+    for (auto& task : ended) task.abort_and_join();
   }
 
   for (auto& entry : active) entry.second.abort("end of input");
@@ -193,6 +206,12 @@ void run_agent_on(std::unique_ptr<harness_client::ByteSource> input, std::shared
 }
 
 void run_agent() {
+  // Every request opens the state databases afresh, and each connection takes
+  // a few hundred KB (lookaside, page cache) that it frees when it closes.
+  // With the default threshold of 128 KB the allocator hands that back to the
+  // system at the end of each request and the next one faults it in again,
+  // page by page; keeping up to a few MB free in each arena avoids it.
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
   auto input = std::make_unique<harness_client::PrivateStdin>();
   // The process's writer of descriptor 1 is never destroyed.
   std::shared_ptr<rt::Output> output(&rt::stdout_writer(), [](rt::Output*) {});

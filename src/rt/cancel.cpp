@@ -19,13 +19,13 @@ struct CancelState {
   bool stopped = false;  // this scope or one around it fired
   std::string reason;
   std::vector<std::weak_ptr<CancelState>> children;
-  int efd = -1;  // readable once stopped
+  // Readable once stopped. Made by the first wait under the scope: most
+  // scopes (a request that never waits) need none.
+  int efd = -1;
 
-  CancelState() {
-    efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (efd < 0) throw os_error("Could not create a cancellation event", errno);
+  ~CancelState() {
+    if (efd >= 0) ::close(efd);
   }
-  ~CancelState() { ::close(efd); }
 };
 
 namespace {
@@ -45,7 +45,7 @@ void mark_stopped(const std::shared_ptr<CancelState>& s) noexcept {
     std::lock_guard lock(s->mu);
     if (s->stopped) return;
     s->stopped = true;
-    signal_fd(s->efd);
+    if (s->efd >= 0) signal_fd(s->efd);
     for (auto& weak : s->children)
       if (auto child = weak.lock()) children.push_back(std::move(child));
     s->children.clear();
@@ -83,6 +83,19 @@ std::shared_ptr<CancelState> make_child(const std::shared_ptr<CancelState>& pare
 const std::shared_ptr<CancelState>& current_state() {
   if (!t_current) t_current = std::make_shared<CancelState>();
   return t_current;
+}
+
+// The scope's wake-up descriptor, made on first use; readable at once when
+// the scope was stopped before.
+int wake_fd(CancelState& s) {
+  std::lock_guard lock(s.mu);
+  if (s.efd < 0) {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) throw os_error("Could not create a cancellation event", errno);
+    s.efd = fd;
+    if (s.stopped) signal_fd(fd);
+  }
+  return s.efd;
 }
 
 // Fires every scope on the chain whose deadline has passed, then, if the
@@ -165,7 +178,7 @@ int poll(std::span<pollfd> fds, std::optional<Clock::time_point> until) {
   if (scope_deadline && (!wake || *scope_deadline < *wake)) wake = scope_deadline;
 
   std::vector<pollfd> all(fds.begin(), fds.end());
-  all.push_back(pollfd{scope->efd, POLLIN, 0});
+  all.push_back(pollfd{wake_fd(*scope), POLLIN, 0});
   for (;;) {
     int n = ::poll(all.data(), all.size(), timeout_ms(wake));
     if (n < 0) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "rt/cancel.h"
+#include "rt/short_mutex.h"
 
 namespace tovra::rt {
 
@@ -20,7 +21,7 @@ template <class T>
 struct ChannelState {
   explicit ChannelState(size_t cap) : capacity(cap) {}
 
-  std::mutex mu;
+  ShortMutex mu;
   std::deque<T> queue;
   size_t capacity;  // 0: unbounded
   size_t senders = 1;
@@ -28,17 +29,23 @@ struct ChannelState {
   Event readable;       // set while an item is queued or every sender is gone
   Event writable;       // set while there is room or the receiver is gone
   Event receiver_gone;  // set once the receiver is dropped
+  // What the two events show, so that only a change costs a system call.
+  bool readable_set = false;
+  bool writable_set = false;
 
   // Brings the events in line with the state; call with `mu` held.
   void update() noexcept {
-    if (!queue.empty() || senders == 0)
-      readable.set();
+    show(readable, readable_set, !queue.empty() || senders == 0);
+    show(writable, writable_set, !receiver_alive || capacity == 0 || queue.size() < capacity);
+  }
+
+  static void show(Event& event, bool& shown, bool want) noexcept {
+    if (want == shown) return;
+    if (want)
+      event.set();
     else
-      readable.reset();
-    if (!receiver_alive || capacity == 0 || queue.size() < capacity)
-      writable.set();
-    else
-      writable.reset();
+      event.reset();
+    shown = want;
   }
 };
 

@@ -32,6 +32,12 @@ struct OffloadState {
 
 }  // namespace detail
 
+// Runs `job` on a blocking worker and returns at once, without a way to wait
+// for it: the job must own what it uses and report its result itself (over
+// a channel, say), and must not throw. Nothing cancels it. Throws
+// tovra::Error if no worker can be started and none is free.
+inline void spawn_blocking(std::function<void()> job) { detail::submit_blocking(std::move(job)); }
+
 // Runs `fn()` on a blocking worker and waits, cancellably, for its result
 // (or rethrows what it threw). A waiter that is cancelled stops waiting at
 // once and throws Cancelled; the worker still runs `fn` to its end and its

@@ -1,12 +1,21 @@
 #include "rt/task.h"
 
+#include <poll.h>
 #include <pthread.h>
 
+#include <cerrno>
 #include <system_error>
+#include <thread>
 
+#include "rt/pool.h"
 #include "support/error.h"
 
 namespace tovra::rt::detail {
+
+void TaskCore::start() noexcept {
+  std::lock_guard lock(mu);
+  runner = std::this_thread::get_id();
+}
 
 void TaskCore::finish(TaskEnd how, std::string why, std::exception_ptr err) noexcept {
   {
@@ -25,19 +34,27 @@ bool TaskCore::is_finished() const noexcept {
   return finished;
 }
 
-void set_thread_name(const std::string& name) noexcept {
-  // Linux allows 15 bytes plus the terminating zero; a longer name fails.
-  std::string cut = name.substr(0, 15);
-  [[maybe_unused]] int rc = pthread_setname_np(pthread_self(), cut.c_str());
-}
-
-std::thread start_thread(std::function<void()> body) {
-  try {
-    return std::thread(std::move(body));
-  } catch (const std::system_error& e) {
-    throw os_error("Could not start a thread", e.code().value());
+void TaskCore::await_end() const noexcept {
+  {
+    std::lock_guard lock(mu);
+    if (finished || runner == std::this_thread::get_id()) return;
+  }
+  pollfd p{done.fd(), POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
 }
+
+void set_thread_name(const std::string& name) noexcept {
+  // Linux allows 15 bytes plus the terminating zero; a longer name fails.
+  char cut[16] = {};
+  name.copy(cut, 15);
+  // A pooled thread often runs task after task of the same name.
+  thread_local char current[16] = {};
+  if (std::char_traits<char>::compare(cut, current, sizeof cut) == 0) return;
+  if (pthread_setname_np(pthread_self(), cut) == 0) std::char_traits<char>::copy(current, cut, sizeof cut);
+}
+
+void start_task(std::function<void()> body) { task_pool().submit(std::move(body)); }
 
 }  // namespace tovra::rt::detail
 

@@ -1,6 +1,7 @@
 // Tasks: threads with an outcome, and sets of them.
 //
-// A task runs one function on its own thread under its own root cancellation
+// A task runs one function on a thread of its own for as long as it runs (a
+// reused worker of the task pool, pool.h) under its own root cancellation
 // scope. Aborting a task fires that scope, which stops the task at its next
 // wait (every wait goes through rt::poll); the Cancelled exception then
 // unwinds the task's stack, so its guards are released on the way out.
@@ -59,13 +60,18 @@ struct TaskCore {
   Event done;
   std::shared_ptr<Event> notify;  // a TaskSet's event, set after `done`
   mutable std::mutex mu;
+  std::thread::id runner;  // the worker running the task, once it started
   bool finished = false;
   TaskEnd end = TaskEnd::returned;
   std::string reason;
   std::exception_ptr error;
 
+  void start() noexcept;
   void finish(TaskEnd how, std::string why, std::exception_ptr err) noexcept;
   bool is_finished() const noexcept;
+  // Waits, without honouring cancellation, until the task has finished;
+  // returns at once on the task's own thread, which would wait forever.
+  void await_end() const noexcept;
 };
 
 template <class T>
@@ -76,12 +82,14 @@ struct TaskState : TaskCore {
 // Names the calling thread, cut to the 15 bytes Linux allows; failure ignored.
 void set_thread_name(const std::string& name) noexcept;
 
-// Starts a thread; a failure becomes tovra::Error "Could not start a thread".
-std::thread start_thread(std::function<void()> body);
+// Runs `body` on a worker of the task pool; a failure becomes tovra::Error
+// "Could not start a thread".
+void start_task(std::function<void()> body);
 
 template <class T, class Fn>
 void run_task(const std::shared_ptr<TaskState<T>>& st, const std::string& name, std::optional<Fn>& fn) {
   set_thread_name(name);
+  st->start();
   TaskEnd how = TaskEnd::returned;
   std::string why;
   std::exception_ptr err;
@@ -118,8 +126,8 @@ class TaskSet;
 // Handle of one running task. Move-only; not thread-safe (one owner), except
 // abort(), which any thread may call through token().
 //
-// Dropping a task that was neither joined nor detached aborts it and lets its
-// thread end on its own: the destructor never blocks and never throws.
+// Dropping a task that was neither joined nor detached aborts it and lets it
+// end on its own: the destructor never blocks and never throws.
 template <class T = void>
 class Task {
  public:
@@ -129,7 +137,6 @@ class Task {
     if (this != &o) {
       drop();
       state_ = std::move(o.state_);
-      thread_ = std::move(o.thread_);
     }
     return *this;
   }
@@ -148,10 +155,7 @@ class Task {
 
   // Lets the work finish on its own; its result is thrown away. The handle
   // becomes empty.
-  void detach() noexcept {
-    if (thread_.joinable()) thread_.detach();
-    state_.reset();
-  }
+  void detach() noexcept { state_.reset(); }
 
   // True once the task has ended (its outcome is ready).
   bool finished() const noexcept { return state_ && state_->is_finished(); }
@@ -172,7 +176,7 @@ class Task {
   // ended; returns its outcome. Never throws. Use where the caller must know
   // the task is gone (dropping the branches of a race, a cancel request).
   TaskOutcome<T> abort_and_join(std::string reason = "aborted") noexcept {
-    abort(std::move(reason));
+    if (!finished()) abort(std::move(reason));  // an ended task has nothing to stop
     return collect();
   }
 
@@ -181,7 +185,7 @@ class Task {
   friend Task<U> spawn_task(std::string name, Fn&& fn, std::shared_ptr<Event> notify);
 
   TaskOutcome<T> collect() noexcept {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    state_->await_end();
     TaskOutcome<T> out;
     {
       std::lock_guard lock(state_->mu);
@@ -190,7 +194,6 @@ class Task {
       out.error = state_->error;
     }
     if (out.end == TaskEnd::returned) out.value = std::move(state_->value);
-    if (thread_.joinable()) thread_.detach();
     state_.reset();
     return out;
   }
@@ -201,11 +204,10 @@ class Task {
   }
 
   std::shared_ptr<detail::TaskState<T>> state_;
-  std::thread thread_;
 };
 
-// Starts `fn` on a new thread named `name` (cut to 15 bytes) under a new root
-// scope. `notify`, if given, is set when the task ends (after its outcome is
+// Starts `fn` on a pooled thread named `name` (cut to 15 bytes) under a new
+// root scope. `notify`, if given, is set when the task ends (after its outcome is
 // recorded). Throws tovra::Error if the thread cannot be started.
 template <class T, class Fn>
 Task<T> spawn_task(std::string name, Fn&& fn, std::shared_ptr<Event> notify) {
@@ -214,8 +216,7 @@ Task<T> spawn_task(std::string name, Fn&& fn, std::shared_ptr<Event> notify) {
   auto st = std::make_shared<detail::TaskState<T>>();
   st->notify = std::move(notify);
   auto body = std::make_shared<std::optional<F>>(std::in_place, std::forward<Fn>(fn));
-  task.thread_ = detail::start_thread(
-      [st, name = std::move(name), body]() mutable { detail::run_task<T, F>(st, name, *body); });
+  detail::start_task([st, name = std::move(name), body] { detail::run_task<T, F>(st, name, *body); });
   task.state_ = std::move(st);
   return task;
 }

@@ -1,6 +1,7 @@
 // Streaming SHA-256 over OpenSSL's EVP interface.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ class Sha256 {
   void update(std::string_view bytes);
   // The digest so far; the context stays usable (it is copied, not ended).
   std::string hex() const;
+  // The same digest as its 32 bytes.
+  std::array<unsigned char, 32> digest() const;
 
  private:
   struct Ctx;
@@ -28,5 +31,8 @@ class Sha256 {
 
 // The digest of `bytes` as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+
+// The digest of `bytes` as its 32 bytes.
+std::array<unsigned char, 32> sha256_digest(std::string_view bytes);
 
 }  // namespace tovra

@@ -117,8 +117,9 @@ TEST(HarnessRun, TheLocalKindNeedsItsModelInstalled) {
   options.model_store = local::models::ModelStore(models.path());
   EXPECT_TRUE(run_with(input, options).ends_with(
       " is not installed. Choose it in the chat model picker or open Models \u2192 Local Models to download it."));
+  // Installed but broken: the first turn's load fails.
   std::ofstream(models / "lumora1.1-35b-Q4_K_M-MTP.gguf") << "GGUF";
-  EXPECT_EQ(run_with(input, options), "Local chat models cannot run in this build.");
+  EXPECT_EQ(run_with(input, options), "Could not load the installed GGUF with llama.cpp");
 }
 
 }  // namespace

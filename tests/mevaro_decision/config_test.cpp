@@ -30,9 +30,21 @@ std::string edit(std::string text, const std::string& from, const std::string& t
 }
 
 template <class R>
+std::string error_of(const R& r);
+
+// The error of whichever of the three new readers the text's layout names.
+std::string error_of_any(const std::string& text);
+
+template <class R>
 std::string error_of(const R& r) {
   EXPECT_FALSE(r.ok());
   return r.ok() ? "<ok>" : r.error().to_string();
+}
+
+std::string error_of_any(const std::string& text) {
+  if (text.find("decision-endpoint-v1") != std::string::npos) return error_of(read_decision_config(text));
+  if (text.find("decider-slots-v1") != std::string::npos) return error_of(read_decider_config(text));
+  return error_of(read_guard_config(text));
 }
 
 TEST(VeskConfig, ReadsTheFamilyKeysAndIgnoresOthers) {
@@ -127,6 +139,83 @@ TEST(RuxaConfig, ReadFailures) {
        "invalid type: integer `3`, expected enum WeightsDtype at line 3 column 24"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(read_ruxa_config(c.text)), c.message) << c.text;
+}
+
+constexpr const char* kDecisionEndpoint = R"({
+  "engine": "onnx", "layout": "decision-endpoint-v1", "contract": {"seq_multiple": 8},
+  "prompt_version": "v", "max_row_tokens": 512, "min_options": 2, "max_options": 8,
+  "max_score_levels": 5, "choice_null_description": "key", "pad": 1, "weights_in_memory": "ignored"
+})";
+
+constexpr const char* kDecider = R"({
+  "engine": "onnx", "layout": "decider-slots-v1", "contract": {"seq_multiple": 8},
+  "max_ctx_tokens": 512, "max_options": 8, "min_options": 2, "max_levels": 5,
+  "isolated_levels": true, "isolated_row_temperature": 2, "index_arrays_min_len": 3,
+  "neutralize_none": false, "independent_rows": true,
+  "labels": {"narrow": 4, "strings": ["A", "B"], "ids": [7, 8], "open_ids": [], "extra": 1},
+  "special_tokens": {"pad": 0, "cls": 5}
+})";
+
+constexpr const char* kGuard = R"({
+  "engine": "onnx", "layout": "qwen3guard-gen-v1", "preset_only": true,
+  "questions": {"unsafe": {"type": "noul", "instructions": "x"}},
+  "templates": ["<h>", "<t>"],
+  "candidates": {"safety": {"labels": ["safe", "controversial", "unsafe"], "ids": [1, 2, 3]},
+                 "category": [["violence"], [4]]},
+  "max_len": 64, "special_tokens": {"pad": 0}
+})";
+
+TEST(NewFamilyConfigs, ReadTheirFields) {
+  auto d = read_decision_config(kDecisionEndpoint);
+  ASSERT_TRUE(d.ok()) << d.error().to_string();
+  EXPECT_EQ(d->contract.seq_multiple, 8u);
+  EXPECT_EQ(d->decision.prompt_version, "v");
+  EXPECT_EQ(d->decision.max_score_levels, 5u);
+  EXPECT_EQ(d->decision.choice_null_description, decision::NullDescription::Key);
+  EXPECT_EQ(d->decision.pad, 1u);
+  auto object_form = read_decision_config(edit(kDecisionEndpoint, "\"key\"", "{\"null\": null}"));
+  ASSERT_TRUE(object_form.ok()) << object_form.error().to_string();
+  EXPECT_EQ(object_form->decision.choice_null_description, decision::NullDescription::Null);
+
+  auto c = read_decider_config(kDecider);
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_EQ(c->weights_in_memory, WeightsDtype::Fp32);
+  EXPECT_TRUE(c->decider.isolated_levels);
+  EXPECT_EQ(c->decider.isolated_row_temperature, 2.0);
+  EXPECT_EQ(c->decider.index_arrays_min_len, 3u);
+  EXPECT_EQ(c->decider.labels.strings, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(c->decider.labels.ids, (std::vector<std::uint32_t>{7, 8}));
+
+  auto g = read_guard_config(kGuard);
+  ASSERT_TRUE(g.ok()) << g.error().to_string();
+  EXPECT_EQ(g->guard.templates.prompt_tail, "<t>");
+  EXPECT_EQ(g->guard.candidates.category.ids, (std::vector<std::uint32_t>{4}));
+  EXPECT_EQ(g->guard.questions["unsafe"]["instructions"], "x");
+}
+
+TEST(NewFamilyConfigs, ReadFailures) {
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {edit(kDecisionEndpoint, "\"contract\": {\"seq_multiple\": 8},", ""),
+       "missing field `contract` at line 5 column 1"},
+      {edit(kDecisionEndpoint, "\"key\"", "\"label\""),
+       "unknown variant `label`, expected `null` or `key` at line 4 column 59"},
+      {edit(kDecisionEndpoint, "\"pad\": 1", "\"pad\": 4294967296"),
+       "invalid value: integer `4294967296`, expected u32 at line 4 column 76"},
+      {edit(kDecider, "\"isolated_levels\": true", "\"isolated_levels\": 1"),
+       "invalid type: integer `1`, expected a boolean at line 4 column 22"},
+      {edit(kDecider, "\"isolated_row_temperature\": 2", "\"isolated_row_temperature\": \"2\""),
+       "invalid type: string \"2\", expected f64 at line 4 column 58"},
+      {edit(kDecider, ", \"open_ids\": []", ""), "missing field `open_ids` at line 6 column 75"},
+      {edit(kDecider, "\"ids\": [7, 8]", "\"ids\": [7, -8]"),
+       "invalid value: integer `-8`, expected u32 at line 6 column 62"},
+      {edit(kGuard, "\"max_len\": 64, ", ""), "missing field `max_len` at line 8 column 1"},
+      {edit(kGuard, "[[\"violence\"], [4]]", "[[\"violence\"]]"),
+       "invalid length 1, expected struct CandidateSet with 2 elements at line 6 column 42"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of_any(c.text), c.message) << c.text;
 }
 
 TEST(EngineLayoutCheck, NamesWhatTheRunnerServes) {

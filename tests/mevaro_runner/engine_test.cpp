@@ -109,6 +109,32 @@ TEST(Load, PicksTheRunnerByLayout) {
   EXPECT_NE(dynamic_cast<const ruxa::RuxaModel*>(r->get()), nullptr);
 }
 
+TEST(Load, EveryLayoutIdHasARunner) {
+  const struct {
+    const char* graph;
+    Json config;
+    bool builtin;
+  } cases[] = {
+      {"markers_probe", test::sarn_config(), false},     {"nli_probe", test::nli_config(), false},
+      {"markers_probe", test::gliclass_config(), false}, {"decision_probe", test::decision_config(), false},
+      {"decider_probe", test::decider_config(), false},  {"guard_probe", test::guard_config(), true},
+  };
+  for (const auto& c : cases) {
+    auto m = test::model(c.graph, c.config);
+    auto e = engine::load(m.files, Device::Cpu, 1);
+    ASSERT_TRUE(e.ok()) << c.graph << ": " << e.error().to_string();
+    EXPECT_EQ((*e)->builtin_questions() != nullptr, c.builtin) << c.graph;
+    // The question-JSON entry parses and runs like run().
+    auto out = (*e)->run_json("hello", Json::parse(R"({"unsafe": {"type": "noul", "instructions": "is it unsafe"}})"));
+    ASSERT_TRUE(out.ok()) << c.graph << ": " << out.error().to_string();
+    EXPECT_EQ(out->scores.size(), 1u);
+    // Metal is refused by every family.
+    auto metal = engine::load(m.files, Device::Metal, 1);
+    ASSERT_FALSE(metal.ok()) << c.graph;
+    EXPECT_EQ(metal.error().kind(), Error::Kind::Model);
+  }
+}
+
 TEST(Load, DeviceRefusalsDependOnTheFamily) {
   struct Case {
     const char* graph;

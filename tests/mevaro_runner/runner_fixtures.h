@@ -60,5 +60,8 @@ Json ruxa_config(const Json& patch = Json::object());
 Json sarn_config(const Json& patch = Json::object());
 Json nli_config(const Json& patch = Json::object());
 Json gliclass_config(const Json& patch = Json::object());
+Json decision_config(const Json& patch = Json::object());
+Json decider_config(const Json& patch = Json::object());
+Json guard_config(const Json& patch = Json::object());
 
 }  // namespace mevaro_runner::test

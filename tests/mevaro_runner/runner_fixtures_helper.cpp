@@ -81,6 +81,9 @@ Json ruxa_config(const Json& patch) { return merged(fixture_json("ruxa.json"), p
 Json sarn_config(const Json& patch) { return merged(fixture_json("sarn.json"), patch); }
 Json nli_config(const Json& patch) { return merged(fixture_json("nli.json"), patch); }
 Json gliclass_config(const Json& patch) { return merged(fixture_json("gliclass.json"), patch); }
+Json decision_config(const Json& patch) { return merged(fixture_json("decision.json"), patch); }
+Json decider_config(const Json& patch) { return merged(fixture_json("decider.json"), patch); }
+Json guard_config(const Json& patch) { return merged(fixture_json("guard.json"), patch); }
 
 mevaro_decision::question::QuestionMap questions(const char* json) {
   auto q = mevaro_decision::question::parse_questions(Json::parse(json));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #include "rt/select.h"
 #include "support/error.h"
@@ -209,4 +210,31 @@ TEST(TaskSet, NextFinishedIsCancellable) {
   set.spawn("forever", [] { rt::sleep_for(1h); });
   rt::CancelScope scope(Clock::now() + 20ms, "gave up");
   EXPECT_THROW(set.next_finished(), rt::Cancelled);
+}
+
+// Tasks share reused threads, but every task still gets a thread of its own
+// at once: tasks that wait for one another all run, however many there are.
+TEST(Task, BlockedTasksNeverHoldBackOthers) {
+  constexpr int kTasks = 24;
+  std::atomic<int> started{0};
+  rt::Event all_started;
+  std::vector<rt::Task<void>> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.push_back(rt::spawn("waiter", [&] {
+      if (++started == kTasks) all_started.set();
+      all_started.wait();
+    }));
+  }
+  for (auto& task : tasks) EXPECT_TRUE(task.join().returned());
+  // The threads are free again and serve the next round.
+  started = 0;
+  rt::Event second;
+  std::vector<rt::Task<void>> again;
+  for (int i = 0; i < kTasks; ++i) {
+    again.push_back(rt::spawn("waiter", [&] {
+      if (++started == kTasks) second.set();
+      second.wait();
+    }));
+  }
+  for (auto& task : again) EXPECT_TRUE(task.join().returned());
 }

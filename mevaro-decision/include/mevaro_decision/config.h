@@ -13,10 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "mevaro_decision/decider.h"
+#include "mevaro_decision/decision.h"
 #include "mevaro_decision/error.h"
 #include "mevaro_decision/gliclass.h"
 #include "mevaro_decision/layout.h"
 #include "mevaro_decision/nli.h"
+#include "mevaro_decision/qwen3guard.h"
 #include "mevaro_decision/ruxa.h"
 #include "mevaro_decision/sarn.h"
 #include "mevaro_decision/strict_json.h"
@@ -70,6 +73,50 @@ struct GliclassConfig {
   gliclass::GliclassLayout gliclass;
   std::uint64_t min_markers = 1;
 };
+
+// The decision config of the "decision-endpoint-v1" family.
+struct DecisionEndpointConfig {
+  std::string engine;
+  std::string layout;
+  Contract contract;
+  decision::DecisionLayout decision;
+};
+
+// The decision config of the "decider-slots-v1" family.
+struct DeciderConfig {
+  std::string engine;
+  std::string layout;
+  Contract contract;
+  WeightsDtype weights_in_memory = WeightsDtype::Fp32;
+  decider::DeciderLayout decider;
+};
+
+// The decision config of the "qwen3guard-gen-v1" family.
+struct GuardFileConfig {
+  std::string engine;
+  std::string layout;
+  qwen3guard::GuardConfig guard;
+};
+
+// Parses a decision-endpoint config: engine, layout, contract,
+// prompt_version, max_row_tokens, min_options, max_options,
+// max_score_levels, choice_null_description ("null" or "key") and pad, all
+// required. Does not validate the values.
+Result<DecisionEndpointConfig> read_decision_config(std::string_view text) noexcept;
+
+// Parses a decider config: engine, layout, contract, max_ctx_tokens,
+// max_options, min_options, max_levels, isolated_levels,
+// isolated_row_temperature, index_arrays_min_len, neutralize_none,
+// independent_rows, labels {narrow, strings, ids, open_ids} (also as an
+// array) and special_tokens {pad}, all required, and weights_in_memory
+// (default "fp32"). Does not validate the values.
+Result<DeciderConfig> read_decider_config(std::string_view text) noexcept;
+
+// Parses a guard config: engine, layout, preset_only, questions (any JSON
+// value), templates {prompt_head, prompt_tail}, candidates {safety,
+// category}, each {labels, ids}, max_len and special_tokens {pad}, all
+// required; the nested records may also be arrays. Does not check them.
+Result<GuardFileConfig> read_guard_config(std::string_view text) noexcept;
 
 // Parses a Sarn config: engine, layout, max_len, special_tokens {cls, sep,
 // mask, pad, mask_text, sep_text}, noul {row_order, default_true,

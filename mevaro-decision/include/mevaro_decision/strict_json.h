@@ -130,6 +130,20 @@ Result<void> read_record(const Value& v, std::string_view name,
 // otherwise).
 Result<std::vector<std::string>> read_string_list(const Value& v) noexcept;
 
+// Reads an array of token ids (read_u32 for each element).
+Result<std::vector<std::uint32_t>> read_u32_list(const Value& v) noexcept;
+
+// Reads a JSON boolean ("invalid type: ..., expected a boolean" otherwise).
+Result<bool> read_bool(const Value& v) noexcept;
+
+// Reads a value of an enumeration without data named `name` whose variants
+// are `variants` (at least one): the variant's name as a string, or the
+// object with that single key and a null value. Returns the variant's index.
+// An unknown name fails with "unknown variant `x`, expected `a` or `b`"
+// (one of `a`, `b`, `c` for more).
+Result<std::size_t> read_unit_variant(const Value& v, std::string_view name,
+                                      std::initializer_list<std::string_view> variants) noexcept;
+
 // Parses `text` and returns `read(document)`: the parse failure, or what
 // `read` (a callable taking const Value& and returning Result<T>) returns.
 // An exception from either step becomes Error::Invalid with its message, so

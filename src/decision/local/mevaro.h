@@ -1,5 +1,6 @@
 // The decision backend for models installed on this machine: in-house models
-// run by the decision runner on a thread of their own, one per request.
+// run by the decision runner, Dorvik models scored through the llama.cpp
+// shim, each request on a thread of its own.
 #pragma once
 
 #include <filesystem>
@@ -30,7 +31,11 @@ class Mevaro final : public DecisionModel {
   // parser's or store's error; the OS error when the thread cannot start;
   // the worker's error unchanged (LoadedModel); "The local decision worker
   // stopped unexpectedly." when it ends without a result; the error of
-  // validate_for. Throws rt::Cancelled when the calling scope is stopped:
+  // validate_for. A Dorvik model is checked installed, its request compiled
+  // (dorvik::compile) and scored on a thread "dorvik-decision"
+  // (dorvik::worker_main), whose end without a result is "The Dorvik
+  // decision worker stopped unexpectedly.". Throws rt::Cancelled when the
+  // calling scope is stopped:
   // the worker is not told, runs to its end and its result is dropped
   // together with the model and its locks.
   DecisionResponse run(const DecisionRequest& request) const;

@@ -1,0 +1,138 @@
+#include "mevaro_runner/decider.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "internal.h"
+#include "mevaro_decision/config.h"
+#include "position_rows.h"
+
+namespace mevaro_runner::decider {
+
+namespace calibration = mevaro_decision::calibration;
+namespace dd = mevaro_decision::decider;
+
+namespace {
+
+constexpr const char* kInputs[] = {"input_ids", "slot_pos"};
+constexpr const char* kOutput = "label_logits";
+
+}  // namespace
+
+Result<onnx::SessionOptions> session_options(Device device, std::optional<std::size_t> threads, bool bf16) noexcept {
+  auto options = onnx::session_options(device, threads);
+  if (!options.ok() || !bf16) return options;
+  if (auto r = onnx::add_bf16_settings(options->get()); !r.ok()) return std::move(r).error();
+  return options;
+}
+
+Result<onnx::Session> session(const std::filesystem::path& path, Device device, std::optional<std::size_t> threads,
+                              bool bf16) noexcept {
+  auto options = session_options(device, threads, bf16);
+  if (!options.ok()) return std::move(options).error();
+  return onnx::open_session(path, *options);
+}
+
+DeciderModel::DeciderModel(Tokenizer tokenizer, calibration::Calibration calibration, onnx::Session session,
+                           std::uint64_t seq_multiple, dd::DeciderLayout layout)
+    : tokenizer_(std::move(tokenizer)),
+      calibration_(std::move(calibration)),
+      session_(std::make_unique<onnx::Session>(std::move(session))),
+      lock_(std::make_unique<std::mutex>()),
+      seq_multiple_(seq_multiple),
+      layout_(std::move(layout)) {}
+
+Result<DeciderModel> DeciderModel::load_files(const ModelFiles& files, Device device,
+                                              std::optional<std::size_t> threads) noexcept {
+  return detail::guarded<DeciderModel>([&]() -> Result<DeciderModel> {
+    namespace config = mevaro_decision::config;
+    auto text = detail::read_file(files.config);
+    if (!text.ok()) return std::move(text).error();
+    auto cfg = config::read_decider_config(*text);
+    if (!cfg.ok()) return detail::path_error(files.config, cfg.error().to_string());
+    if (auto m = config::check_engine_layout(cfg->engine, cfg->layout, "decider-slots-v1")) {
+      return Error::model(std::move(*m));
+    }
+    if (auto v = cfg->decider.validate(); !v.ok()) return detail::path_error(files.config, v.error().to_string());
+    if (cfg->contract.seq_multiple == 0) return detail::path_error(files.config, config::kSeqMultipleNotPositive);
+    auto calibration = onnx::load_calibration(files.calibration);
+    if (!calibration.ok()) return std::move(calibration).error();
+    auto tokenizer = onnx::load_tokenizer(files.tokenizer);
+    if (!tokenizer.ok()) return std::move(tokenizer).error();
+    auto s = session(files.model, device, threads, cfg->weights_in_memory == config::WeightsDtype::Bf16);
+    if (!s.ok()) return std::move(s).error();
+    // Nothing else can reach the session yet, so the check needs no lock.
+    if (auto c = detail::check_contract(*s, "the decider contract", {kInputs[0], kInputs[1]}, kOutput); !c.ok()) {
+      return std::move(c).error();
+    }
+    return DeciderModel(std::move(tokenizer).value(), std::move(calibration).value(), std::move(s).value(),
+                        cfg->contract.seq_multiple, std::move(cfg->decider));
+  });
+}
+
+Result<DeciderEncoded> DeciderModel::encode(const Json& state, const QuestionMap& questions) const noexcept {
+  return detail::guarded<DeciderEncoded>([&]() -> Result<DeciderEncoded> {
+    auto context = layout_.encode_context(tokenizer_, state);
+    if (!context.ok()) return Error::decision(std::move(context).error());
+    DeciderEncoded out;
+    out.context = std::move(context).value();
+    out.questions.reserve(questions.size());
+    for (const auto& [id, question] : questions) {
+      auto e = layout_.encode(tokenizer_, out.context.ids, id, question);
+      if (!e.ok()) return Error::decision(std::move(e).error());
+      out.questions.push_back(std::move(e).value());
+    }
+    return out;
+  });
+}
+
+Result<std::vector<std::vector<float>>> DeciderModel::label_logits(const DeciderEncoded& encoded) const noexcept {
+  using Lines = std::vector<std::vector<float>>;
+  return detail::guarded<Lines>([&]() -> Result<Lines> {
+    std::uint64_t need = 2;
+    std::vector<detail::PositionRow> input;
+    for (const auto& q : encoded.questions) {
+      need = std::max(need, q.options);
+      // A row's slot is its last token; an empty row has none and points at 0.
+      for (const auto& row : q.rows) input.push_back({&row, row.empty() ? 0 : row.size() - 1, nullptr});
+    }
+    const detail::RowBatching batching{true,
+                                       seq_multiple_,
+                                       kMaxTokens,
+                                       kMaxRows,
+                                       static_cast<std::int64_t>(layout_.special_tokens.pad),
+                                       {kInputs[0], kInputs[1]},
+                                       kOutput};
+    return detail::score_rows(*session_, *lock_, input, batching,
+                              [need](const net::FloatArray& a, std::size_t r, std::size_t) -> Result<void> {
+                                if (a.rows == r && a.cols >= need) return {};
+                                return detail::shape_error(kOutput, a, r,
+                                                           " of up to " + std::to_string(need) + " options");
+                              });
+  });
+}
+
+Result<RunOutput> DeciderModel::run(const Json& state, const QuestionMap& questions) const noexcept {
+  auto encoded = encode(state, questions);
+  if (!encoded.ok()) return std::move(encoded).error();
+  auto lines = label_logits(*encoded);
+  if (!lines.ok()) return std::move(lines).error();
+  return detail::guarded<RunOutput>([&]() -> Result<RunOutput> {
+    RunOutput out;
+    out.scores.reserve(encoded->questions.size());
+    std::size_t next = 0;
+    for (const auto& q : encoded->questions) {
+      const std::vector<std::vector<float>> rows(lines->begin() + static_cast<std::ptrdiff_t>(next),
+                                                 lines->begin() + static_cast<std::ptrdiff_t>(next + q.rows.size()));
+      next += q.rows.size();
+      out.scores.push_back(engine::QuestionScores{layout_.option_logits(q.isolated, q.options, rows), std::nullopt});
+      for (const auto& row : q.rows) out.tokens += row.size();
+    }
+    out.state_tokens = encoded->context.tokens;
+    out.truncated = encoded->context.truncated;
+    return out;
+  });
+}
+
+}  // namespace mevaro_runner::decider

@@ -1,0 +1,107 @@
+#include "mevaro_runner/qwen3guard.h"
+
+#include <string>
+#include <utility>
+
+#include "internal.h"
+#include "mevaro_decision/config.h"
+#include "mevaro_runner/decision.h"
+#include "position_rows.h"
+
+namespace mevaro_runner::qwen3guard {
+
+namespace calibration = mevaro_decision::calibration;
+namespace dq = mevaro_decision::qwen3guard;
+
+namespace {
+
+constexpr const char* kInputs[] = {"input_ids", "last_pos"};
+constexpr const char* kOutput = "cand_logits";
+
+}  // namespace
+
+GuardModel::GuardModel(Tokenizer tokenizer, calibration::Calibration calibration, onnx::Session session,
+                       dq::GuardLayout layout, std::uint64_t overhead)
+    : tokenizer_(std::move(tokenizer)),
+      calibration_(std::move(calibration)),
+      session_(std::make_unique<onnx::Session>(std::move(session))),
+      lock_(std::make_unique<std::mutex>()),
+      layout_(std::make_unique<dq::GuardLayout>(std::move(layout))),
+      overhead_(overhead) {}
+
+Result<GuardModel> GuardModel::load_files(const ModelFiles& files, Device device,
+                                          std::optional<std::size_t> threads) noexcept {
+  return detail::guarded<GuardModel>([&]() -> Result<GuardModel> {
+    namespace config = mevaro_decision::config;
+    auto text = detail::read_file(files.config);
+    if (!text.ok()) return std::move(text).error();
+    auto cfg = config::read_guard_config(*text);
+    if (!cfg.ok()) return detail::path_error(files.config, cfg.error().to_string());
+    if (auto m = config::check_engine_layout(cfg->engine, cfg->layout, "qwen3guard-gen-v1")) {
+      return Error::model(std::move(*m));
+    }
+    auto layout = dq::GuardLayout::create(std::move(cfg->guard));
+    if (!layout.ok()) return detail::path_error(files.config, layout.error().to_string());
+    auto calibration = onnx::load_calibration(files.calibration);
+    if (!calibration.ok()) return std::move(calibration).error();
+    auto tokenizer = onnx::load_tokenizer(files.tokenizer);
+    if (!tokenizer.ok()) return std::move(tokenizer).error();
+    auto overhead = layout->overhead(*tokenizer);
+    if (!overhead.ok()) return Error::decision(std::move(overhead).error());
+    auto s = decision::session(files.model, device, threads);
+    if (!s.ok()) return std::move(s).error();
+    // Nothing else can reach the session yet, so the check needs no lock.
+    if (auto c = detail::check_contract(*s, "the qwen3guard contract", {kInputs[0], kInputs[1]}, kOutput); !c.ok()) {
+      return std::move(c).error();
+    }
+    return GuardModel(std::move(tokenizer).value(), std::move(calibration).value(), std::move(s).value(),
+                      std::move(layout).value(), *overhead);
+  });
+}
+
+Result<std::vector<std::vector<float>>> GuardModel::cand_logits(const dq::GuardEncoding& encoding) const noexcept {
+  using Lines = std::vector<std::vector<float>>;
+  return detail::guarded<Lines>([&]() -> Result<Lines> {
+    const auto [safety, category] = layout_->candidate_ids();
+    const std::size_t candidates = safety.size() + category.size();
+    std::vector<detail::PositionRow> input;
+    input.reserve(encoding.rows.size());
+    for (const auto& row : encoding.rows) input.push_back({&row, row.empty() ? 0 : row.size() - 1, nullptr});
+    const detail::RowBatching batching{false, 1, kMaxTokens, engine::kNoRowCap,
+                                       static_cast<std::int64_t>(layout_->pad()), {kInputs[0], kInputs[1]}, kOutput};
+    return detail::score_rows(*session_, *lock_, input, batching,
+                              [candidates](const net::FloatArray& a, std::size_t r, std::size_t) -> Result<void> {
+                                if (a.rows == r && a.cols == candidates) return {};
+                                return detail::shape_error(kOutput, a, r,
+                                                           " of " + std::to_string(candidates) + " candidates");
+                              });
+  });
+}
+
+Result<dq::GuardEncoding> GuardModel::encode(const Json& state, const QuestionMap& questions) const noexcept {
+  auto encoded = layout_->encode(tokenizer_, state, questions);
+  if (!encoded.ok()) return Error::decision(std::move(encoded).error());
+  return std::move(encoded).value();
+}
+
+Result<RunOutput> GuardModel::run(const Json& state, const QuestionMap& questions) const noexcept {
+  auto encoded = encode(state, questions);
+  if (!encoded.ok()) return std::move(encoded).error();
+  auto lines = cand_logits(*encoded);
+  if (!lines.ok()) return std::move(lines).error();
+  return detail::guarded<RunOutput>([&]() -> Result<RunOutput> {
+    RunOutput out;
+    out.scores.reserve(encoded->presets.size());
+    for (dq::GuardPreset preset : encoded->presets) {
+      const auto& row = (*lines)[preset == dq::GuardPreset::Category ? 1 : 0];
+      out.scores.push_back(engine::QuestionScores{layout_->option_logits(preset, row), std::nullopt});
+    }
+    for (const auto& row : encoded->rows) out.tokens += row.size();
+    const std::uint64_t safety = encoded->rows.front().size();
+    out.state_tokens = safety > overhead_ ? safety - overhead_ : 0;
+    out.truncated = false;
+    return out;
+  });
+}
+
+}  // namespace mevaro_runner::qwen3guard

@@ -1,0 +1,484 @@
+// The llama.cpp shim. Compiled on its own, with llama.cpp's include paths and
+// its vendored JSON library, because that library cannot share a translation
+// unit with the one the rest of the program uses.
+#include "yk.h"
+#include "yk_text.h"
+
+#include <chat.h>
+#include <common.h>
+#include <ggml-backend.h>
+#include <json.h>
+#include <llama.h>
+#include <log.h>
+#include <sampling.h>
+#include <unicode.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct yk_model {
+  llama_model * model = nullptr;
+  llama_context * context = nullptr;
+  common_chat_templates * templates = nullptr;
+  int32_t n_ctx = 0;
+};
+
+namespace {
+
+constexpr int32_t kBatch = 512;
+constexpr int32_t kAllLayers = 999;
+constexpr int32_t kDorvikVocabulary = 151925;
+constexpr int64_t kMaxOutput = 32768;
+
+const char * const kCancelled = "Local inference cancelled";
+
+// Releases in the fixed order: templates, context, model, handle.
+struct yk_model_deleter {
+  void operator()(yk_model * h) const noexcept {
+    if (h == nullptr) return;
+    if (h->templates) common_chat_templates_free(h->templates);
+    if (h->context) llama_free(h->context);
+    if (h->model) llama_model_free(h->model);
+    delete h;
+  }
+};
+
+// The caller's cancellation test for the length of one call.
+struct CancelCallback {
+  yk_cancel_callback fn;
+  void * data;
+  bool cancelled() const { return fn != nullptr && fn(data); }
+};
+
+char * dup_c_string(const std::string & s) {
+  char * out = new char[s.size() + 1];
+  std::memcpy(out, s.c_str(), s.size() + 1);
+  return out;
+}
+
+char * error_json(const char * message) {
+  common_json j = common_json::object();
+  j["error"] = std::string(message);
+  return dup_c_string(j.dump());
+}
+
+void discard_log(ggml_log_level, const char *, void *) {}
+
+void init_backend_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    llama_log_set(discard_log, nullptr);
+    // The common library logs through a logger of its own.
+    common_log_set_verbosity_thold(-1);
+    common_log_pause(common_log_main());
+    llama_backend_init();
+    ggml_backend_load_all();
+  });
+}
+
+bool progress_unless_cancelled(float, void * data) {
+  return !static_cast<CancelCallback *>(data)->cancelled();
+}
+
+bool abort_when_cancelled(void * data) { return static_cast<CancelCallback *>(data)->cancelled(); }
+
+// Removes the abort callback when the call ends, however it ends: the
+// callback's data lives on the call's stack.
+struct AbortCallbackGuard {
+  llama_context * ctx;
+  AbortCallbackGuard(llama_context * c, CancelCallback * cancel) : ctx(c) {
+    llama_set_abort_callback(ctx, abort_when_cancelled, cancel);
+  }
+  ~AbortCallbackGuard() { llama_set_abort_callback(ctx, nullptr, nullptr); }
+};
+
+void clear_memory(yk_model * h) { llama_memory_clear(llama_get_memory(h->context), true); }
+
+// Decodes `tokens` in chunks of at most kBatch, testing for cancellation
+// before each chunk and after the last.
+void decode_batches(yk_model * h, std::vector<llama_token> & tokens, const CancelCallback & cancel) {
+  for (size_t offset = 0; offset < tokens.size(); offset += kBatch) {
+    if (cancel.cancelled()) throw std::runtime_error(kCancelled);
+    const int32_t n = static_cast<int32_t>(std::min<size_t>(kBatch, tokens.size() - offset));
+    if (llama_decode(h->context, llama_batch_get_one(tokens.data() + offset, n)) != 0) {
+      throw std::runtime_error("llama.cpp could not decode the local request");
+    }
+    llama_synchronize(h->context);
+  }
+  if (cancel.cancelled()) throw std::runtime_error(kCancelled);
+}
+
+template <class Fn>
+char * json_call(Fn && body) {
+  try {
+    return dup_c_string(body());
+  } catch (const std::exception & e) {
+    try {
+      return error_json(e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  // Only allocation can fail here; hand back the fixed text.
+  static const char fallback[] = "{\"error\":\"Local inference failed\"}";
+  char * out = new (std::nothrow) char[sizeof fallback];
+  if (out) std::memcpy(out, fallback, sizeof fallback);
+  return out;
+}
+
+// ---- Chat: the session that renders the prompt and parses the output ----
+
+// Renders the conversation with the model's templates and parses the model's
+// output as it grows: a partial parse on every feed, one complete parse at
+// the end.
+class ChatSession {
+ public:
+  ChatSession(const common_chat_templates * templates, const common_chat_templates_inputs & inputs)
+      : params_(common_chat_templates_apply(templates, inputs)), parser_(params_) {
+    parser_.reasoning_format = COMMON_REASONING_FORMAT_DEEPSEEK;
+    if (!params_.parser.empty()) parser_.parser.load(params_.parser);
+    current_.role = "assistant";
+  }
+
+  const std::string & prompt() const { return params_.prompt; }
+  // The strings whose appearance ends the answer, in the template's order.
+  const std::vector<std::string> & stops() const { return params_.additional_stops; }
+  const common_chat_msg & current() const { return current_; }
+
+  // Adds the constraints the template needs: its grammar, the tokens that
+  // trigger a lazy grammar, and the tokens that must stay whole.
+  void apply_sampling(common_params_sampling & sp, const llama_vocab * vocab, bool json_output) const {
+    if (!params_.grammar.empty()) {
+      sp.grammar = {json_output ? COMMON_GRAMMAR_TYPE_OUTPUT_FORMAT : COMMON_GRAMMAR_TYPE_TOOL_CALLS, params_.grammar};
+    }
+    sp.grammar_lazy = params_.grammar_lazy;
+    for (const auto & text : params_.preserved_tokens) {
+      auto ids = common_tokenize(vocab, text, false, true);
+      if (ids.size() == 1) sp.preserved_tokens.insert(ids[0]);
+    }
+    for (const auto & trigger : params_.grammar_triggers) {
+      if (trigger.type == COMMON_GRAMMAR_TRIGGER_TYPE_WORD) {
+        auto ids = common_tokenize(vocab, trigger.value, false, true);
+        if (ids.size() == 1) {
+          common_grammar_trigger t;
+          t.type = COMMON_GRAMMAR_TRIGGER_TYPE_TOKEN;
+          t.value = trigger.value;
+          t.token = ids[0];
+          sp.grammar_triggers.push_back(std::move(t));
+          sp.preserved_tokens.insert(ids[0]);
+          continue;
+        }
+      }
+      sp.grammar_triggers.push_back(trigger);
+    }
+    sp.generation_prompt = params_.generation_prompt;
+  }
+
+  // Adds released text and parses everything released so far as a partial
+  // message, which becomes the current message.
+  const common_chat_msg & feed(std::string_view text) {
+    released_.append(text);
+    current_ = common_chat_parse(released_, /*is_partial=*/true, parser_);
+    return current_;
+  }
+
+  // Adds the last released text and parses the whole output as complete.
+  common_chat_msg finish(std::string_view text) {
+    released_.append(text);
+    return common_chat_parse(released_, /*is_partial=*/false, parser_);
+  }
+
+ private:
+  common_chat_params params_;
+  common_chat_parser_params parser_;
+  std::string released_;
+  common_chat_msg current_;
+};
+
+struct Streamer {
+  yk_event_callback on_event;
+  void * data;
+  std::string streamed;
+
+  void emit_delta(const common_chat_msg & m) {
+    const std::string & c = m.content;
+    if (c.compare(0, streamed.size(), streamed) != 0 || c.size() < streamed.size()) {
+      throw std::runtime_error("The local chat parser revised already streamed content");
+    }
+    if (c.size() == streamed.size()) return;
+    common_json event = common_json::object();
+    event["type"] = std::string("delta");
+    event["text"] = c.substr(streamed.size());
+    if (on_event == nullptr || !on_event(data, event.dump().c_str())) throw std::runtime_error(kCancelled);
+    streamed = c;
+  }
+};
+
+std::string chat(yk_model * h, const char * request, const CancelCallback & cancel, Streamer & streamer) {
+  if (h->templates == nullptr) throw std::runtime_error("The local GGUF has no chat template");
+  const common_json req = common_json::parse(std::string(request));
+
+  common_chat_templates_inputs inputs;
+  inputs.messages = common_chat_msgs_parse_oaicompat(req.at("messages"));
+  inputs.enable_thinking = !(req.contains("disable_thinking") && req.at("disable_thinking").get<bool>());
+  inputs.reasoning_format = COMMON_REASONING_FORMAT_DEEPSEEK;
+  inputs.parallel_tool_calls = true;
+  if (req.contains("tools")) inputs.tools = common_chat_tools_parse_oaicompat(req.at("tools"));
+  const bool json_output = req.contains("json_format") && req.at("json_format").get<bool>();
+  if (json_output) inputs.json_schema = "{}";
+  inputs.now = std::chrono::system_clock::now();
+
+  const llama_vocab * vocab = llama_model_get_vocab(h->model);
+  ChatSession session(h->templates, inputs);
+  std::vector<llama_token> prompt = common_tokenize(h->context, session.prompt(), true, true);
+
+  const int64_t limit = req.at("limit").get<int64_t>();
+  if (static_cast<uint64_t>(limit) - 1 >= static_cast<uint64_t>(kMaxOutput)) {
+    throw std::runtime_error("Invalid local output limit");
+  }
+  if (prompt.empty() || static_cast<int64_t>(prompt.size()) + limit > h->n_ctx) {
+    throw std::runtime_error(
+        "The local conversation and requested output exceed the model context. Compact the conversation or reduce "
+        "output size.");
+  }
+
+  common_params_sampling sp;
+  sp.temp = 0.0f;
+  session.apply_sampling(sp, vocab, json_output && inputs.tools.empty());
+  std::unique_ptr<common_sampler, common_sampler_deleter> sampler(common_sampler_init(h->model, sp));
+  if (!sampler) throw std::runtime_error("Could not initialize local sampling");
+
+  decode_batches(h, prompt, cancel);
+
+  int64_t count = 0;
+  bool truncated = false;
+  std::string pending;
+  common_chat_msg final_msg;
+  for (;;) {
+    if (count == limit) {
+      truncated = true;
+      final_msg = session.current();
+      break;
+    }
+    if (cancel.cancelled()) throw std::runtime_error(kCancelled);
+    llama_token t = common_sampler_sample(sampler.get(), h->context, -1, false);
+    common_sampler_accept(sampler.get(), t, true);
+    if (llama_vocab_is_eog(vocab, t)) {
+      final_msg = session.finish(pending);
+      break;
+    }
+    pending += common_token_to_piece(h->context, t, true);
+
+    bool found = false;
+    const size_t m = yk_text::releasable(pending, session.stops(), found);
+    const size_t p = yk_text::complete_utf8(pending, m);
+    if (p > 0) {
+      streamer.emit_delta(session.feed(std::string_view(pending).substr(0, p)));
+      pending.erase(0, p);
+    }
+    ++count;
+    if (found) {
+      final_msg = session.finish("");
+      break;
+    }
+    if (count < limit) {
+      std::vector<llama_token> one{t};
+      decode_batches(h, one, cancel);
+    }
+  }
+
+  if (!truncated) streamer.emit_delta(final_msg);
+  common_json result = final_msg.to_json_oaicompat(false);
+  if (truncated) result.erase("tool_calls");
+  result["input_tokens"] = static_cast<int64_t>(prompt.size());
+  result["output_tokens"] = count;
+  result["truncated"] = truncated;
+  return result.dump();
+}
+
+}  // namespace
+
+namespace yk_text {
+
+// The bytes of `pending` that can be released: everything before the first
+// stop string found, less a possible beginning of a stop string at its end.
+size_t releasable(const std::string & pending, const std::vector<std::string> & stops, bool & found) {
+  size_t m = pending.size();
+  found = false;
+  for (const auto & s : stops) {
+    if (s.empty()) {
+      m = 0;
+      found = true;
+      continue;
+    }
+    size_t at = pending.find(s);
+    if (at != std::string::npos) {
+      m = std::min(m, at);
+      found = true;
+      continue;
+    }
+    if (found) continue;
+    for (size_t k = 1; k < s.size() && k <= pending.size(); ++k) {
+      if (pending.compare(pending.size() - k, k, s, 0, k) == 0) m = std::min(m, pending.size() - k);
+    }
+  }
+  return m;
+}
+
+// The length of the complete UTF-8 code points at the start of the first
+// `limit` bytes of `text`.
+size_t complete_utf8(const std::string & text, size_t limit) {
+  std::string_view view(text.data(), limit);
+  size_t at = 0;
+  while (at < view.size()) {
+    utf8_parse_result r = common_parse_utf8_codepoint(view, at);
+    if (r.status == utf8_parse_result::INVALID) throw std::runtime_error("Local model produced invalid UTF-8");
+    if (r.status == utf8_parse_result::INCOMPLETE) break;
+    at += r.bytes_consumed;
+  }
+  return at;
+}
+
+}  // namespace yk_text
+
+extern "C" {
+
+void yk_string_free(char * s) { delete[] s; }
+
+void yk_model_free(yk_model * h) { yk_model_deleter()(h); }
+
+yk_model * yk_model_load(const char * path, int32_t n_ctx, bool with_chat_template, yk_cancel_callback is_cancelled,
+                         void * data, char ** error) {
+  CancelCallback cancel{is_cancelled, data};
+  try {
+    init_backend_once();
+    if (cancel.cancelled()) throw std::runtime_error(kCancelled);
+
+    llama_model_params mp = llama_model_default_params();
+    ggml_backend_dev_t gpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_GPU);
+    ggml_backend_dev_t devices[2] = {gpu, nullptr};
+#ifdef TOVRA_REQUIRE_GPU
+    if (gpu == nullptr) throw std::runtime_error("Metal is unavailable for local inference");
+#endif
+    if (gpu != nullptr) {
+      mp.devices = devices;
+      mp.n_gpu_layers = kAllLayers;
+    } else {
+      mp.n_gpu_layers = 0;
+    }
+    mp.progress_callback = progress_unless_cancelled;
+    mp.progress_callback_user_data = &cancel;
+
+    std::unique_ptr<yk_model, yk_model_deleter> h(new yk_model);
+    h->n_ctx = n_ctx;
+    h->model = llama_model_load_from_file(path, mp);
+    if (cancel.cancelled()) throw std::runtime_error(kCancelled);
+    if (h->model == nullptr) {
+      throw std::runtime_error(
+          "llama.cpp could not load the local GGUF. Check model integrity and available memory.");
+    }
+
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = static_cast<uint32_t>(n_ctx);
+    cp.n_batch = kBatch;
+    cp.n_ubatch = kBatch;
+    cp.n_seq_max = 1;
+    if (gpu == nullptr) {
+      // llama.cpp's default of four threads leaves most of a larger CPU idle.
+      const int32_t cores = std::max(1, common_cpu_get_num_physical_cores());
+      cp.n_threads = cores;
+      cp.n_threads_batch = cores;
+    }
+    cp.abort_callback = abort_when_cancelled;
+    cp.abort_callback_data = &cancel;
+    h->context = llama_init_from_model(h->model, cp);
+    if (cancel.cancelled()) throw std::runtime_error(kCancelled);
+    if (h->context == nullptr) {
+      throw std::runtime_error(
+          "llama.cpp could not allocate the local context. Close other models or reduce context size.");
+    }
+    llama_set_abort_callback(h->context, nullptr, nullptr);
+
+    if (with_chat_template) {
+      const char * tmpl = llama_model_chat_template(h->model, nullptr);
+      if (tmpl == nullptr || *tmpl == '\0') throw std::runtime_error("The local GGUF has no chat template");
+      h->templates = common_chat_templates_init(h->model, "", "", "").release();
+    }
+    return h.release();
+  } catch (const std::exception & e) {
+    if (error) {
+      try {
+        *error = dup_c_string(e.what());
+      } catch (...) {
+        *error = nullptr;
+      }
+    }
+  } catch (...) {
+    if (error) *error = nullptr;
+  }
+  return nullptr;
+}
+
+char * yk_tokenize(yk_model * h, const char * text, bool add_special) {
+  return json_call([&] {
+    std::vector<llama_token> tokens = common_tokenize(llama_model_get_vocab(h->model), std::string(text), add_special, true);
+    common_json j = common_json::object();
+    j["tokens"] = tokens;
+    return j.dump();
+  });
+}
+
+char * yk_logits(yk_model * h, const int32_t * tokens, size_t n_tokens, uint32_t first_slot, size_t n_slots,
+                 yk_cancel_callback is_cancelled, void * data) {
+  CancelCallback cancel{is_cancelled, data};
+  return json_call([&] {
+    if (n_tokens == 0 || n_tokens > static_cast<size_t>(h->n_ctx)) {
+      throw std::runtime_error("Dorvik prompt exceeds its context limit");
+    }
+    if (llama_vocab_n_tokens(llama_model_get_vocab(h->model)) != kDorvikVocabulary) {
+      throw std::runtime_error("Dorvik vocabulary differs from the pinned contract");
+    }
+    if (first_slot > static_cast<uint32_t>(kDorvikVocabulary) ||
+        n_slots > static_cast<size_t>(kDorvikVocabulary) - first_slot) {
+      throw std::runtime_error("Dorvik decision slots exceed the model vocabulary");
+    }
+    AbortCallbackGuard guard(h->context, &cancel);
+    clear_memory(h);
+    std::vector<llama_token> copy(tokens, tokens + n_tokens);
+    decode_batches(h, copy, cancel);
+    const float * row = llama_get_logits_ith(h->context, -1);
+    if (row == nullptr) throw std::runtime_error("Dorvik returned no final-position logits");
+    std::vector<double> values;
+    values.reserve(n_slots);
+    for (size_t i = 0; i < n_slots; ++i) {
+      const float v = row[first_slot + i];
+      // JSON has no form for these; null would reach the scorer as a number.
+      if (!std::isfinite(v)) throw std::runtime_error("Dorvik returned non-finite logits");
+      values.push_back(v);
+    }
+    common_json j = common_json::object();
+    j["logits"] = values;
+    return j.dump();
+  });
+}
+
+char * yk_chat(yk_model * h, const char * request, yk_cancel_callback is_cancelled, void * cancel_data,
+               yk_event_callback on_event, void * event_data) {
+  CancelCallback cancel{is_cancelled, cancel_data};
+  Streamer streamer{on_event, event_data, {}};
+  return json_call([&] {
+    AbortCallbackGuard guard(h->context, &cancel);
+    clear_memory(h);
+    return chat(h, request, cancel, streamer);
+  });
+}
+
+}  // extern "C"

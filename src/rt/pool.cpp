@@ -1,0 +1,91 @@
+#include "rt/pool.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "rt/task.h"
+#include "support/error.h"
+
+namespace tovra::rt::detail {
+
+// Held through a pointer that is never freed: a worker may still be inside a
+// job when the process ends, and must not find its queue torn down by static
+// destructors.
+struct WorkerPool::State {
+  std::string name;
+  PoolLimits limits;
+  std::string failure_message;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  size_t workers = 0;
+  size_t idle = 0;  // workers waiting for a job
+
+  void work() {
+    set_thread_name(name);
+    std::unique_lock lock(mu);
+    for (;;) {
+      ++idle;
+      bool got = cv.wait_for(lock, limits.idle, [&] { return !jobs.empty(); });
+      --idle;
+      if (!got) {
+        if (idle >= limits.keep_idle) {
+          --workers;
+          return;
+        }
+        continue;
+      }
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {  // jobs do not throw; a worker must outlive one that did
+      }
+      job = nullptr;  // what the job captured goes before the worker waits again
+      lock.lock();
+    }
+  }
+};
+
+WorkerPool::WorkerPool(std::string name, PoolLimits limits, std::string failure_message)
+    : state_(new State{std::move(name), limits, std::move(failure_message)}) {}
+
+void WorkerPool::submit(std::function<void()> job) {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  s.jobs.push_back(std::move(job));
+  // Every queued job needs a waiting worker of its own.
+  if (s.idle >= s.jobs.size()) {
+    // Woken after the unlock, the worker does not find the lock still held.
+    lock.unlock();
+    s.cv.notify_one();
+    return;
+  }
+  if (s.limits.max_workers != 0 && s.workers >= s.limits.max_workers) {
+    if (s.limits.queue_when_full) return;  // the next free worker takes it
+    s.jobs.pop_back();
+    throw Error(s.failure_message, {"too many threads"});
+  }
+  ++s.workers;
+  try {
+    std::thread([&s] { s.work(); }).detach();
+  } catch (const std::system_error& e) {
+    --s.workers;
+    if (s.limits.queue_when_full && s.workers > 0) return;
+    s.jobs.pop_back();
+    throw os_error(s.failure_message, e.code().value());
+  }
+}
+
+WorkerPool& task_pool() {
+  // A few idle workers stay for good, so requests that come now and then
+  // still find a warm thread; a burst's extra workers end after a while.
+  static auto* pool = new WorkerPool("task", {.max_workers = 0, .keep_idle = 4}, "Could not start a thread");
+  return *pool;
+}
+
+}  // namespace tovra::rt::detail

@@ -1,0 +1,213 @@
+// The decider runner against the probe graph, which echoes its inputs:
+// label_logits[r][k] = k + 10 * input_ids[r][slot_pos[r]] + 100 * slot_pos[r]
+// + 100000 * width, for 8 columns (3 in decider_three_columns). Every slot
+// holds "(", unknown to the word-level tokenizer ([UNK] 1).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mevaro_decision/decider.h"
+#include "mevaro_runner/decider.h"
+#include "runner_fixtures.h"
+
+namespace mevaro_runner {
+namespace {
+
+using mevaro_decision::question::QuestionMap;
+using test::Json;
+using test::questions;
+
+test::Loaded<decider::DeciderModel> load(const Json& patch = Json::object(),
+                                         const std::string& graph = "decider_probe") {
+  return test::load_model<decider::DeciderModel>(graph, test::decider_config(patch));
+}
+
+// The first n label logits of a row of `length` ids in a batch `width` wide.
+std::vector<float> labels(std::size_t n, std::size_t length, std::size_t width) {
+  std::vector<float> out;
+  for (std::size_t k = 0; k < n; ++k) out.push_back(float(k + 10 + 100 * (length - 1) + 100000 * width));
+  return out;
+}
+
+// With the empty state a text-form row is: "Context:", "Question:", the
+// instruction words, "Options:", two words per option, "Answer:", "(".
+// "long": 5 + 5 + 2 * 3 = 16 ids; "short": 5 + 4 + 2 * 2 = 13 ids.
+const char* kLongThenShort = R"({
+  "long": {"type": "choice", "instructions": "pick the best one now", "criteria": ["red", "green", "blue"]},
+  "short": {"type": "choice", "instructions": "pick the best one", "criteria": {"red": null, "green": ""}}
+})";
+
+TEST(DeciderRun, PadsToTheSeqMultipleAndAnswersInQuestionOrder) {
+  auto l = load();  // seq_multiple 8: both rows count 16, one batch 16 wide
+  ASSERT_TRUE(l.model.ok()) << l.model.error().to_string();
+  auto out = l.model->run("", questions(kLongThenShort));
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  ASSERT_EQ(out->scores.size(), 2u);
+  EXPECT_EQ(out->scores[0].logits, labels(3, 16, 16));
+  EXPECT_EQ(out->scores[1].logits, labels(2, 13, 16));  // its slot is 12
+  EXPECT_FALSE(out->scores[1].second.has_value());
+  EXPECT_EQ(out->tokens, 29u);
+  EXPECT_EQ(out->state_tokens, 1u);
+  EXPECT_FALSE(out->truncated);
+
+  auto wide = load({{"contract", {{"seq_multiple", 64}}}});
+  ASSERT_TRUE(wide.model.ok());
+  auto padded = wide.model->run("", questions(kLongThenShort));
+  ASSERT_TRUE(padded.ok()) << padded.error().to_string();
+  EXPECT_EQ(padded->scores[1].logits, labels(2, 13, 64));
+}
+
+TEST(DeciderRun, IsolatedLevelsAndTheLabelNeed) {
+  auto l = load({{"isolated_levels", true}, {"isolated_row_temperature", 2}});
+  ASSERT_TRUE(l.model.ok()) << l.model.error().to_string();
+  const auto score = questions(R"({"s": {"type": "score", "instructions": "rate it",
+                                         "criteria": ["small", "big", "a", "b", "c"]}})");
+  auto out = l.model->run("", score);
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  // Five yes/no rows; yes - no is always 1 in the probe.
+  const float each = static_cast<float>(mevaro_decision::decider::log_sigmoid(0.5));
+  EXPECT_EQ(out->scores[0].logits, std::vector<float>(5, each));
+
+  // Three columns serve noul questions (need 2) but not a four-option
+  // choice, nor five isolated levels (the need counts levels).
+  auto narrow = load({{"isolated_levels", true}}, "decider_three_columns");
+  ASSERT_TRUE(narrow.model.ok()) << narrow.model.error().to_string();
+  EXPECT_TRUE(narrow.model->run("", questions(R"({"n": {"type": "noul", "instructions": "x"}})")).ok());
+  auto four = narrow.model->run("", questions(R"({"n": {"type": "noul", "instructions": "x"},
+      "c": {"type": "choice", "instructions": "x", "criteria": ["a", "b", "c", "x"]}})"));
+  ASSERT_FALSE(four.ok());
+  EXPECT_EQ(four.error().to_string(), "model files: label_logits has shape [2, 3] for 2 rows of up to 4 options");
+  auto levels = narrow.model->run("", score);
+  ASSERT_FALSE(levels.ok());
+  EXPECT_EQ(levels.error().to_string(), "model files: label_logits has shape [5, 3] for 5 rows of up to 5 options");
+}
+
+TEST(DeciderRun, TokenFormRowsAndALongContext) {
+  auto l = load({{"max_ctx_tokens", 3}});
+  ASSERT_TRUE(l.model.ok());
+  // Five options (narrow 4): head, then open id, label id, ")" and the
+  // option per option, then "Answer:" "(".
+  auto out = l.model->run("alpha beta gamma delta hello", questions(R"({
+    "wide": {"type": "choice", "instructions": "x", "criteria": ["red", "green", "blue", "small", "big"]},
+    "n1": {"type": "noul", "instructions": "x"},
+    "n2": {"type": "noul", "instructions": "x y"}
+  })"));
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  EXPECT_TRUE(out->truncated);
+  EXPECT_EQ(out->state_tokens, 6u);
+  // Rows: 3 + 3 + 20 + 2 = 28, 3 + 3 + 4 + 2 = 12, 3 + 4 + 4 + 2 = 13.
+  EXPECT_EQ(out->tokens, 53u);
+  EXPECT_EQ(out->scores[0].logits, labels(5, 28, 32));
+  // One batch: its width is the longest row's, rounded.
+  EXPECT_EQ(out->scores[1].logits, labels(2, 12, 32));
+  EXPECT_EQ(out->scores[2].logits, labels(2, 13, 32));
+}
+
+TEST(DeciderRun, ConcurrentRunsMatchSequentialOnes) {
+  auto l = load();
+  ASSERT_TRUE(l.model.ok());
+  const std::vector<QuestionMap> sets = {questions(kLongThenShort),
+                                         questions(R"({"n": {"type": "noul", "instructions": "x y"}})")};
+  const std::vector<std::string> states = {"", "hello world"};
+  std::vector<std::vector<engine::QuestionScores>> expected;
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    auto out = l.model->run(states[i], sets[i]);
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    expected.push_back(out->scores);
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(3, 0);
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) {
+        const std::size_t i = static_cast<std::size_t>(t + round) % sets.size();
+        auto out = l.model->run(states[i], sets[i]);
+        if (!out.ok() || out->scores != expected[i]) ++mismatches[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0}));
+}
+
+TEST(DeciderRun, MisfitOutputsAreErrorsAndReleaseTheLock) {
+  struct Case {
+    const char* graph;
+    Error::Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"decider_logits_3d", Error::Kind::Model, "model files: label_logits: shape [2, 8, 1] has 3 dimensions, expected 2"},
+      {"decider_logits_int", Error::Kind::Ort, "onnx runtime: output label_logits has element type 7, expected float"},
+  };
+  for (const auto& c : cases) {
+    auto l = load({}, c.graph);
+    ASSERT_TRUE(l.model.ok()) << c.graph << ": " << l.model.error().to_string();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto out = l.model->run("", questions(kLongThenShort));
+      ASSERT_FALSE(out.ok()) << c.graph;
+      EXPECT_EQ(out.error().kind(), c.kind) << c.graph;
+      EXPECT_EQ(out.error().to_string(), c.message) << c.graph;
+    }
+  }
+  auto l = load();
+  ASSERT_TRUE(l.model.ok());
+  auto bad = l.model->run("", questions(R"({"q": {"type": "choice", "instructions": "", "criteria": ["a"]}})"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), Error::Kind::Decision);
+  EXPECT_EQ(bad.error().to_string(), "question \"q\": empty 'instructions'; add the text the model should answer");
+}
+
+TEST(DeciderLoad, GraphsOutsideTheContractAreRefused) {
+  const std::string expected = R"( do not match the decider contract (["input_ids", "slot_pos"] -> "label_logits"))";
+  const struct {
+    const char* graph;
+    const char* inputs;
+  } cases[] = {
+      {"decider_extra_input", R"(["input_ids", "slot_pos", "attention_mask"])"},
+      {"decider_wrong_inputs", R"(["input_ids", "attention_mask"])"},
+      {"decider_renamed_output", R"(["input_ids", "slot_pos"])"},
+  };
+  for (const auto& c : cases) {
+    auto l = load({}, c.graph);
+    ASSERT_FALSE(l.model.ok()) << c.graph;
+    EXPECT_EQ(l.model.error().to_string(), std::string("model files: graph inputs ") + c.inputs + expected);
+  }
+}
+
+TEST(DeciderLoad, ConfigChecksComeFirstAndNameTheFile) {
+  struct Case {
+    Json patch;
+    std::string message;  // after "{config path}: ", or the whole text when no_path
+    bool no_path = false;
+  };
+  const Case cases[] = {
+      {{{"layout", "decision-endpoint-v1"}},
+       "unsupported engine/layout onnx/decision-endpoint-v1; this engine serves onnx/decider-slots-v1", true},
+      {{{"labels", {{"ids", {31, 32}}}}}, "labels: 6 strings but 2 ids"},
+      {{{"isolated_row_temperature", 0}}, "isolated_row_temperature must be positive, got 0"},
+      {{{"independent_rows", false}}, "neutralize_none and packed rows (independent_rows=false) are not supported"},
+      {{{"contract", {{"seq_multiple", 0}}}}, "contract.seq_multiple must be positive"},
+  };
+  for (const auto& c : cases) {
+    auto l = load(c.patch);
+    ASSERT_FALSE(l.model.ok()) << c.message;
+    EXPECT_EQ(l.model.error().kind(), Error::Kind::Model);
+    EXPECT_EQ(l.model.error().message(), c.no_path ? c.message : l.files.files.config.string() + ": " + c.message);
+  }
+  auto bf16 = load({{"weights_in_memory", "bf16"}});
+  EXPECT_TRUE(bf16.model.ok()) << bf16.model.error().to_string();
+  auto upper = load({{"weights_in_memory", "BF16"}});
+  ASSERT_FALSE(upper.model.ok());
+  EXPECT_NE(upper.model.error().message().find("unknown variant `BF16`"), std::string::npos)
+      << upper.model.error().message();
+  // The labels record may also be written as an array of its values.
+  auto array = load({{"labels", Json::parse(R"([4, ["a", "b", "c", "x", "y", "z"], [31, 32, 33, 49, 50, 51], []])")}});
+  ASSERT_TRUE(array.model.ok()) << array.model.error().to_string();
+  EXPECT_TRUE(array.model->layout().labels.open_ids.empty());
+}
+
+}  // namespace
+}  // namespace mevaro_runner

@@ -1,0 +1,423 @@
+// The llama.cpp shim through its C interface, on tiny generated models:
+// loading and its failures, tokens, decision logits, and chat generation
+// with scripted greedy output.
+#include "yk.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/gguf_models.h"
+#include "common/temp_dir.h"
+#include "support/json.h"
+#include "support/json_write.h"
+
+namespace {
+
+using tovra::test::make_gguf;
+using tovra::test::qwen_chat_flags;
+using tovra::test::TempDir;
+using tovra::test::template_file;
+using tovra::test::vocab_file;
+namespace json = tovra::json;
+
+// Takes a shim string: its text, freed.
+std::string take(char* s) {
+  EXPECT_NE(s, nullptr);
+  std::string out = s ? s : "";
+  yk_string_free(s);
+  return out;
+}
+
+json::Value take_json(char* s) { return json::parse(take(s)); }
+
+struct Loaded {
+  yk_model* model = nullptr;
+  std::string error;
+};
+
+Loaded load(const std::string& path, int32_t n_ctx, bool with_template, yk_cancel_callback cancel = nullptr,
+            void* data = nullptr) {
+  Loaded r;
+  char* error = nullptr;
+  r.model = yk_model_load(path.c_str(), n_ctx, with_template, cancel, data, &error);
+  if (r.model == nullptr) r.error = take(error);
+  else EXPECT_EQ(error, nullptr);
+  return r;
+}
+
+bool always(void*) { return true; }
+bool flag_set(void* data) { return static_cast<std::atomic<bool>*>(data)->load(); }
+
+// Counts the tests made on the thread that called the shim; says "stop" from
+// the second one on, which lands inside the first decode.
+struct StopAfterFirst {
+  std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> calls{0};
+  static bool test(void* data) {
+    auto* self = static_cast<StopAfterFirst*>(data);
+    return self->calls.fetch_add(1) >= 1;
+  }
+};
+
+struct Events {
+  std::vector<std::string> deltas;
+  bool accept = true;
+  static bool on(void* data, const char* text) {
+    auto* self = static_cast<Events*>(data);
+    json::Value v = json::parse(text);
+    EXPECT_EQ(v.at("type"), "delta");
+    EXPECT_EQ(v.size(), 2u);
+    EXPECT_FALSE(v.at("text").get<std::string>().empty());
+    self->deltas.push_back(v.at("text").get<std::string>());
+    return self->accept;
+  }
+};
+
+json::Value chat(yk_model* m, const json::Value& request, Events* events = nullptr, yk_cancel_callback cancel = nullptr,
+                 void* cancel_data = nullptr) {
+  Events own;
+  if (events == nullptr) events = &own;
+  return take_json(yk_chat(m, json::dump(request).c_str(), cancel, cancel_data, Events::on, events));
+}
+
+json::Value user_says(const std::string& text, int64_t limit = 64) {
+  json::Value r = json::Value::object();
+  r["messages"] = json::Value::array({json::Value{{"role", "user"}, {"content", text}}});
+  r["limit"] = limit;
+  return r;
+}
+
+class Shim : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() { delete dir_; }
+  static const std::filesystem::path& dir() {
+    if (dir_ == nullptr) dir_ = new TempDir;
+    return dir_->path();
+  }
+  // One model per set of flags for the whole suite.
+  static std::string model(const std::string& name, const std::vector<std::string>& flags) {
+    const auto path = dir() / name;
+    if (!std::filesystem::exists(path)) return make_gguf(dir(), name, flags);
+    return path.string();
+  }
+  static std::string dorvik() {
+    return model("dorvik.gguf", {"--vocab", vocab_file("qwen2"), "--vocab-size", "151925", "--layers", "1", "--embd",
+                                 "8", "--heads", "2", "--f16"});
+  }
+  static inline TempDir* dir_ = nullptr;
+};
+
+TEST_F(Shim, FreeingNullDoesNothing) {
+  yk_string_free(nullptr);
+  yk_model_free(nullptr);
+}
+
+TEST_F(Shim, LoadFailuresReportTheirMessageAndLeaveNothingBehind) {
+  const std::string good = model("plain.gguf", qwen_chat_flags({"Hi"}));
+  ASSERT_FALSE(good.empty());
+  const auto truncated = dir() / "truncated.gguf";
+  {
+    std::ifstream in(good, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(truncated, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  }
+  // The architecture named in the header (the first key written) is one
+  // llama.cpp does not know.
+  const auto other_arch = dir() / "other-arch.gguf";
+  {
+    std::ifstream in(good, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const size_t at = bytes.find("qwen2");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 5, "qwenx");
+    std::ofstream(other_arch, std::ios::binary) << bytes;
+  }
+  const auto not_gguf = dir() / "text.gguf";
+  std::ofstream(not_gguf) << "this is not a model\n";
+  const std::string no_template =
+      model("no-template.gguf", {"--vocab", vocab_file("qwen2"), "--layers", "1", "--embd", "8", "--heads", "2",
+                                 "--f16", "--no-chat-template"});
+
+  const std::string kNoLoad = "llama.cpp could not load the local GGUF. Check model integrity and available memory.";
+  struct Case {
+    std::string path;
+    bool with_template;
+    yk_cancel_callback cancel;
+    std::string message;
+  } cases[] = {
+      {(dir() / "missing.gguf").string(), true, nullptr, kNoLoad},
+      {truncated.string(), true, nullptr, kNoLoad},
+      {other_arch.string(), true, nullptr, kNoLoad},
+      {not_gguf.string(), true, nullptr, kNoLoad},
+      {no_template, true, nullptr, "The local GGUF has no chat template"},
+      {good, true, always, "Local inference cancelled"},
+  };
+  for (const Case& c : cases) {
+    Loaded r = load(c.path, 256, c.with_template, c.cancel);
+    EXPECT_EQ(r.model, nullptr) << c.path;
+    EXPECT_EQ(r.error, c.message) << c.path;
+    yk_model_free(r.model);
+  }
+  // The same file loads without templates, and with them when it has some.
+  Loaded plain = load(no_template, 256, false);
+  EXPECT_NE(plain.model, nullptr) << plain.error;
+  yk_model_free(plain.model);
+}
+
+TEST_F(Shim, TokenizeTurnsSpecialTextIntoOneToken) {
+  Loaded m = load(dorvik(), 64, false);
+  ASSERT_NE(m.model, nullptr) << m.error;
+  json::Value one = take_json(yk_tokenize(m.model, "<|im_start|>", false));
+  ASSERT_EQ(one.at("tokens").size(), 1u) << one;
+  EXPECT_EQ(one.at("tokens")[0], 151644);
+  json::Value words = take_json(yk_tokenize(m.model, "Hello world", false));
+  EXPECT_EQ(words.at("tokens"), json::Value::array({9707, 1879}));
+  yk_model_free(m.model);
+}
+
+TEST_F(Shim, LogitsChecksSizesAndSlotsInOrder) {
+  Loaded m = load(dorvik(), 64, false);
+  ASSERT_NE(m.model, nullptr) << m.error;
+  std::vector<int32_t> tokens(65, 9707);
+  auto logits = [&](size_t n, uint32_t first, size_t slots) {
+    return take_json(yk_logits(m.model, tokens.data(), n, first, slots, nullptr, nullptr));
+  };
+  auto error = [](const json::Value& v) { return v.contains("error") ? v.at("error").get<std::string>() : ""; };
+  EXPECT_EQ(error(logits(0, 0, 1)), "Dorvik prompt exceeds its context limit");
+  EXPECT_EQ(error(logits(65, 0, 1)), "Dorvik prompt exceeds its context limit");
+  EXPECT_EQ(logits(64, 0, 3).at("logits").size(), 3u);
+  EXPECT_EQ(logits(4, 151925, 0).at("logits"), json::Value::array());
+  EXPECT_EQ(logits(4, 151900, 25).at("logits").size(), 25u);
+  EXPECT_EQ(error(logits(4, 151900, 26)), "Dorvik decision slots exceed the model vocabulary");
+  EXPECT_EQ(error(logits(4, 151926, 0)), "Dorvik decision slots exceed the model vocabulary");
+  // The context is cleared between calls: the same prompt, the same scores.
+  json::Value a = logits(10, 1000, 16), b = logits(10, 1000, 16);
+  ASSERT_TRUE(a.contains("logits")) << a;
+  EXPECT_EQ(a, b);
+  for (const auto& v : a.at("logits")) EXPECT_TRUE(v.is_number()) << a;
+  yk_model_free(m.model);
+
+  const std::string other = model("small-vocab.gguf", {"--vocab", vocab_file("llama-spm"), "--layers", "1", "--embd",
+                                                       "8", "--heads", "2"});
+  Loaded s = load(other, 64, false);
+  ASSERT_NE(s.model, nullptr) << s.error;
+  EXPECT_EQ(take_json(yk_logits(s.model, tokens.data(), 4, 0, 1, nullptr, nullptr)).at("error"),
+            "Dorvik vocabulary differs from the pinned contract");
+  yk_model_free(s.model);
+
+  const std::string nan = model("nan.gguf", {"--vocab", vocab_file("qwen2"), "--vocab-size", "151925", "--layers",
+                                             "1", "--embd", "8", "--heads", "2", "--f16", "--nan-logits"});
+  Loaded n = load(nan, 64, false);
+  ASSERT_NE(n.model, nullptr) << n.error;
+  EXPECT_EQ(take_json(yk_logits(n.model, tokens.data(), 4, 0, 4, nullptr, nullptr)).at("error"),
+            "Dorvik returned non-finite logits");
+  yk_model_free(n.model);
+}
+
+TEST_F(Shim, LogitsDecodeLongPromptsInChunksAndStopWhenCancelled) {
+  Loaded m = load(dorvik(), 1024, false);
+  ASSERT_NE(m.model, nullptr) << m.error;
+  std::vector<int32_t> tokens(1000);
+  for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = static_cast<int32_t>(1000 + i);
+  json::Value whole = take_json(yk_logits(m.model, tokens.data(), tokens.size(), 0, 8, nullptr, nullptr));
+  EXPECT_EQ(whole.at("logits").size(), 8u) << whole;
+
+  EXPECT_EQ(take_json(yk_logits(m.model, tokens.data(), tokens.size(), 0, 8, always, nullptr)).at("error"),
+            "Local inference cancelled");
+  // Stopped inside a chunk, the decode itself fails.
+  StopAfterFirst stop;
+  EXPECT_EQ(take_json(yk_logits(m.model, tokens.data(), tokens.size(), 0, 8, StopAfterFirst::test, &stop)).at("error"),
+            "llama.cpp could not decode the local request");
+  // And the handle is as good as new afterwards.
+  EXPECT_EQ(take_json(yk_logits(m.model, tokens.data(), tokens.size(), 0, 8, nullptr, nullptr)), whole);
+  yk_model_free(m.model);
+}
+
+TEST_F(Shim, ChatStreamsTheScriptedAnswer) {
+  const std::string path = model("hello.gguf", qwen_chat_flags({"Hello", " world"}));
+  Loaded m = load(path, 512, true);
+  ASSERT_NE(m.model, nullptr) << m.error;
+  Events events;
+  json::Value r = chat(m.model, user_says("Hi there"), &events);
+  EXPECT_EQ(r.at("role"), "assistant") << r;
+  EXPECT_EQ(r.at("content"), "Hello world") << r;
+  EXPECT_EQ(r.at("output_tokens"), 2) << r;
+  EXPECT_EQ(r.at("truncated"), false) << r;
+  EXPECT_GT(r.at("input_tokens").get<int64_t>(), 5) << r;
+  EXPECT_FALSE(r.contains("tool_calls")) << r;
+  EXPECT_EQ(events.deltas, (std::vector<std::string>{"Hello", " world"}));
+
+  // Nothing carries over: the same request gives the same answer.
+  EXPECT_EQ(chat(m.model, user_says("Hi there")), r);
+
+  // Limit 1: cut after the first token, counted, and reported as truncated.
+  Events cut;
+  json::Value one = chat(m.model, user_says("Hi there", 1), &cut);
+  EXPECT_EQ(one.at("content"), "Hello") << one;
+  EXPECT_EQ(one.at("output_tokens"), 1);
+  EXPECT_EQ(one.at("truncated"), true);
+  EXPECT_EQ(cut.deltas, (std::vector<std::string>{"Hello"}));
+  yk_model_free(m.model);
+}
+
+TEST_F(Shim, ChatRefusesBadLimitsAndOverlongPrompts) {
+  const std::string path = model("hello.gguf", qwen_chat_flags({"Hello", " world"}));
+  Loaded m = load(path, 64, true);
+  ASSERT_NE(m.model, nullptr) << m.error;
+  for (int64_t limit : {0, -1, 32769}) {
+    EXPECT_EQ(chat(m.model, user_says("Hi", limit)).at("error"), "Invalid local output limit") << limit;
+  }
+  const int64_t prompt = chat(m.model, user_says("Hi", 1)).at("input_tokens").get<int64_t>();
+  EXPECT_EQ(chat(m.model, user_says("Hi", 64 - prompt)).at("truncated"), false);
+  EXPECT_EQ(chat(m.model, user_says("Hi", 64 - prompt + 1)).at("error"),
+            "The local conversation and requested output exceed the model context. Compact the conversation or "
+            "reduce output size.");
+  // llama.cpp's own reader refuses malformed requests.
+  EXPECT_TRUE(take_json(yk_chat(m.model, "{\"limit\": 4}", nullptr, nullptr, Events::on, nullptr)).contains("error"));
+  EXPECT_TRUE(take_json(yk_chat(m.model, "not json", nullptr, nullptr, Events::on, nullptr)).contains("error"));
+  yk_model_free(m.model);
+}
+
+TEST_F(Shim, ChatEndsAtOnceOnAnEndOfTurnToken) {
+  // The script starts after a token the prompt does not end with, so the
+  // first token is the end of turn.
+  auto flags = qwen_chat_flags({});
+  flags.insert(flags.end(), {"--after", "zebra", "--say", "Hello"});
+  Loaded m = load(model("silent.gguf", flags), 512, true);
+  ASSERT_NE(m.model, nullptr) << m.error;
+  Events events;
+  json::Value r = chat(m.model, user_says("Hi"), &events);
+  EXPECT_EQ(r.at("content"), "") << r;
+  EXPECT_EQ(r.at("output_tokens"), 0);
+  EXPECT_EQ(r.at("truncated"), false);
+  EXPECT_TRUE(events.deltas.empty());
+  yk_model_free(m.model);
+}
+
+TEST_F(Shim, ChatHoldsBackAnIncompleteCharacter) {
+  auto flags = qwen_chat_flags({"caf"});
+  flags.insert(flags.end(), {"--say-byte", "C3", "--say-byte", "A9", "--say", "!"});
+  Loaded m = load(model("cafe.gguf", flags), 512, true);
+  ASSERT_NE(m.model, nullptr) << m.error;
+  Events events;
+  json::Value r = chat(m.model, user_says("Hi"), &events);
+  EXPECT_EQ(r.at("content"), "café!") << r;
+  EXPECT_EQ(r.at("output_tokens"), 4);
+  EXPECT_EQ(events.deltas, (std::vector<std::string>{"caf", "é", "!"}));
+  yk_model_free(m.model);
+}
+
+TEST_F(Shim, ChatReturnsToolCallsWithoutStreamingThem) {
+  const std::string call = "\n{\"name\": \"list_files\", \"arguments\": {\"path\": \".\"}}\n";
+  Loaded m = load(model("tool.gguf", qwen_chat_flags({"<tool_call>", call, "</tool_call>"})), 1024, true);
+  ASSERT_NE(m.model, nullptr) << m.error;
+  json::Value request = user_says("List the files");
+  request["tools"] = json::Value::array({json::Value{
+      {"type", "function"},
+      {"function", {{"name", "list_files"}, {"description", "Lists files"},
+                    {"parameters", {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}}}}}});
+  Events events;
+  json::Value r = chat(m.model, request, &events);
+  ASSERT_TRUE(r.contains("tool_calls")) << r;
+  ASSERT_EQ(r.at("tool_calls").size(), 1u) << r;
+  EXPECT_EQ(r.at("tool_calls")[0].at("function").at("name"), "list_files") << r;
+  EXPECT_EQ(json::parse(r.at("tool_calls")[0].at("function").at("arguments").get<std::string>()),
+            (json::Value{{"path", "."}}))
+      << r;
+  EXPECT_EQ(r.at("content"), "") << r;
+  EXPECT_TRUE(events.deltas.empty());
+
+  // Cut before the call completes: no calls are reported.
+  json::Value cut = chat(m.model, [&] {
+    auto q = request;
+    q["limit"] = 2;
+    return q;
+  }());
+  EXPECT_EQ(cut.at("truncated"), true) << cut;
+  EXPECT_FALSE(cut.contains("tool_calls")) << cut;
+  yk_model_free(m.model);
+}
+
+TEST_F(Shim, ChatSeparatesReasoningAndCanTurnThinkingOff) {
+  std::vector<std::string> flags = {"--arch", "qwen3", "--vocab", vocab_file("qwen35"), "--chat-template",
+                                    template_file("Qwen-Qwen3-0.6B"), "--layers", "1", "--embd", "32", "--heads", "2",
+                                    "--f16", "--default", "<|im_end|>"};
+  for (const char* s : {"<think>", "Pondering", "</think>", "\n\n", "Answer"}) flags.insert(flags.end(), {"--say", s});
+  Loaded m = load(model("think.gguf", flags), 1024, true);
+  ASSERT_NE(m.model, nullptr) << m.error;
+  Events events;
+  json::Value r = chat(m.model, user_says("Why?"), &events);
+  EXPECT_EQ(r.at("content"), "Answer") << r;
+  EXPECT_EQ(r.value("reasoning_content", ""), "Pondering") << r;
+  std::string streamed;
+  for (const auto& d : events.deltas) streamed += d;
+  EXPECT_EQ(streamed, "Answer");
+
+  json::Value off = user_says("Why?");
+  off["disable_thinking"] = true;
+  json::Value o = chat(m.model, off);
+  // With thinking off the template closes an empty thinking block itself.
+  EXPECT_GT(o.at("input_tokens").get<int64_t>(), r.at("input_tokens").get<int64_t>()) << o;
+  yk_model_free(m.model);
+}
+
+// One scripted model per architecture of the catalog, each with the
+// vocabulary and chat template of its model family.
+struct Family {
+  const char* arch;
+  const char* vocab;
+  const char* chat_template;
+  const char* after;  // the last token of the template's generation prompt
+};
+
+void PrintTo(const Family& f, std::ostream* os) { *os << f.arch; }
+
+// With thinking off, Qwen 3 templates close an empty thinking block.
+const char* const kNoThinking = "<|im_start|>assistant\n<think>\n\n</think>\n\n";
+
+class ShimFamily : public Shim, public ::testing::WithParamInterface<Family> {};
+
+TEST_P(ShimFamily, LoadsAndAnswersWithItsOwnTemplate) {
+  const Family& f = GetParam();
+  std::vector<std::string> flags = {"--arch", f.arch, "--vocab", vocab_file(f.vocab), "--chat-template",
+                                    template_file(f.chat_template), "--layers", "2", "--embd", "32", "--heads", "2",
+                                    "--f16", "--after", f.after, "--say", "Hello", "--say", " world"};
+  Loaded m = load(model(std::string(f.arch) + ".gguf", flags), 1024, true);
+  ASSERT_NE(m.model, nullptr) << m.error;
+  json::Value request = user_says("Hi");
+  request["disable_thinking"] = true;
+  Events events;
+  json::Value r = chat(m.model, request, &events);
+  EXPECT_EQ(r.value("content", json::Value()), "Hello world") << r;
+  EXPECT_EQ(events.deltas, (std::vector<std::string>{"Hello", " world"})) << r;
+  yk_model_free(m.model);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Catalog, ShimFamily,
+    ::testing::Values(Family{"llama", "llama-bpe", "meta-llama-Llama-3.2-3B-Instruct", "\n\n"},
+                      Family{"qwen2", "qwen2", "Qwen-Qwen2.5-7B-Instruct", "\n"},
+                      Family{"qwen3", "qwen35", "Qwen-Qwen3-0.6B", kNoThinking},
+                      Family{"qwen35", "qwen35", "Qwen3.5-4B", kNoThinking},
+                      Family{"qwen35moe", "qwen35", "Qwen3.5-4B", kNoThinking}),
+    [](const auto& info) { return std::string(info.param.arch); });
+
+TEST_F(Shim, ChatStopsWhenCancelledOrWhenTheEventIsRefused) {
+  Loaded m = load(model("hello.gguf", qwen_chat_flags({"Hello", " world"})), 512, true);
+  ASSERT_NE(m.model, nullptr) << m.error;
+  EXPECT_EQ(chat(m.model, user_says("Hi"), nullptr, always).at("error"), "Local inference cancelled");
+  Events refuse;
+  refuse.accept = false;
+  EXPECT_EQ(chat(m.model, user_says("Hi"), &refuse).at("error"), "Local inference cancelled");
+  EXPECT_EQ(refuse.deltas, (std::vector<std::string>{"Hello"}));
+  std::atomic<bool> flag{false};
+  EXPECT_EQ(chat(m.model, user_says("Hi"), nullptr, flag_set, &flag).at("content"), "Hello world");
+  yk_model_free(m.model);
+}
+
+}  // namespace
