@@ -2,6 +2,7 @@
 
 #include "decision/local/model_store.h"
 #include "local/models/store.h"
+#include "local/ollama/server.h"
 #include "models_service/install.h"
 #include "rt/output.h"
 #include "support/error.h"
@@ -25,8 +26,8 @@ void cli_local_models(const LocalModels& command) {
     // folder: the model goes where the configured store already puts it.
     models_service::install_local_model(local::models::ModelStore::configured(), install->model,
                                         models_service::terminal_progress(), models_service::download_settings());
-  } else {
-    throw Error("This command is not available in this build.");
+  } else if (const auto* serve = std::get_if<LocalModelsServe>(&command.command)) {
+    local::ollama::serve(local::ollama::ServeOptions{serve->port, serve->model, serve->managed});
   }
 }
 

@@ -5,7 +5,7 @@
 
 namespace tovra::main {
 
-// `tovra local-models list|install` (serve is not handled here).
+// `tovra local-models list|install|serve`.
 void cli_local_models(const LocalModels& command);
 // `tovra decision-models list|install`.
 void cli_decision_models(const DecisionModels& command);

@@ -13,14 +13,16 @@
 
 namespace tovra::test {
 
-AgentChild::AgentChild(const std::vector<std::string>& env, const std::string& executable) {
+AgentChild::AgentChild(const std::vector<std::string>& env, const std::string& executable,
+                       const std::vector<std::string>& args) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe2 failed");
   std::string path = executable.empty() ? std::string(TOVRA_BIN_DIR) + "/tovra" : executable;
   std::vector<std::string> env_store = child_environment(env);
-  std::vector<std::string> argv_store = {"tovra", "--agent"};
+  std::vector<std::string> argv_store = {"tovra"};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -100,6 +102,13 @@ std::optional<std::string> AgentChild::next_line() {
     }
     if (out_fd_ < 0 || !pump(30000)) return std::nullopt;
   }
+}
+
+bool AgentChild::wait_for_stderr(std::string_view needle) {
+  while (err_.find(needle) == std::string::npos) {
+    if (err_fd_ < 0 || !pump(30000)) return false;
+  }
+  return true;
 }
 
 int AgentChild::wait(bool close_input) {

@@ -12,10 +12,11 @@ namespace tovra::test {
 
 class AgentChild {
  public:
-  // Starts build/bin/tovra --agent (or the executable at `path`) with the
-  // test's environment, where each "KEY=value" of `env` replaces (or adds)
-  // that variable.
-  explicit AgentChild(const std::vector<std::string>& env, const std::string& path = "");
+  // Starts build/bin/tovra --agent (or the executable at `path`, with
+  // `args` after argument zero) with the test's environment, where each
+  // "KEY=value" of `env` replaces (or adds) that variable.
+  explicit AgentChild(const std::vector<std::string>& env, const std::string& path = "",
+                      const std::vector<std::string>& args = {"--agent"});
   // Closes what is still open and reaps the child (killing it if needed).
   ~AgentChild();
   AgentChild(const AgentChild&) = delete;
@@ -31,6 +32,11 @@ class AgentChild {
   // The next line of standard output without its newline; nullopt at its
   // end, or after 30 s of silence.
   std::optional<std::string> next_line();
+
+  // Reads until standard error holds `needle` (true), or it ends or stays
+  // silent for 30 s (false).
+  bool wait_for_stderr(std::string_view needle);
+  pid_t pid() const { return pid_; }
 
   // Closes standard input (unless told not to), reads the rest of both
   // streams and returns the exit status (128 + signal for a signal).
