@@ -3,9 +3,11 @@
 // with scripted greedy output.
 #include "yk.h"
 
+#include <gguf.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -406,6 +408,54 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"qwen35", "qwen35", "Qwen3.5-4B", kNoThinking},
                       Family{"qwen35moe", "qwen35", "Qwen3.5-4B", kNoThinking}),
     [](const auto& info) { return std::string(info.param.arch); });
+
+// The catalog's models are K-quants: their matrices must load and multiply
+// on this CPU, batched for a prompt and one token at a time for an answer.
+// A llama.cpp built with kernels the machine cannot run dies here.
+TEST_F(Shim, KQuantModelScoresAndChats) {
+  std::vector<std::string> flags = qwen_chat_flags({"Hello", " world"});
+  // Rows of whole 256-value blocks, so that every matrix is Q4_K.
+  flags.insert(flags.end(), {"--embd", "256", "--ff", "512", "--vocab-size", "151925", "--quant", "q4_k"});
+  const std::string path = model("q4k.gguf", flags);
+  ASSERT_FALSE(path.empty());
+
+  gguf_init_params params = {/*no_alloc=*/true, /*ctx=*/nullptr};
+  gguf_context* file = gguf_init_from_file(path.c_str(), params);
+  ASSERT_NE(file, nullptr);
+  int64_t quantised = 0;
+  for (int64_t i = 0; i < gguf_get_n_tensors(file); ++i) {
+    const std::string name = gguf_get_tensor_name(file, i);
+    const bool norm = name.find("norm") != std::string::npos;
+    EXPECT_EQ(gguf_get_tensor_type(file, i), norm ? GGML_TYPE_F32 : GGML_TYPE_Q4_K) << name;
+    if (!norm) ++quantised;
+  }
+  EXPECT_EQ(quantised, 9);  // the embeddings, the output and one block's seven matrices
+  gguf_free(file);
+
+  Loaded m = load(path, 256, true);
+  ASSERT_NE(m.model, nullptr) << m.error;
+  std::vector<int32_t> tokens(40);
+  for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = static_cast<int32_t>(1000 + 7 * i);
+  // Slots 151640 on: after any token outside the script comes <|im_end|>
+  // (151645), well ahead of the rest.
+  json::Value scores = take_json(yk_logits(m.model, tokens.data(), tokens.size(), 151640, 8, nullptr, nullptr));
+  ASSERT_TRUE(scores.contains("logits")) << scores;
+  ASSERT_EQ(scores.at("logits").size(), 8u) << scores;
+  std::vector<double> v;
+  for (const auto& x : scores.at("logits")) v.push_back(x.get<double>());
+  for (size_t i = 0; i < v.size(); ++i) {
+    EXPECT_TRUE(std::isfinite(v[i])) << scores;
+    if (i != 5) {
+      EXPECT_GT(v[5], v[i] + 10) << scores;
+    }
+  }
+
+  Events events;
+  json::Value r = chat(m.model, user_says("Hi there", 8), &events);
+  EXPECT_EQ(r.value("content", json::Value()), "Hello world") << r;
+  EXPECT_EQ(events.deltas, (std::vector<std::string>{"Hello", " world"})) << r;
+  yk_model_free(m.model);
+}
 
 TEST_F(Shim, ChatStopsWhenCancelledOrWhenTheEventIsRefused) {
   Loaded m = load(model("hello.gguf", qwen_chat_flags({"Hello", " world"})), 512, true);
