@@ -47,26 +47,19 @@ Result<DeciderModel> DeciderModel::load_files(const ModelFiles& files, Device de
                                               std::optional<std::size_t> threads) noexcept {
   return detail::guarded<DeciderModel>([&]() -> Result<DeciderModel> {
     namespace config = mevaro_decision::config;
-    auto text = detail::read_file(files.config);
-    if (!text.ok()) return std::move(text).error();
-    auto cfg = config::read_decider_config(*text);
-    if (!cfg.ok()) return detail::path_error(files.config, cfg.error().to_string());
-    if (auto m = config::check_engine_layout(cfg->engine, cfg->layout, "decider-slots-v1")) {
-      return Error::model(std::move(*m));
-    }
+    auto cfg = detail::read_config(files.config, config::read_decider_config, "decider-slots-v1");
+    if (!cfg.ok()) return std::move(cfg).error();
     if (auto v = cfg->decider.validate(); !v.ok()) return detail::path_error(files.config, v.error().to_string());
     if (cfg->contract.seq_multiple == 0) return detail::path_error(files.config, config::kSeqMultipleNotPositive);
-    auto calibration = onnx::load_calibration(files.calibration);
-    if (!calibration.ok()) return std::move(calibration).error();
-    auto tokenizer = onnx::load_tokenizer(files.tokenizer);
-    if (!tokenizer.ok()) return std::move(tokenizer).error();
+    auto assets = detail::load_assets(files);
+    if (!assets.ok()) return std::move(assets).error();
     auto s = session(files.model, device, threads, cfg->weights_in_memory == config::WeightsDtype::Bf16);
     if (!s.ok()) return std::move(s).error();
     // Nothing else can reach the session yet, so the check needs no lock.
     if (auto c = detail::check_contract(*s, "the decider contract", {kInputs[0], kInputs[1]}, kOutput); !c.ok()) {
       return std::move(c).error();
     }
-    return DeciderModel(std::move(tokenizer).value(), std::move(calibration).value(), std::move(s).value(),
+    return DeciderModel(std::move(assets->tokenizer), std::move(assets->calibration), std::move(s).value(),
                         cfg->contract.seq_multiple, std::move(cfg->decider));
   });
 }

@@ -24,20 +24,13 @@ Result<GliclassModel> GliclassModel::load_files(const ModelFiles& files, Device 
                                                 std::optional<std::size_t> threads) noexcept {
   return detail::guarded<GliclassModel>([&]() -> Result<GliclassModel> {
     namespace config = mevaro_decision::config;
-    auto text = detail::read_file(files.config);
-    if (!text.ok()) return std::move(text).error();
-    auto cfg = config::read_gliclass_config(*text);
-    if (!cfg.ok()) return detail::path_error(files.config, cfg.error().to_string());
-    if (auto m = config::check_engine_layout(cfg->engine, cfg->layout, "gliclass-uni-v1")) {
-      return Error::model(std::move(*m));
-    }
-    auto calibration = onnx::load_calibration(files.calibration);
-    if (!calibration.ok()) return std::move(calibration).error();
-    auto tokenizer = onnx::load_tokenizer(files.tokenizer);
-    if (!tokenizer.ok()) return std::move(tokenizer).error();
+    auto cfg = detail::read_config(files.config, config::read_gliclass_config, "gliclass-uni-v1");
+    if (!cfg.ok()) return std::move(cfg).error();
+    auto assets = detail::load_assets(files);
+    if (!assets.ok()) return std::move(assets).error();
     auto net = net::load(files, device, threads);
     if (!net.ok()) return std::move(net).error();
-    return GliclassModel(std::move(calibration).value(), std::move(tokenizer).value(), std::move(cfg->gliclass),
+    return GliclassModel(std::move(assets->calibration), std::move(assets->tokenizer), std::move(cfg->gliclass),
                          cfg->min_markers, std::move(net).value());
   });
 }
@@ -70,19 +63,13 @@ Result<RunOutput> GliclassModel::run_encoded(const GliclassEncoded& encoded,
                                              const QuestionMap& questions) const noexcept {
   return detail::guarded<RunOutput>([&]() -> Result<RunOutput> {
     const auto& rows = encoded.rows;
-    std::vector<std::int64_t> qtype;
-    qtype.reserve(questions.size());
-    for (const auto& entry : questions) qtype.push_back(static_cast<std::int64_t>(entry.second.kind));
-    if (qtype.size() != rows.size()) return Error::model("the encoding does not match the questions");
+    auto kinds = detail::question_kinds(questions, rows.size());
+    if (!kinds.ok()) return std::move(kinds).error();
+    const std::vector<std::int64_t>& qtype = *kinds;
 
     RunOutput out;
     out.state_tokens = encoded.state_tokens;
-    std::vector<std::uint64_t> lengths;
-    for (const auto& row : rows) {
-      lengths.push_back(row.ids.size());
-      out.tokens += row.ids.size();
-      out.truncated = out.truncated || row.truncated;
-    }
+    const std::vector<std::uint64_t> lengths = detail::count_rows(rows, out);
     const auto pad = static_cast<std::int64_t>(layout_.special_tokens.pad);
     const std::vector<std::string> names = {"logits"};
     for (const auto& [start, end] : engine::batches(lengths, kMaxTokens, kMaxRows)) {

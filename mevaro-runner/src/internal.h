@@ -11,7 +11,11 @@
 
 #include <onnxruntime_c_api.h>
 
+#include "mevaro_decision/calibration.h"
+#include "mevaro_decision/config.h"
+#include "mevaro_runner/engine.h"
 #include "mevaro_runner/error.h"
+#include "mevaro_runner/onnx.h"
 #include "mevaro_runner/ort.h"
 
 namespace mevaro_runner::detail {
@@ -35,6 +39,55 @@ Result<void> check(const OrtApi* api, OrtStatus* status) noexcept;
 // {contract} ({inputs} -> {output})", names in quoted form.
 Result<void> check_contract(const onnx::Session& session, std::string_view contract,
                             const std::vector<std::string>& inputs, const std::string& output) noexcept;
+
+// The config step every family's load starts with: reads the file at
+// `path`, parses it with `read` and checks its engine and layout against
+// `layout` (check_engine_layout). Failures: read_file's error, Model
+// "{path}: {reader's message}", or check_engine_layout's message as a Model
+// error.
+template <class Cfg>
+Result<Cfg> read_config(const std::filesystem::path& path,
+                        mevaro_decision::Result<Cfg> (*read)(std::string_view) noexcept, std::string_view layout,
+                        bool runner_wording = false) {
+  auto text = read_file(path);
+  if (!text.ok()) return std::move(text).error();
+  auto cfg = read(*text);
+  if (!cfg.ok()) return path_error(path, cfg.error().to_string());
+  if (auto m = mevaro_decision::config::check_engine_layout(cfg->engine, cfg->layout, layout, runner_wording)) {
+    return Error::model(std::move(*m));
+  }
+  return std::move(cfg).value();
+}
+
+// What every family loads after its config, in this order.
+struct Assets {
+  mevaro_decision::calibration::Calibration calibration;
+  onnx::Tokenizer tokenizer;
+};
+
+// onnx::load_calibration(files.calibration), then
+// onnx::load_tokenizer(files.tokenizer); the first failure is returned.
+Result<Assets> load_assets(const engine::ModelFiles& files) noexcept;
+
+// The start of a one-row-per-question run (Vesk, GLiClass): each question's
+// kind as its row's qtype, in question order. A count other than `rows` is
+// the Model error "the encoding does not match the questions". May throw;
+// callers run it guarded.
+Result<std::vector<std::int64_t>> question_kinds(const engine::QuestionMap& questions, std::size_t rows);
+
+// Adds every row's tokens (`ids`) and truncation to `out`; returns the rows'
+// lengths for engine::batches.
+template <class Row>
+std::vector<std::uint64_t> count_rows(const std::vector<Row>& rows, engine::RunOutput& out) {
+  std::vector<std::uint64_t> lengths;
+  lengths.reserve(rows.size());
+  for (const auto& row : rows) {
+    lengths.push_back(row.ids.size());
+    out.tokens += row.ids.size();
+    out.truncated = out.truncated || row.truncated;
+  }
+  return lengths;
+}
 
 // "[a, b, c]".
 std::string dims_text(const std::vector<std::int64_t>& dims);

@@ -87,6 +87,31 @@ Result<calibration::Calibration> load_calibration(
       [&]() -> Result<calibration::Calibration> { return calibration::Calibration::from_file(*file); });
 }
 
+}  // namespace mevaro_runner::onnx
+
+namespace mevaro_runner::detail {
+
+Result<Assets> load_assets(const engine::ModelFiles& files) noexcept {
+  auto calibration = onnx::load_calibration(files.calibration);
+  if (!calibration.ok()) return std::move(calibration).error();
+  auto tokenizer = onnx::load_tokenizer(files.tokenizer);
+  if (!tokenizer.ok()) return std::move(tokenizer).error();
+  return detail::guarded<Assets>(
+      [&]() -> Result<Assets> { return Assets{std::move(calibration).value(), std::move(tokenizer).value()}; });
+}
+
+Result<std::vector<std::int64_t>> question_kinds(const engine::QuestionMap& questions, std::size_t rows) {
+  std::vector<std::int64_t> qtype;
+  qtype.reserve(questions.size());
+  for (const auto& entry : questions) qtype.push_back(static_cast<std::int64_t>(entry.second.kind));
+  if (qtype.size() != rows) return Error::model("the encoding does not match the questions");
+  return qtype;
+}
+
+}  // namespace mevaro_runner::detail
+
+namespace mevaro_runner::onnx {
+
 OnnxModel::OnnxModel(calibration::Calibration calibration, Tokenizer tokenizer,
                      layout::VeskLayout layout, std::uint64_t min_markers, net::Net net) noexcept
     : calibration_(std::move(calibration)),
@@ -98,21 +123,14 @@ OnnxModel::OnnxModel(calibration::Calibration calibration, Tokenizer tokenizer,
 Result<OnnxModel> OnnxModel::load_files(const ModelFiles& files, Device device,
                                         std::optional<std::size_t> threads) noexcept {
   return detail::guarded<OnnxModel>([&]() -> Result<OnnxModel> {
-    auto text = detail::read_file(files.config);
-    if (!text.ok()) return std::move(text).error();
-    auto config = mevaro_decision::config::read_vesk_config(*text);
-    if (!config.ok()) return detail::path_error(files.config, config.error().to_string());
-    if (auto m = mevaro_decision::config::check_engine_layout(config->engine, config->layout,
-                                                              "vesk-markers-v1", true)) {
-      return Error::model(std::move(*m));
-    }
-    auto calibration = load_calibration(files.calibration);
-    if (!calibration.ok()) return std::move(calibration).error();
-    auto tokenizer = load_tokenizer(files.tokenizer);
-    if (!tokenizer.ok()) return std::move(tokenizer).error();
+    auto config = detail::read_config(files.config, mevaro_decision::config::read_vesk_config, "vesk-markers-v1",
+                                      true);
+    if (!config.ok()) return std::move(config).error();
+    auto assets = detail::load_assets(files);
+    if (!assets.ok()) return std::move(assets).error();
     auto net = net::load(files, device, threads);
     if (!net.ok()) return std::move(net).error();
-    return OnnxModel(std::move(calibration).value(), std::move(tokenizer).value(),
+    return OnnxModel(std::move(assets->calibration), std::move(assets->tokenizer),
                      std::move(config->vesk), config->min_markers, std::move(net).value());
   });
 }
@@ -140,20 +158,13 @@ Result<RunOutput> OnnxModel::run_encoded(const VeskEncoded& encoded,
                                          const QuestionMap& questions) const noexcept {
   return detail::guarded<RunOutput>([&]() -> Result<RunOutput> {
     const auto& rows = encoded.rows;
-    std::vector<std::int64_t> qtype;
-    qtype.reserve(questions.size());
-    for (const auto& entry : questions) qtype.push_back(static_cast<std::int64_t>(entry.second.kind));
-    if (qtype.size() != rows.size()) return Error::model("the encoding does not match the questions");
+    auto kinds = detail::question_kinds(questions, rows.size());
+    if (!kinds.ok()) return std::move(kinds).error();
+    const std::vector<std::int64_t>& qtype = *kinds;
 
     RunOutput out;
     out.state_tokens = encoded.state_tokens;
-    std::vector<std::uint64_t> lengths;
-    lengths.reserve(rows.size());
-    for (const auto& row : rows) {
-      lengths.push_back(row.ids.size());
-      out.tokens += row.ids.size();
-      out.truncated = out.truncated || row.truncated;
-    }
+    const std::vector<std::uint64_t> lengths = detail::count_rows(rows, out);
     out.scores.reserve(rows.size());
     const auto pad = static_cast<std::int64_t>(layout_.special_tokens.pad);
     const std::vector<std::string> names = {"logits", "act_logits"};

@@ -134,4 +134,21 @@ Result<std::vector<std::vector<float>>> score_rows(const onnx::Session& session,
   });
 }
 
+Result<std::vector<std::vector<float>>> score_option_rows(const onnx::Session& session, std::mutex& lock,
+                                                          const std::vector<PositionRow>& rows,
+                                                          const RowBatching& batching) noexcept {
+  using Lines = std::vector<std::vector<float>>;
+  const char* name = batching.output;
+  auto lines = score_rows(session, lock, rows, batching,
+                          [name](const net::FloatArray& a, std::size_t r, std::size_t slots) -> Result<void> {
+                            if (a.rows == r && a.cols == slots) return {};
+                            return shape_error(name, a, r, " of up to " + std::to_string(slots) + " options");
+                          });
+  if (!lines.ok()) return lines;
+  return guarded<Lines>([&]() -> Result<Lines> {
+    for (std::size_t i = 0; i < rows.size(); ++i) (*lines)[i].resize(rows[i].positions->size());
+    return std::move(lines).value();
+  });
+}
+
 }  // namespace mevaro_runner::detail

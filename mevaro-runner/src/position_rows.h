@@ -52,6 +52,14 @@ Result<std::vector<std::vector<float>>> score_rows(const onnx::Session& session,
                                                    const std::vector<PositionRow>& rows, const RowBatching& batching,
                                                    const OutputCheck& check) noexcept;
 
+// score_rows for graphs with one output column per option position (every
+// row has them): each batch's output must be exactly [rows, slots], else the
+// Model error "{output} has shape {shape} for {rows} rows of up to {slots}
+// options"; each row's line is cut to its own option count.
+Result<std::vector<std::vector<float>>> score_option_rows(const onnx::Session& session, std::mutex& lock,
+                                                          const std::vector<PositionRow>& rows,
+                                                          const RowBatching& batching) noexcept;
+
 // The shape message the families share: "{name} has shape {shape} for {rows}
 // rows{what}" as a Model error.
 Error shape_error(const char* name, const net::FloatArray& array, std::size_t rows, const std::string& what);

@@ -33,20 +33,13 @@ Result<GuardModel> GuardModel::load_files(const ModelFiles& files, Device device
                                           std::optional<std::size_t> threads) noexcept {
   return detail::guarded<GuardModel>([&]() -> Result<GuardModel> {
     namespace config = mevaro_decision::config;
-    auto text = detail::read_file(files.config);
-    if (!text.ok()) return std::move(text).error();
-    auto cfg = config::read_guard_config(*text);
-    if (!cfg.ok()) return detail::path_error(files.config, cfg.error().to_string());
-    if (auto m = config::check_engine_layout(cfg->engine, cfg->layout, "qwen3guard-gen-v1")) {
-      return Error::model(std::move(*m));
-    }
+    auto cfg = detail::read_config(files.config, config::read_guard_config, "qwen3guard-gen-v1");
+    if (!cfg.ok()) return std::move(cfg).error();
     auto layout = dq::GuardLayout::create(std::move(cfg->guard));
     if (!layout.ok()) return detail::path_error(files.config, layout.error().to_string());
-    auto calibration = onnx::load_calibration(files.calibration);
-    if (!calibration.ok()) return std::move(calibration).error();
-    auto tokenizer = onnx::load_tokenizer(files.tokenizer);
-    if (!tokenizer.ok()) return std::move(tokenizer).error();
-    auto overhead = layout->overhead(*tokenizer);
+    auto assets = detail::load_assets(files);
+    if (!assets.ok()) return std::move(assets).error();
+    auto overhead = layout->overhead(assets->tokenizer);
     if (!overhead.ok()) return Error::decision(std::move(overhead).error());
     auto s = decision::session(files.model, device, threads);
     if (!s.ok()) return std::move(s).error();
@@ -54,7 +47,7 @@ Result<GuardModel> GuardModel::load_files(const ModelFiles& files, Device device
     if (auto c = detail::check_contract(*s, "the qwen3guard contract", {kInputs[0], kInputs[1]}, kOutput); !c.ok()) {
       return std::move(c).error();
     }
-    return GuardModel(std::move(tokenizer).value(), std::move(calibration).value(), std::move(s).value(),
+    return GuardModel(std::move(assets->tokenizer), std::move(assets->calibration), std::move(s).value(),
                       std::move(layout).value(), *overhead);
   });
 }

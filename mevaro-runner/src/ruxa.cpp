@@ -62,23 +62,16 @@ Result<RuxaModel> RuxaModel::load_files(const ModelFiles& files, Device device,
                                         std::optional<std::size_t> threads) noexcept {
   return detail::guarded<RuxaModel>([&]() -> Result<RuxaModel> {
     namespace config = mevaro_decision::config;
-    auto text = detail::read_file(files.config);
-    if (!text.ok()) return std::move(text).error();
-    auto cfg = config::read_ruxa_config(*text);
-    if (!cfg.ok()) return detail::path_error(files.config, cfg.error().to_string());
-    if (auto m = config::check_engine_layout(cfg->engine, cfg->layout, "ruxa-pointer-v1")) {
-      return Error::model(std::move(*m));
-    }
+    auto cfg = detail::read_config(files.config, config::read_ruxa_config, "ruxa-pointer-v1");
+    if (!cfg.ok()) return std::move(cfg).error();
     if (auto v = cfg->ruxa.validate(); !v.ok()) {
       return detail::path_error(files.config, v.error().to_string());
     }
     if (cfg->contract.seq_multiple == 0) {
       return detail::path_error(files.config, config::kSeqMultipleNotPositive);
     }
-    auto calibration = onnx::load_calibration(files.calibration);
-    if (!calibration.ok()) return std::move(calibration).error();
-    auto tokenizer = onnx::load_tokenizer(files.tokenizer);
-    if (!tokenizer.ok()) return std::move(tokenizer).error();
+    auto assets = detail::load_assets(files);
+    if (!assets.ok()) return std::move(assets).error();
     auto s = session(files.model, device, threads, cfg->weights_in_memory == config::WeightsDtype::Bf16);
     if (!s.ok()) return std::move(s).error();
     // Nothing else can reach the session yet, so the check needs no lock.
@@ -86,7 +79,7 @@ Result<RuxaModel> RuxaModel::load_files(const ModelFiles& files, Device device,
         !c.ok()) {
       return std::move(c).error();
     }
-    return RuxaModel(std::move(tokenizer).value(), std::move(calibration).value(), std::move(s).value(),
+    return RuxaModel(std::move(assets->tokenizer), std::move(assets->calibration), std::move(s).value(),
                      cfg->contract.seq_multiple, cfg->ruxa);
   });
 }
@@ -117,15 +110,7 @@ Result<std::vector<std::vector<float>>> RuxaModel::scores(
     const detail::RowBatching batching{true, seq_multiple_, kMaxTokens, kMaxRows,
                                        static_cast<std::int64_t>(layout_.special_tokens.pad),
                                        {kInputs[0], kInputs[1], kInputs[2]}, kOutput};
-    auto lines = detail::score_rows(*session_, *lock_, input, batching,
-                                    [](const net::FloatArray& a, std::size_t r, std::size_t options) -> Result<void> {
-                                      if (a.rows == r && a.cols == options) return {};
-                                      return detail::shape_error(kOutput, a, r,
-                                                                 " of up to " + std::to_string(options) + " options");
-                                    });
-    if (!lines.ok()) return std::move(lines).error();
-    for (std::size_t i = 0; i < rows.size(); ++i) (*lines)[i].resize(rows[i].opt_pos.size());
-    return std::move(lines).value();
+    return detail::score_option_rows(*session_, *lock_, input, batching);
   });
 }
 

@@ -24,18 +24,11 @@ Result<SarnModel> SarnModel::load_files(const ModelFiles& files, Device device,
                                         std::optional<std::size_t> threads) noexcept {
   return detail::guarded<SarnModel>([&]() -> Result<SarnModel> {
     namespace config = mevaro_decision::config;
-    auto text = detail::read_file(files.config);
-    if (!text.ok()) return std::move(text).error();
-    auto cfg = config::read_sarn_config(*text);
-    if (!cfg.ok()) return detail::path_error(files.config, cfg.error().to_string());
-    if (auto m = config::check_engine_layout(cfg->engine, cfg->layout, "sarn-option-marker-v1")) {
-      return Error::model(std::move(*m));
-    }
+    auto cfg = detail::read_config(files.config, config::read_sarn_config, "sarn-option-marker-v1");
+    if (!cfg.ok()) return std::move(cfg).error();
     if (auto v = cfg->sarn.validate(); !v.ok()) return detail::path_error(files.config, v.error().to_string());
-    auto calibration = onnx::load_calibration(files.calibration);
-    if (!calibration.ok()) return std::move(calibration).error();
-    auto tokenizer = onnx::load_tokenizer(files.tokenizer);
-    if (!tokenizer.ok()) return std::move(tokenizer).error();
+    auto assets = detail::load_assets(files);
+    if (!assets.ok()) return std::move(assets).error();
     auto net = net::load(files, device, threads);
     if (!net.ok()) return std::move(net).error();
     auto contract = net->with_session([](const onnx::Session& s) {
@@ -43,7 +36,7 @@ Result<SarnModel> SarnModel::load_files(const ModelFiles& files, Device device,
                                     {"input_ids", "attention_mask", "marker_pos", "marker_mask", "qtype"}, "logits");
     });
     if (!contract.ok()) return std::move(contract).error();
-    return SarnModel(std::move(calibration).value(), std::move(tokenizer).value(), std::move(cfg->sarn),
+    return SarnModel(std::move(assets->calibration), std::move(assets->tokenizer), std::move(cfg->sarn),
                      std::max<std::uint64_t>(1, cfg->min_markers), std::move(net).value());
   });
 }
