@@ -1,11 +1,9 @@
 #include "decision/local/catalog.h"
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 
 #include "embedded/decision_model_catalog.h"
-#include "support/error.h"
+#include "support/compiled_catalog.h"
 #include "support/json.h"
 
 namespace tovra::decision::local {
@@ -36,43 +34,19 @@ void decode(const json::Ref& v, Manifest& m) {
 
 namespace {
 
-std::optional<std::string>& replacement_text() {
-  static std::optional<std::string> text;
-  return text;
-}
-
-const Catalog& loaded() {
-  static const Catalog parsed = [] {
-    try {
-      const auto& replacement = replacement_text();
-      return parse_catalog(replacement ? std::string_view(*replacement) : embedded::decision_model_catalog);
-    } catch (const Error& e) {
-      std::fprintf(stderr, "checked-in decision model catalog: %s\n", e.message().c_str());
-      std::abort();
-    }
-  }();
-  return parsed;
+catalogs::Compiled<Catalog>& compiled() {
+  static catalogs::Compiled<Catalog> c(embedded::decision_model_catalog, "decision model catalog");
+  return c;
 }
 
 }  // namespace
 
-Catalog parse_catalog(std::string_view text) {
-  const json::Document doc(text);
-  Catalog c;
-  json::RecordReader("Catalog")
-      .field("models", json::Need::Required, c.models)
-      .read(doc.root());
-  return c;
-}
+Catalog parse_catalog(std::string_view text) { return catalogs::parse<Catalog>(text); }
 
-std::span<const Manifest> catalog() { return loaded().models; }
+std::span<const Manifest> catalog() { return compiled().get().models; }
 
-const Manifest& manifest(std::string_view id) {
-  for (const Manifest& m : loaded().models)
-    if (m.id == id) return m;
-  throw Error("Unknown local decision model: " + std::string(id));
-}
+const Manifest& manifest(std::string_view id) { return compiled().find(id, "Unknown local decision model: "); }
 
-void use_catalog_text(std::string text) { replacement_text() = std::move(text); }
+void use_catalog_text(std::string text) { compiled().replace_text(std::move(text)); }
 
 }  // namespace tovra::decision::local

@@ -2,8 +2,6 @@
 
 #include <system_error>
 
-#include "config/model_locations/model_locations.h"
-#include "config/paths.h"
 #include "support/error.h"
 #include "support/paths.h"
 
@@ -29,12 +27,6 @@ json::Value status_of(const ModelStore& store, const Manifest& m) {
 
 }  // namespace
 
-ModelStore ModelStore::configured() {
-  ModelStore store(config::models_dir());
-  store.model_directories = config::model_directories();
-  return store;
-}
-
 ModelStoreConfiguration ModelStore::configuration() const { return {directory, model_directories}; }
 
 ModelStore ModelStore::from_configuration(ModelStoreConfiguration configuration) {
@@ -42,17 +34,6 @@ ModelStore ModelStore::from_configuration(ModelStoreConfiguration configuration)
   ModelStore store(std::move(configuration.directory));
   store.model_directories = std::move(configuration.model_directories);
   return store;
-}
-
-ModelStore ModelStore::with_model_directories(std::map<std::string, std::filesystem::path> directories) const {
-  ModelStore store(directory);
-  store.model_directories = std::move(directories);
-  return store;
-}
-
-const std::filesystem::path& ModelStore::directory_for(std::string_view id) const {
-  auto it = model_directories.find(std::string(id));
-  return it == model_directories.end() ? directory : it->second;
 }
 
 bool is_installed(const ModelStore& store, const Manifest& manifest) {

@@ -2,28 +2,22 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "decision/local/catalog.h"
 #include "decision/local/model_store_configuration.h"
+#include "model_storage/model_folders.h"
 #include "support/json.h"
 
 namespace tovra::decision::local {
 
-// A default folder plus per-model folders that override it. A plain value;
+// The decision models' folders (see model_storage::ModelFolders for
+// configured(), with_model_directories() and directory_for()). A plain value;
 // nothing here demands absolute paths (from_configuration does).
-struct ModelStore {
-  std::filesystem::path directory;
-  std::map<std::string, std::filesystem::path> model_directories;  // by the bytes of the id
-
-  explicit ModelStore(std::filesystem::path folder) : directory(std::move(folder)) {}
-
-  // config::models_dir() and config::model_directories(), as given; throws
-  // the first of their errors.
-  static ModelStore configured();
+struct ModelStore : model_storage::ModelFolders<ModelStore> {
+  using ModelFolders::ModelFolders;
 
   // The copy that travels to a decision harness.
   ModelStoreConfiguration configuration() const;
@@ -32,12 +26,6 @@ struct ModelStore {
   // absolute host-owned model directories." for a relative or empty folder
   // or a blank per-model id.
   static ModelStore from_configuration(ModelStoreConfiguration configuration);
-
-  // The same store with its per-model folders replaced.
-  ModelStore with_model_directories(std::map<std::string, std::filesystem::path> directories) const;
-
-  // The per-model folder of `id`, else `directory`. No disk access.
-  const std::filesystem::path& directory_for(std::string_view id) const;
 };
 
 // True when every file of `manifest` is a regular file (links followed) in

@@ -1,11 +1,7 @@
 #include "local/models/catalog.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <optional>
-
 #include "embedded/local_model_catalog.h"
-#include "support/error.h"
+#include "support/compiled_catalog.h"
 #include "support/json.h"
 
 namespace tovra::local::models {
@@ -27,44 +23,19 @@ void decode(const json::Ref& v, Manifest& m) {
 
 namespace {
 
-std::optional<std::string>& replacement_text() {
-  static std::optional<std::string> text;
-  return text;
-}
-
-const Catalog& loaded() {
-  // A function-local static: one thread parses, concurrent first callers wait.
-  static const Catalog parsed = [] {
-    try {
-      const auto& replacement = replacement_text();
-      return parse_catalog(replacement ? std::string_view(*replacement) : embedded::local_model_catalog);
-    } catch (const Error& e) {
-      std::fprintf(stderr, "checked-in local model catalog: %s\n", e.message().c_str());
-      std::abort();
-    }
-  }();
-  return parsed;
+catalogs::Compiled<Catalog>& compiled() {
+  static catalogs::Compiled<Catalog> c(embedded::local_model_catalog, "local model catalog");
+  return c;
 }
 
 }  // namespace
 
-Catalog parse_catalog(std::string_view text) {
-  const json::Document doc(text);
-  Catalog c;
-  json::RecordReader("Catalog")
-      .field("models", json::Need::Required, c.models)
-      .read(doc.root());
-  return c;
-}
+Catalog parse_catalog(std::string_view text) { return catalogs::parse<Catalog>(text); }
 
-std::span<const Manifest> catalog() { return loaded().models; }
+std::span<const Manifest> catalog() { return compiled().get().models; }
 
-const Manifest& manifest(std::string_view id) {
-  for (const Manifest& m : loaded().models)
-    if (m.id == id) return m;
-  throw Error("Unknown Tovra local model: " + std::string(id));
-}
+const Manifest& manifest(std::string_view id) { return compiled().find(id, "Unknown Tovra local model: "); }
 
-void use_catalog_text(std::string text) { replacement_text() = std::move(text); }
+void use_catalog_text(std::string text) { compiled().replace_text(std::move(text)); }
 
 }  // namespace tovra::local::models

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "config/paths.h"
 #include "local/models/catalog.h"
 #include "support/error.h"
 #include "support/paths.h"
@@ -38,23 +37,6 @@ json::Value wrap(json::Value models) {
 }
 
 }  // namespace
-
-ModelStore ModelStore::configured() {
-  ModelStore store(config::models_dir());
-  store.model_directories = config::model_directories();
-  return store;
-}
-
-ModelStore ModelStore::with_model_directories(config::ModelDirectories directories) const {
-  ModelStore store(directory);
-  store.model_directories = std::move(directories);
-  return store;
-}
-
-const std::filesystem::path& ModelStore::directory_for(std::string_view id) const {
-  auto it = model_directories.find(std::string(id));
-  return it == model_directories.end() ? directory : it->second;
-}
 
 std::filesystem::path installed_path(const ModelStore& store, std::string_view id) {
   const Manifest& m = manifest(id);

@@ -4,31 +4,15 @@
 #include <filesystem>
 #include <string_view>
 
-#include "config/model_locations/model_locations.h"
+#include "model_storage/model_folders.h"
 #include "support/json.h"
 
 namespace tovra::local::models {
 
-// A default model folder plus per-model folders that override it. A plain
-// value: copy it freely and share it read-only between threads. Ids in the
-// map need not be catalog ids.
-struct ModelStore {
-  std::filesystem::path directory;
-  config::ModelDirectories model_directories;
-
-  // A store over `folder` with no per-model folders.
-  explicit ModelStore(std::filesystem::path folder) : directory(std::move(folder)) {}
-
-  // The configured store: config::models_dir() and config::model_directories().
-  // Throws the first of their errors.
-  static ModelStore configured();
-
-  // The same store with its per-model folders replaced by `directories`.
-  ModelStore with_model_directories(config::ModelDirectories directories) const;
-
-  // The map's folder for `id`, else `directory`. Never fails; does not
-  // consult the catalog or the disk.
-  const std::filesystem::path& directory_for(std::string_view id) const;
+// The chat models' folders (see model_storage::ModelFolders for
+// configured(), with_model_directories() and directory_for()).
+struct ModelStore : model_storage::ModelFolders<ModelStore> {
+  using ModelFolders::ModelFolders;
 };
 
 // The path of the installed file of model `id`: its catalog file inside
