@@ -29,19 +29,13 @@ namespace fs = std::filesystem;
 using tovra::json::Value;
 using tovra::test::read_file;
 using tovra::test::TempDir;
+using tovra::test::random_bytes;
 
 namespace {
 
 struct ModelFile {
   std::string model, file, bytes;
 };
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(gen());
-  return s;
-}
 
 class StorageChange : public ::testing::Test {
  protected:

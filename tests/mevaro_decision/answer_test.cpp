@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "layout_fixtures.h"
 #include "mevaro_decision/pyjson.h"
 
 // round4 goldens are Python's round(x, 4) (gen_calibration_goldens.py).
@@ -16,11 +17,7 @@ namespace {
 
 using question::Question;
 
-Question make_question(const char* definition) {
-  auto q = Question::parse("q", nlohmann::ordered_json::parse(definition));
-  EXPECT_TRUE(q.ok());
-  return q.ok() ? std::move(q).value() : Question{};
-}
+Question make_question(const char* definition) { return testing::make_question(definition, "q"); }
 
 std::string written(const Question& q, std::vector<double> probabilities) {
   Answer a{std::move(probabilities), q.kind};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_encoders.h"
+#include "layout_fixtures.h"
 
 namespace mevaro_decision::decider {
 namespace {
@@ -34,11 +35,7 @@ DeciderLayout make_layout() {
   return l;
 }
 
-question::Question make_question(const char* definition) {
-  auto q = question::Question::parse("q", Json::parse(definition));
-  EXPECT_TRUE(q.ok()) << definition;
-  return q.ok() ? std::move(q).value() : question::Question{};
-}
+question::Question make_question(const char* definition) { return testing::make_question(definition, "q"); }
 
 TEST(DeciderValidate, ChecksInOrder) {
   struct Case {
@@ -79,12 +76,7 @@ TEST(DeciderValidate, ChecksInOrder) {
     l.neutralize_none = c.neutralize;
     l.independent_rows = c.independent;
     auto r = l.validate();
-    if (c.message == nullptr) {
-      EXPECT_TRUE(r.ok()) << r.error().to_string();
-    } else {
-      ASSERT_FALSE(r.ok()) << c.message;
-      EXPECT_EQ(r.error(), Error::invalid(c.message));
-    }
+    testing::expect_validation(r, c.message);
   }
 }
 

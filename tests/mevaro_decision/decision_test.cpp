@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake_encoders.h"
+#include "layout_fixtures.h"
 
 namespace mevaro_decision::decision {
 namespace {
@@ -28,11 +29,7 @@ DecisionLayout make_layout() {
   return l;
 }
 
-question::Question make_question(const char* definition) {
-  auto q = question::Question::parse("q", Json::parse(definition));
-  EXPECT_TRUE(q.ok()) << definition;
-  return q.ok() ? std::move(q).value() : question::Question{};
-}
+question::Question make_question(const char* definition) { return testing::make_question(definition, "q"); }
 
 TEST(DecisionValidate, Messages) {
   struct Case {
@@ -58,12 +55,7 @@ TEST(DecisionValidate, Messages) {
     l.max_options = c.max;
     l.max_score_levels = c.levels;
     auto r = l.validate();
-    if (c.message == nullptr) {
-      EXPECT_TRUE(r.ok()) << r.error().to_string();
-    } else {
-      ASSERT_FALSE(r.ok()) << c.message;
-      EXPECT_EQ(r.error(), Error::invalid(c.message));
-    }
+    testing::expect_validation(r, c.message);
   }
 }
 

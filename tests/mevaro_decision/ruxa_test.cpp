@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake_encoders.h"
+#include "layout_fixtures.h"
 
 // Outline goldens come from gen_outline_goldens.py.
 
@@ -27,11 +28,7 @@ RuxaLayout make_layout() {
   return l;
 }
 
-question::Question make_question(const char* definition) {
-  auto q = question::Question::parse("q1", Json::parse(definition));
-  EXPECT_TRUE(q.ok()) << definition;
-  return q.ok() ? std::move(q).value() : question::Question{};
-}
+using testing::make_question;
 
 TEST(RenderValue, OutlineGoldens) {
   struct Case {
@@ -115,12 +112,7 @@ TEST(RuxaValidate, Messages) {
     l.min_options = c.min;
     l.max_options = c.max;
     auto r = l.validate();
-    if (c.message == nullptr) {
-      EXPECT_TRUE(r.ok());
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), Error::invalid(c.message));
-    }
+    testing::expect_validation(r, c.message);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_encoders.h"
+#include "layout_fixtures.h"
 #include "mevaro_decision/config.h"
 
 namespace mevaro_decision::sarn {
@@ -16,11 +17,7 @@ namespace {
 using testing::WordEncoder;
 using Ids = std::vector<std::uint32_t>;
 
-question::Question make_question(const char* definition) {
-  auto q = question::Question::parse("q1", Json::parse(definition));
-  EXPECT_TRUE(q.ok()) << q.error().to_string();
-  return q.ok() ? std::move(q).value() : question::Question{};
-}
+using testing::make_question;
 
 SarnLayout make_layout(std::uint64_t max_len = 64, double a = 0.0, double b = 0.0) {
   SarnLayout l;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake_encoders.h"
+#include "layout_fixtures.h"
 
 namespace mevaro_decision::layout {
 namespace {
@@ -15,11 +16,7 @@ using testing::ScriptedEncoder;
 using testing::seq;
 using Ids = std::vector<std::uint32_t>;
 
-question::Question make_question(const char* definition) {
-  auto q = question::Question::parse("q1", Json::parse(definition));
-  EXPECT_TRUE(q.ok());
-  return q.ok() ? std::move(q).value() : question::Question{};
-}
+using testing::make_question;
 
 VeskLayout make_layout(std::uint64_t max_len, std::uint64_t head_max_len) {
   VeskLayout l;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mevaro_decision/decider.h"
@@ -110,48 +109,19 @@ TEST(DeciderRun, ConcurrentRunsMatchSequentialOnes) {
   ASSERT_TRUE(l.model.ok());
   const std::vector<QuestionMap> sets = {questions(kLongThenShort),
                                          questions(R"({"n": {"type": "noul", "instructions": "x y"}})")};
-  const std::vector<std::string> states = {"", "hello world"};
-  std::vector<std::vector<engine::QuestionScores>> expected;
-  for (std::size_t i = 0; i < sets.size(); ++i) {
-    auto out = l.model->run(states[i], sets[i]);
-    ASSERT_TRUE(out.ok()) << out.error().to_string();
-    expected.push_back(out->scores);
-  }
-  std::vector<std::thread> threads;
-  std::vector<int> mismatches(3, 0);
-  for (int t = 0; t < 3; ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < 10; ++round) {
-        const std::size_t i = static_cast<std::size_t>(t + round) % sets.size();
-        auto out = l.model->run(states[i], sets[i]);
-        if (!out.ok() || out->scores != expected[i]) ++mismatches[static_cast<std::size_t>(t)];
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0}));
+  test::expect_concurrent_runs_match(*l.model, {"", "hello world"}, sets, 3, 10);
 }
 
 TEST(DeciderRun, MisfitOutputsAreErrorsAndReleaseTheLock) {
-  struct Case {
-    const char* graph;
-    Error::Kind kind;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"decider_logits_3d", Error::Kind::Model, "model files: label_logits: shape [2, 8, 1] has 3 dimensions, expected 2"},
-      {"decider_logits_int", Error::Kind::Ort, "onnx runtime: output label_logits has element type 7, expected float"},
-  };
-  for (const auto& c : cases) {
-    auto l = load({}, c.graph);
-    ASSERT_TRUE(l.model.ok()) << c.graph << ": " << l.model.error().to_string();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      auto out = l.model->run("", questions(kLongThenShort));
-      ASSERT_FALSE(out.ok()) << c.graph;
-      EXPECT_EQ(out.error().kind(), c.kind) << c.graph;
-      EXPECT_EQ(out.error().to_string(), c.message) << c.graph;
-    }
-  }
+  // Each graph fails twice alike: a failed run keeps no lock and leaves the model usable.
+  test::expect_misfit_outputs(load,
+                              {
+                                  {"decider_logits_3d", Error::Kind::Model,
+                                   "model files: label_logits: shape [2, 8, 1] has 3 dimensions, expected 2"},
+                                  {"decider_logits_int", Error::Kind::Ort,
+                                   "onnx runtime: output label_logits has element type 7, expected float"},
+                              },
+                              "", questions(kLongThenShort));
   auto l = load();
   ASSERT_TRUE(l.model.ok());
   auto bad = l.model->run("", questions(R"({"q": {"type": "choice", "instructions": "", "criteria": ["a"]}})"));
@@ -161,42 +131,28 @@ TEST(DeciderRun, MisfitOutputsAreErrorsAndReleaseTheLock) {
 }
 
 TEST(DeciderLoad, GraphsOutsideTheContractAreRefused) {
-  const std::string expected = R"( do not match the decider contract (["input_ids", "slot_pos"] -> "label_logits"))";
-  const struct {
-    const char* graph;
-    const char* inputs;
-  } cases[] = {
-      {"decider_extra_input", R"(["input_ids", "slot_pos", "attention_mask"])"},
-      {"decider_wrong_inputs", R"(["input_ids", "attention_mask"])"},
-      {"decider_renamed_output", R"(["input_ids", "slot_pos"])"},
-  };
-  for (const auto& c : cases) {
-    auto l = load({}, c.graph);
-    ASSERT_FALSE(l.model.ok()) << c.graph;
-    EXPECT_EQ(l.model.error().to_string(), std::string("model files: graph inputs ") + c.inputs + expected);
-  }
+  test::expect_refused_graphs(load,
+                              R"( do not match the decider contract (["input_ids", "slot_pos"] -> "label_logits"))",
+                              {
+                                  {"decider_extra_input", R"(["input_ids", "slot_pos", "attention_mask"])"},
+                                  {"decider_wrong_inputs", R"(["input_ids", "attention_mask"])"},
+                                  {"decider_renamed_output", R"(["input_ids", "slot_pos"])"},
+                              });
 }
 
 TEST(DeciderLoad, ConfigChecksComeFirstAndNameTheFile) {
-  struct Case {
-    Json patch;
-    std::string message;  // after "{config path}: ", or the whole text when no_path
-    bool no_path = false;
-  };
-  const Case cases[] = {
-      {{{"layout", "decision-endpoint-v1"}},
-       "unsupported engine/layout onnx/decision-endpoint-v1; this engine serves onnx/decider-slots-v1", true},
-      {{{"labels", {{"ids", {31, 32}}}}}, "labels: 6 strings but 2 ids"},
-      {{{"isolated_row_temperature", 0}}, "isolated_row_temperature must be positive, got 0"},
-      {{{"independent_rows", false}}, "neutralize_none and packed rows (independent_rows=false) are not supported"},
-      {{{"contract", {{"seq_multiple", 0}}}}, "contract.seq_multiple must be positive"},
-  };
-  for (const auto& c : cases) {
-    auto l = load(c.patch);
-    ASSERT_FALSE(l.model.ok()) << c.message;
-    EXPECT_EQ(l.model.error().kind(), Error::Kind::Model);
-    EXPECT_EQ(l.model.error().message(), c.no_path ? c.message : l.files.files.config.string() + ": " + c.message);
-  }
+  // Each message follows "{config path}: ", or is the whole text when no_path.
+  test::expect_config_errors(
+      [](const Json& patch) { return load(patch); },
+      {
+          {{{"layout", "decision-endpoint-v1"}},
+           "unsupported engine/layout onnx/decision-endpoint-v1; this engine serves onnx/decider-slots-v1",
+           true},
+          {{{"labels", {{"ids", {31, 32}}}}}, "labels: 6 strings but 2 ids"},
+          {{{"isolated_row_temperature", 0}}, "isolated_row_temperature must be positive, got 0"},
+          {{{"independent_rows", false}}, "neutralize_none and packed rows (independent_rows=false) are not supported"},
+          {{{"contract", {{"seq_multiple", 0}}}}, "contract.seq_multiple must be positive"},
+      });
   auto bf16 = load({{"weights_in_memory", "bf16"}});
   EXPECT_TRUE(bf16.model.ok()) << bf16.model.error().to_string();
   auto upper = load({{"weights_in_memory", "BF16"}});

@@ -90,72 +90,47 @@ TEST(DecisionRun, LayoutErrorsEndTheRun) {
 }
 
 TEST(DecisionRun, MisfitOutputsAreErrorsAndReleaseTheLock) {
-  struct Case {
-    const char* graph;
-    Error::Kind kind;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"decision_wide", Error::Kind::Model, "model files: logits has shape [2, 4] for 2 rows of up to 3 options"},
-      {"decision_logits_3d", Error::Kind::Model, "model files: logits: shape [2, 3, 1] has 3 dimensions, expected 2"},
-      {"decision_logits_int", Error::Kind::Ort, "onnx runtime: output logits has element type 7, expected float"},
-  };
-  const auto qs = questions(kLongThenShort);
-  for (const auto& c : cases) {
-    auto l = load({}, c.graph);
-    ASSERT_TRUE(l.model.ok()) << c.graph << ": " << l.model.error().to_string();
-    for (int attempt = 0; attempt < 2; ++attempt) {  // would hang if the lock were kept
-      auto out = l.model->run("", qs);
-      ASSERT_FALSE(out.ok()) << c.graph;
-      EXPECT_EQ(out.error().kind(), c.kind) << c.graph;
-      EXPECT_EQ(out.error().to_string(), c.message) << c.graph;
-    }
-  }
+  // Each graph fails twice alike: a failed run keeps no lock and leaves the model usable.
+  test::expect_misfit_outputs(
+      load,
+      {
+          {"decision_wide", Error::Kind::Model, "model files: logits has shape [2, 4] for 2 rows of up to 3 options"},
+          {"decision_logits_3d", Error::Kind::Model,
+           "model files: logits: shape [2, 3, 1] has 3 dimensions, expected 2"},
+          {"decision_logits_int", Error::Kind::Ort, "onnx runtime: output logits has element type 7, expected float"},
+      },
+      "", questions(kLongThenShort));
 }
 
 TEST(DecisionLoad, GraphsOutsideTheContractAreRefused) {
-  const std::string expected =
-      R"( do not match the decision contract (["input_ids", "query_pos", "cand_pos"] -> "logits"))";
-  const struct {
-    const char* graph;
-    const char* inputs;
-  } cases[] = {
-      {"decision_extra_input", R"(["input_ids", "query_pos", "cand_pos", "attention_mask"])"},
-      {"decision_wrong_inputs", R"(["input_ids", "attention_mask", "cand_pos"])"},
-      {"decision_renamed_output", R"(["input_ids", "query_pos", "cand_pos"])"},
-      {"ruxa_probe", R"(["input_ids", "decide_pos", "opt_pos"])"},
-  };
-  for (const auto& c : cases) {
-    auto l = load({}, c.graph);
-    ASSERT_FALSE(l.model.ok()) << c.graph;
-    EXPECT_EQ(l.model.error().to_string(), std::string("model files: graph inputs ") + c.inputs + expected);
-  }
+  test::expect_refused_graphs(
+      load, R"( do not match the decision contract (["input_ids", "query_pos", "cand_pos"] -> "logits"))",
+      {
+          {"decision_extra_input", R"(["input_ids", "query_pos", "cand_pos", "attention_mask"])"},
+          {"decision_wrong_inputs", R"(["input_ids", "attention_mask", "cand_pos"])"},
+          {"decision_renamed_output", R"(["input_ids", "query_pos", "cand_pos"])"},
+          {"ruxa_probe", R"(["input_ids", "decide_pos", "opt_pos"])"},
+      });
 }
 
 TEST(DecisionLoad, ConfigChecksComeFirstAndNameTheFile) {
-  struct Case {
-    Json patch;
-    std::string message;  // after "{config path}: ", or the whole text when no_path
-    bool no_path = false;
-  };
-  const Case cases[] = {
-      {{{"layout", "decider-slots-v1"}},
-       "unsupported engine/layout onnx/decider-slots-v1; this engine serves onnx/decision-endpoint-v1", true},
-      {{{"engine", "mlx"}}, "unsupported engine/layout mlx/decision-endpoint-v1; this engine serves onnx/decision-endpoint-v1",
-       true},
-      {{{"prompt_version", "abc"}},
-       "prompt_version \"abc\" is not \"structured-segmented-candidate-endpoints-global-query-v2\""},
-      {{{"min_options", 0}}, "min_options=0 does not fit max_options=6 and max_score_levels=5"},
-      {{{"contract", {{"seq_multiple", 0}}}}, "contract.seq_multiple must be positive"},
-      {{{"choice_null_description", "label"}},
-       "unknown variant `label`, expected `null` or `key` at line 12 column 36"},
-  };
-  for (const auto& c : cases) {
-    auto l = load(c.patch);
-    ASSERT_FALSE(l.model.ok()) << c.message;
-    EXPECT_EQ(l.model.error().kind(), Error::Kind::Model);
-    EXPECT_EQ(l.model.error().message(), c.no_path ? c.message : l.files.files.config.string() + ": " + c.message);
-  }
+  // Each message follows "{config path}: ", or is the whole text when no_path.
+  test::expect_config_errors(
+      [](const Json& patch) { return load(patch); },
+      {
+          {{{"layout", "decider-slots-v1"}},
+           "unsupported engine/layout onnx/decider-slots-v1; this engine serves onnx/decision-endpoint-v1",
+           true},
+          {{{"engine", "mlx"}},
+           "unsupported engine/layout mlx/decision-endpoint-v1; this engine serves onnx/decision-endpoint-v1",
+           true},
+          {{{"prompt_version", "abc"}},
+           "prompt_version \"abc\" is not \"structured-segmented-candidate-endpoints-global-query-v2\""},
+          {{{"min_options", 0}}, "min_options=0 does not fit max_options=6 and max_score_levels=5"},
+          {{{"contract", {{"seq_multiple", 0}}}}, "contract.seq_multiple must be positive"},
+          {{{"choice_null_description", "label"}},
+           "unknown variant `label`, expected `null` or `key` at line 12 column 36"},
+      });
   Json no_contract = test::decision_config();
   no_contract.erase("contract");
   auto m = test::model("decision_probe", no_contract);

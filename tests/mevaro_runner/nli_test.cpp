@@ -95,19 +95,11 @@ TEST(NliRun, StateCountsAndEmptyQuestionMaps) {
 }
 
 TEST(NliLoad, ContractAndConfigChecks) {
-  const std::string expected = R"( do not match contract P (["input_ids", "attention_mask"] -> "scores"))";
-  const struct {
-    const char* graph;
-    const char* inputs;
-  } graphs[] = {
-      {"nli_extra_input", R"(["input_ids", "attention_mask", "token_type_ids"])"},
-      {"nli_renamed_output", R"(["input_ids", "attention_mask"])"},
-  };
-  for (const auto& g : graphs) {
-    auto l = load({}, g.graph);
-    ASSERT_FALSE(l.model.ok()) << g.graph;
-    EXPECT_EQ(l.model.error().to_string(), std::string("model files: graph inputs ") + g.inputs + expected);
-  }
+  test::expect_refused_graphs(load, R"( do not match contract P (["input_ids", "attention_mask"] -> "scores"))",
+                              {
+                                  {"nli_extra_input", R"(["input_ids", "attention_mask", "token_type_ids"])"},
+                                  {"nli_renamed_output", R"(["input_ids", "attention_mask"])"},
+                              });
   auto layout = load({{"layout", "vesk-markers-v1"}});
   ASSERT_FALSE(layout.model.ok());
   EXPECT_EQ(layout.model.error().message(),

@@ -105,65 +105,41 @@ TEST(GuardRun, RequestErrors) {
 }
 
 TEST(GuardRun, MisfitOutputsAreErrors) {
-  struct Case {
-    const char* graph;
-    Error::Kind kind;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"guard_wide", Error::Kind::Model, "model files: cand_logits has shape [1, 6] for 1 rows of 5 candidates"},
-      {"guard_logits_3d", Error::Kind::Model, "model files: cand_logits: shape [1, 5, 1] has 3 dimensions, expected 2"},
-      {"guard_logits_int", Error::Kind::Ort, "onnx runtime: output cand_logits has element type 7, expected float"},
-  };
-  for (const auto& c : cases) {
-    auto l = load({}, c.graph);
-    ASSERT_TRUE(l.model.ok()) << c.graph << ": " << l.model.error().to_string();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      auto out = l.model->run("x", questions(request({kSafety}).c_str()));
-      ASSERT_FALSE(out.ok()) << c.graph;
-      EXPECT_EQ(out.error().kind(), c.kind) << c.graph;
-      EXPECT_EQ(out.error().to_string(), c.message) << c.graph;
-    }
-  }
+  // Each graph fails twice alike: a failed run keeps no lock and leaves the model usable.
+  test::expect_misfit_outputs(
+      load,
+      {
+          {"guard_wide", Error::Kind::Model, "model files: cand_logits has shape [1, 6] for 1 rows of 5 candidates"},
+          {"guard_logits_3d", Error::Kind::Model,
+           "model files: cand_logits: shape [1, 5, 1] has 3 dimensions, expected 2"},
+          {"guard_logits_int", Error::Kind::Ort, "onnx runtime: output cand_logits has element type 7, expected float"},
+      },
+      "x", questions(request({kSafety}).c_str()));
 }
 
 TEST(GuardLoad, GraphsOutsideTheContractAreRefused) {
-  const std::string expected = R"( do not match the qwen3guard contract (["input_ids", "last_pos"] -> "cand_logits"))";
-  const struct {
-    const char* graph;
-    const char* inputs;
-  } cases[] = {
-      {"guard_extra_input", R"(["input_ids", "last_pos", "attention_mask"])"},
-      {"guard_wrong_inputs", R"(["input_ids", "attention_mask"])"},
-      {"guard_renamed_output", R"(["input_ids", "last_pos"])"},
-  };
-  for (const auto& c : cases) {
-    auto l = load({}, c.graph);
-    ASSERT_FALSE(l.model.ok()) << c.graph;
-    EXPECT_EQ(l.model.error().to_string(), std::string("model files: graph inputs ") + c.inputs + expected);
-  }
+  test::expect_refused_graphs(load,
+                              R"( do not match the qwen3guard contract (["input_ids", "last_pos"] -> "cand_logits"))",
+                              {
+                                  {"guard_extra_input", R"(["input_ids", "last_pos", "attention_mask"])"},
+                                  {"guard_wrong_inputs", R"(["input_ids", "attention_mask"])"},
+                                  {"guard_renamed_output", R"(["input_ids", "last_pos"])"},
+                              });
 }
 
 TEST(GuardLoad, ConfigChecksComeFirstAndNameTheFile) {
-  struct Case {
-    Json patch;
-    std::string message;  // after "{config path}: ", or the whole text when no_path
-    bool no_path = false;
-  };
-  const Case cases[] = {
-      {{{"layout", "vesk-markers-v1"}},
-       "unsupported engine/layout onnx/vesk-markers-v1; this engine serves onnx/qwen3guard-gen-v1", true},
-      {{{"preset_only", false}}, "qwen3guard-gen-v1 serves its preset only (preset_only must be true)"},
-      {{{"questions", {{"harm", {{"type", "noul"}, {"instructions", "x"}}}}}}, "unknown preset question \"harm\""},
-      {{{"candidates", {{"category", {{"labels", {"violence"}}, {"ids", {26, 27}}}}}}},
-       "candidates.category needs one id per label"},
-  };
-  for (const auto& c : cases) {
-    auto l = load(c.patch);
-    ASSERT_FALSE(l.model.ok()) << c.message;
-    EXPECT_EQ(l.model.error().kind(), Error::Kind::Model);
-    EXPECT_EQ(l.model.error().message(), c.no_path ? c.message : l.files.files.config.string() + ": " + c.message);
-  }
+  // Each message follows "{config path}: ", or is the whole text when no_path.
+  test::expect_config_errors(
+      [](const Json& patch) { return load(patch); },
+      {
+          {{{"layout", "vesk-markers-v1"}},
+           "unsupported engine/layout onnx/vesk-markers-v1; this engine serves onnx/qwen3guard-gen-v1",
+           true},
+          {{{"preset_only", false}}, "qwen3guard-gen-v1 serves its preset only (preset_only must be true)"},
+          {{{"questions", {{"harm", {{"type", "noul"}, {"instructions", "x"}}}}}}, "unknown preset question \"harm\""},
+          {{{"candidates", {{"category", {{"labels", {"violence"}}, {"ids", {26, 27}}}}}}},
+           "candidates.category needs one id per label"},
+      });
   Json no_templates = test::guard_config();
   no_templates.erase("templates");
   auto m = test::model("guard_probe", no_templates);

@@ -3,10 +3,15 @@
 // written into temporary folders.
 #pragma once
 
-#include <filesystem>
-#include <string>
+#include <gtest/gtest.h>
 
+#include <cstddef>
+#include <filesystem>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/temp_dir.h"
 #include "mevaro_decision/question.h"
@@ -63,5 +68,97 @@ Json gliclass_config(const Json& patch = Json::object());
 Json decision_config(const Json& patch = Json::object());
 Json decider_config(const Json& patch = Json::object());
 Json guard_config(const Json& patch = Json::object());
+
+// The checks every family's tests share. `load` is a test's own
+// load(patch, graph) function.
+
+// A probe graph whose outputs do not fit the family, and the error its runs
+// give (an empty message checks only the kind).
+struct Misfit {
+  const char* graph;
+  Error::Kind kind;
+  std::string message;
+};
+// Runs each misfit graph twice with `state` and `qs`: the second run failing
+// the same way shows a failed run released the model (it would hang if its
+// lock were kept) and left it usable.
+template <class Load>
+void expect_misfit_outputs(Load load, std::initializer_list<Misfit> cases, const Json& state,
+                           const mevaro_decision::question::QuestionMap& qs) {
+  for (const auto& c : cases) {
+    auto l = load(Json::object(), c.graph);
+    ASSERT_TRUE(l.model.ok()) << c.graph << ": " << l.model.error().to_string();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto out = l.model->run(state, qs);
+      ASSERT_FALSE(out.ok()) << c.graph;
+      EXPECT_EQ(out.error().kind(), c.kind) << c.graph << ": " << out.error().to_string();
+      if (!c.message.empty()) {
+        EXPECT_EQ(out.error().to_string(), c.message) << c.graph;
+      }
+    }
+  }
+}
+
+// A probe graph with the wrong inputs or outputs, and its inputs as the
+// refusal lists them.
+struct OffContract {
+  const char* graph;
+  const char* inputs;
+};
+// Each graph is refused at load with "model files: graph inputs {inputs}"
+// followed by `contract` (" do not match ...").
+template <class Load>
+void expect_refused_graphs(Load load, const std::string& contract, std::initializer_list<OffContract> cases) {
+  for (const auto& c : cases) {
+    auto l = load(Json::object(), c.graph);
+    ASSERT_FALSE(l.model.ok()) << c.graph;
+    EXPECT_EQ(l.model.error().to_string(), std::string("model files: graph inputs ") + c.inputs + contract);
+  }
+}
+
+// A config patch the load refuses, and the message: after
+// "{config path}: ", or the whole text when no_path.
+struct BadConfig {
+  Json patch;
+  std::string message;
+  bool no_path = false;
+};
+// `load` takes the patch alone.
+template <class Load>
+void expect_config_errors(Load load, std::initializer_list<BadConfig> cases) {
+  for (const auto& c : cases) {
+    auto l = load(c.patch);
+    ASSERT_FALSE(l.model.ok()) << c.message;
+    EXPECT_EQ(l.model.error().kind(), Error::Kind::Model);
+    EXPECT_EQ(l.model.error().message(), c.no_path ? c.message : l.files.files.config.string() + ": " + c.message);
+  }
+}
+
+// Runs the (state, questions) pairs from `threads` threads `rounds` times
+// each, round-robin, and expects every result to equal the sequential one.
+template <class ModelT>
+void expect_concurrent_runs_match(const ModelT& model, const std::vector<Json>& states,
+                                  const std::vector<mevaro_decision::question::QuestionMap>& sets, std::size_t threads,
+                                  int rounds) {
+  std::vector<std::vector<engine::QuestionScores>> expected;
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    auto out = model.run(states[i], sets[i]);
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    expected.push_back(out->scores);
+  }
+  std::vector<std::thread> running;
+  std::vector<int> mismatches(threads, 0);
+  for (std::size_t t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      for (int round = 0; round < rounds; ++round) {
+        const std::size_t i = (t + static_cast<std::size_t>(round)) % sets.size();
+        auto out = model.run(states[i], sets[i]);
+        if (!out.ok() || out->scores != expected[i]) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : running) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(threads, 0));
+}
 
 }  // namespace mevaro_runner::test

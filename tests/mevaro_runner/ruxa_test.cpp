@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mevaro_runner/ruxa.h"
@@ -102,88 +101,42 @@ TEST(RuxaRun, ConcurrentRunsMatchSequentialOnes) {
                                          questions(R"({"n": {"type": "noul", "instructions": "x y"}})"),
                                          questions(R"({"s": {"type": "score", "instructions": "rate it",
                                                              "criteria": ["small", "big", "a", "b"]}})")};
-  const std::vector<std::string> states = {"", "hello world", "alpha beta gamma"};
-  std::vector<std::vector<engine::QuestionScores>> expected;
-  for (std::size_t i = 0; i < sets.size(); ++i) {
-    auto out = l.model->run(states[i], sets[i]);
-    ASSERT_TRUE(out.ok()) << out.error().to_string();
-    expected.push_back(out->scores);
-  }
-  std::vector<std::thread> threads;
-  std::vector<int> mismatches(4, 0);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < 20; ++round) {
-        const std::size_t i = static_cast<std::size_t>(t + round) % sets.size();
-        auto out = l.model->run(states[i], sets[i]);
-        if (!out.ok() || out->scores != expected[i]) ++mismatches[static_cast<std::size_t>(t)];
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
+  test::expect_concurrent_runs_match(*l.model, {"", "hello world", "alpha beta gamma"}, sets, 4, 20);
 }
 
 TEST(RuxaRun, MisfitOutputsAreErrorsAndReleaseTheLock) {
-  struct Case {
-    const char* graph;
-    Error::Kind kind;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"ruxa_wide", Error::Kind::Model, "model files: scores has shape [2, 4] for 2 rows of up to 3 options"},
-      {"ruxa_scores_3d", Error::Kind::Model, "model files: scores: shape [2, 3, 1] has 3 dimensions, expected 2"},
-      {"ruxa_scores_int", Error::Kind::Ort, "onnx runtime: output scores has element type 7, expected float"},
-  };
-  const auto qs = questions(kLongThenShort);
-  for (const auto& c : cases) {
-    auto l = load({}, c.graph);
-    ASSERT_TRUE(l.model.ok()) << c.graph << ": " << l.model.error().to_string();
-    for (int attempt = 0; attempt < 2; ++attempt) {  // would hang if the lock were kept
-      auto out = l.model->run("", qs);
-      ASSERT_FALSE(out.ok()) << c.graph;
-      EXPECT_EQ(out.error().kind(), c.kind) << c.graph;
-      EXPECT_EQ(out.error().to_string(), c.message) << c.graph;
-    }
-  }
+  test::expect_misfit_outputs(
+      load,
+      {
+          {"ruxa_wide", Error::Kind::Model, "model files: scores has shape [2, 4] for 2 rows of up to 3 options"},
+          {"ruxa_scores_3d", Error::Kind::Model, "model files: scores: shape [2, 3, 1] has 3 dimensions, expected 2"},
+          {"ruxa_scores_int", Error::Kind::Ort, "onnx runtime: output scores has element type 7, expected float"},
+      },
+      "", questions(kLongThenShort));
 }
 
 TEST(RuxaLoad, GraphsOutsideTheContractAreRefused) {
-  const std::string expected = R"( do not match the ruxa contract (["input_ids", "decide_pos", "opt_pos"] -> "scores"))";
-  const struct {
-    const char* graph;
-    const char* inputs;
-  } cases[] = {
-      {"ruxa_extra_input", R"(["input_ids", "decide_pos", "opt_pos", "attention_mask"])"},
-      {"ruxa_wrong_inputs", R"(["input_ids", "attention_mask", "opt_pos"])"},
-      {"ruxa_renamed_output", R"(["input_ids", "decide_pos", "opt_pos"])"},
-  };
-  for (const auto& c : cases) {
-    auto l = load({}, c.graph);
-    ASSERT_FALSE(l.model.ok()) << c.graph;
-    EXPECT_EQ(l.model.error().to_string(), std::string("model files: graph inputs ") + c.inputs + expected);
-  }
+  test::expect_refused_graphs(load,
+                              R"( do not match the ruxa contract (["input_ids", "decide_pos", "opt_pos"] -> "scores"))",
+                              {
+                                  {"ruxa_extra_input", R"(["input_ids", "decide_pos", "opt_pos", "attention_mask"])"},
+                                  {"ruxa_wrong_inputs", R"(["input_ids", "attention_mask", "opt_pos"])"},
+                                  {"ruxa_renamed_output", R"(["input_ids", "decide_pos", "opt_pos"])"},
+                              });
 }
 
 TEST(RuxaLoad, ConfigChecksComeFirstAndNameTheFile) {
-  struct Case {
-    Json patch;
-    std::string message;  // after "{config path}: ", or the whole text when no_path
-    bool no_path = false;
-  };
-  const Case cases[] = {
-      {{{"layout", "ruxa-pointer-v2"}},
-       "unsupported engine/layout onnx/ruxa-pointer-v2; this engine serves onnx/ruxa-pointer-v1", true},
-      {{{"max_state_tokens", 0}}, "max_state_tokens=0 and max_row_tokens=128 must be positive"},
-      {{{"min_options", 7}}, "min_options=7 does not fit max_options=6"},
-      {{{"contract", {{"seq_multiple", 0}}}}, "contract.seq_multiple must be positive"},
-  };
-  for (const auto& c : cases) {
-    auto l = load(c.patch);
-    ASSERT_FALSE(l.model.ok()) << c.message;
-    EXPECT_EQ(l.model.error().kind(), Error::Kind::Model);
-    EXPECT_EQ(l.model.error().message(), c.no_path ? c.message : l.files.files.config.string() + ": " + c.message);
-  }
+  // Each message follows "{config path}: ", or is the whole text when no_path.
+  test::expect_config_errors(
+      [](const Json& patch) { return load(patch); },
+      {
+          {{{"layout", "ruxa-pointer-v2"}},
+           "unsupported engine/layout onnx/ruxa-pointer-v2; this engine serves onnx/ruxa-pointer-v1",
+           true},
+          {{{"max_state_tokens", 0}}, "max_state_tokens=0 and max_row_tokens=128 must be positive"},
+          {{{"min_options", 7}}, "min_options=7 does not fit max_options=6"},
+          {{{"contract", {{"seq_multiple", 0}}}}, "contract.seq_multiple must be positive"},
+      });
   auto bf16 = load({{"weights_in_memory", "bf16"}});
   EXPECT_TRUE(bf16.model.ok()) << bf16.model.error().to_string();
   auto upper = load({{"weights_in_memory", "BF16"}});

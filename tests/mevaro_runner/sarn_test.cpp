@@ -104,21 +104,15 @@ TEST(SarnRun, MisfitOutputsAreModelErrors) {
 }
 
 TEST(SarnLoad, ContractAndConfigChecks) {
-  const std::string expected =
-      R"( do not match contract M (["input_ids", "attention_mask", "marker_pos", "marker_mask", "qtype"] -> "logits"))";
-  const struct {
-    const char* graph;
-    const char* inputs;
-  } graphs[] = {
-      {"markers_extra_input", R"(["input_ids", "attention_mask", "marker_pos", "marker_mask", "qtype", "token_type_ids"])"},
-      {"markers_no_qtype", R"(["input_ids", "attention_mask", "marker_pos", "marker_mask"])"},
-      {"markers_renamed_output", R"(["input_ids", "attention_mask", "marker_pos", "marker_mask", "qtype"])"},
-  };
-  for (const auto& g : graphs) {
-    auto l = load({}, g.graph);
-    ASSERT_FALSE(l.model.ok()) << g.graph;
-    EXPECT_EQ(l.model.error().to_string(), std::string("model files: graph inputs ") + g.inputs + expected);
-  }
+  test::expect_refused_graphs(
+      load,
+      R"( do not match contract M (["input_ids", "attention_mask", "marker_pos", "marker_mask", "qtype"] -> "logits"))",
+      {
+          {"markers_extra_input",
+           R"(["input_ids", "attention_mask", "marker_pos", "marker_mask", "qtype", "token_type_ids"])"},
+          {"markers_no_qtype", R"(["input_ids", "attention_mask", "marker_pos", "marker_mask"])"},
+          {"markers_renamed_output", R"(["input_ids", "attention_mask", "marker_pos", "marker_mask", "qtype"])"},
+      });
   auto engine = load({{"engine", "torch"}});
   ASSERT_FALSE(engine.model.ok());
   EXPECT_EQ(engine.model.error().message(),

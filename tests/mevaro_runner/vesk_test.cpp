@@ -6,7 +6,6 @@
 
 #include <numeric>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mevaro_runner/onnx.h"
@@ -88,21 +87,7 @@ TEST(VeskRun, EachBatchReadsItsOwnOutputRows) {
 TEST(VeskRun, ConcurrentRunsMatchSequentialOnes) {
   auto l = load();
   ASSERT_TRUE(l.model.ok());
-  const auto qs = questions(kTwoQuestions);
-  auto expected = l.model->run("hello world", qs);
-  ASSERT_TRUE(expected.ok());
-  std::vector<std::thread> threads;
-  std::vector<int> mismatches(3, 0);
-  for (std::size_t t = 0; t < 3; ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < 20; ++round) {
-        auto out = l.model->run("hello world", qs);
-        if (!out.ok() || out->scores != expected->scores) ++mismatches[t];
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0}));
+  test::expect_concurrent_runs_match(*l.model, {"hello world"}, {questions(kTwoQuestions)}, 3, 20);
 }
 
 TEST(VeskRun, MinMarkersWidensTheMarkerSlotsButNotTheLogits) {
@@ -137,34 +122,21 @@ TEST(VeskRun, MarkerSlotsTooManyForMemoryAreAnErrorNotAnOverflow) {
 }
 
 TEST(VeskRun, MisfitOutputsAreErrorsNeverGarbage) {
-  struct Case {
-    const char* graph;
-    Error::Kind kind;
-    std::string message;  // empty: only the kind is checked
-  };
-  const Case cases[] = {
-      {"vesk_narrow", Error::Kind::Model, "model files: logits has shape [2, 2] for 2 rows of up to 3 markers"},
-      {"vesk_logits_one_row", Error::Kind::Model,
-       "model files: logits has shape [1, 3] for 2 rows of up to 3 markers"},
-      {"vesk_act_one_row", Error::Kind::Model, "model files: act_logits has shape [1, 2] for 2 rows"},
-      {"vesk_logits_3d", Error::Kind::Model, "model files: logits: shape [2, 3, 1] has 3 dimensions, expected 2"},
-      {"vesk_logits_int", Error::Kind::Ort, "onnx runtime: output logits has element type 7, expected float"},
-      {"vesk_no_act", Error::Kind::Model, "model files: the graph has no output act_logits"},
-      {"vesk_no_qtype", Error::Kind::Ort, ""},
-  };
   const auto qs = questions(kTwoQuestions);
-  for (const auto& c : cases) {
-    auto l = load({}, c.graph);
-    ASSERT_TRUE(l.model.ok()) << c.graph << ": " << l.model.error().to_string();
-    for (int attempt = 0; attempt < 2; ++attempt) {  // a failed run leaves the model usable
-      auto out = l.model->run("hello", qs);
-      ASSERT_FALSE(out.ok()) << c.graph;
-      EXPECT_EQ(out.error().kind(), c.kind) << c.graph << ": " << out.error().to_string();
-      if (!c.message.empty()) {
-        EXPECT_EQ(out.error().to_string(), c.message) << c.graph;
-      }
-    }
-  }
+  // Each graph fails twice alike: a failed run keeps no lock and leaves the model usable.
+  test::expect_misfit_outputs(
+      load,
+      {
+          {"vesk_narrow", Error::Kind::Model, "model files: logits has shape [2, 2] for 2 rows of up to 3 markers"},
+          {"vesk_logits_one_row", Error::Kind::Model,
+           "model files: logits has shape [1, 3] for 2 rows of up to 3 markers"},
+          {"vesk_act_one_row", Error::Kind::Model, "model files: act_logits has shape [1, 2] for 2 rows"},
+          {"vesk_logits_3d", Error::Kind::Model, "model files: logits: shape [2, 3, 1] has 3 dimensions, expected 2"},
+          {"vesk_logits_int", Error::Kind::Ort, "onnx runtime: output logits has element type 7, expected float"},
+          {"vesk_no_act", Error::Kind::Model, "model files: the graph has no output act_logits"},
+          {"vesk_no_qtype", Error::Kind::Ort, ""},
+      },
+      "hello", qs);
   // Wider logits than markers are fine: each question takes its own count.
   auto wide = load({}, "vesk_wide");
   ASSERT_TRUE(wide.model.ok());

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "common/error_of.h"
 #include "common/read_file.h"
@@ -25,6 +24,8 @@ using tovra::json::Value;
 using tovra::test::error_of;
 using tovra::test::read_file;
 using tovra::test::TempDir;
+using tovra::test::random_bytes;
+using tovra::test::write_file;
 
 namespace {
 
@@ -32,18 +33,6 @@ const std::string kBusyFile = "Model storage is in use. Stop affected local mode
 const std::string kWarning =
     "Model storage changed successfully. Some original files could not be removed; copies remain in the previous "
     "folder.";
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(gen());
-  return s;
-}
-
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 std::vector<std::string> copy_targets(const fs::path& folder) {
   std::vector<std::string> names;
@@ -86,7 +75,7 @@ class Change : public ::testing::Test {
     list_.push_back({id, file, tovra::sha256_hex(bytes_[file]), size});
   }
   void install_all() {
-    for (const auto& [file, bytes] : bytes_) write(models_ / file, bytes);
+    for (const auto& [file, bytes] : bytes_) write_file(models_ / file, bytes);
   }
 
   st::Info change(const fs::path& requested, const fs::path& previous, bool move, const st::ChunkWriter& w = {}) {
@@ -165,7 +154,7 @@ TEST_F(Change, AMoveCopiesEverythingSwitchesTheSettingThenRemovesTheOriginals) {
 
 TEST_F(Change, RefusalsChangeNothing) {
   install_all();
-  write(dir_ / "a-file", "x");
+  write_file(dir_ / "a-file", "x");
   fs::create_directories(models_ / "inside");
   struct Case {
     fs::path requested, previous;
@@ -269,8 +258,8 @@ TEST_F(Change, ModelsAreLockedAgainstLoadingWhileTheyMove) {
 
 TEST_F(Change, CopiesInPlaceAreKeptAndAForeignFileStopsTheMove) {
   install_all();
-  write(target_ / "a.gguf", bytes_["a.gguf"]);
-  write(target_ / "d.json", "not the model");
+  write_file(target_ / "a.gguf", bytes_["a.gguf"]);
+  write_file(target_ / "d.json", "not the model");
   struct stat before{};
   ::stat((target_ / "a.gguf").c_str(), &before);
   try {
@@ -304,7 +293,7 @@ TEST_F(Change, ACorruptedSourceIsRefusedAndKept) {
   install_all();
   std::string corrupt = bytes_["b.gguf"];
   corrupt[10] ^= 0x40;
-  write(models_ / "b.gguf", corrupt);
+  write_file(models_ / "b.gguf", corrupt);
   EXPECT_EQ(change_error(target_, models_, true), "Model verification failed: b.gguf. The original has been kept.");
   EXPECT_EQ(read_file(models_ / "b.gguf"), corrupt);
   EXPECT_FALSE(fs::exists(target_ / "b.gguf"));
@@ -378,8 +367,8 @@ TEST_F(Change, CopyTargetsLeftByAKilledMoveAreRemoved) {
                                           ".d.json." + tovra::Uuid::random_v4().to_string() + ".tovra-move.partial"};
   const std::vector<std::string> kept = {".other.gguf." + uuid + ".tovra-move.partial",
                                          ".a.gguf.not-a-uuid.tovra-move.partial"};
-  for (const auto& name : stale) write(target_ / name, "half");
-  for (const auto& name : kept) write(target_ / name, "half");
+  for (const auto& name : stale) write_file(target_ / name, "half");
+  for (const auto& name : kept) write_file(target_ / name, "half");
   change(target_, models_, true);
   for (const auto& name : stale) EXPECT_FALSE(fs::exists(target_ / name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(target_ / name)) << name;
@@ -442,7 +431,7 @@ TEST_F(Change, TheSpaceCheckPassesOnEqualityAndFailsOneByteShort) {
   Tmpfs fs_exact(exact, 2 * 1'048'576);
   if (!fs_exact.ok()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
   add("r", "r.gguf", 1, 8);
-  write(models_ / "r.gguf", bytes_["r.gguf"]);
+  write_file(models_ / "r.gguf", bytes_["r.gguf"]);
   EXPECT_EQ(change_error(exact, models_, true),
             "There isn't enough space in the selected folder to move these models.");
   EXPECT_TRUE(events_.empty());

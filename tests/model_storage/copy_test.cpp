@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "common/error_of.h"
 #include "common/read_file.h"
@@ -20,24 +19,14 @@ using tovra::json::Value;
 using tovra::test::error_of;
 using tovra::test::read_file;
 using tovra::test::TempDir;
+using tovra::test::random_bytes;
+using tovra::test::write_file;
 
 namespace {
 
 const std::string kDifferent =
     "A different or incomplete model already exists in the selected folder. Choose another folder; nothing was "
     "overwritten.";
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(gen());
-  return s;
-}
-
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 st::Artifact artifact_of(const std::string& file, const std::string& bytes) {
   return {"m", file, tovra::sha256_hex(bytes), bytes.size()};
@@ -67,7 +56,7 @@ class Copy : public ::testing::Test {
 
 TEST_F(Copy, StreamsInMebibyteChunksWithOneEventEach) {
   const std::string bytes = random_bytes(2'621'440, 1);
-  write(src_ / "m.gguf", bytes);
+  write_file(src_ / "m.gguf", bytes);
   const st::Artifact a = artifact_of("m.gguf", bytes);
   st::copy_verified(src_, dst_, a, 1000, 9'000'000, sink());
   EXPECT_EQ(read_file(dst_ / "m.gguf"), bytes);
@@ -83,8 +72,8 @@ TEST_F(Copy, StreamsInMebibyteChunksWithOneEventEach) {
 
 TEST_F(Copy, ACorrectFileInPlaceIsKeptUnwritten) {
   const std::string bytes = random_bytes(5000, 2);
-  write(src_ / "m.gguf", bytes);
-  write(dst_ / "m.gguf", bytes);
+  write_file(src_ / "m.gguf", bytes);
+  write_file(dst_ / "m.gguf", bytes);
   struct stat before{};
   ::stat((dst_ / "m.gguf").c_str(), &before);
   st::copy_verified(src_, dst_, artifact_of("m.gguf", bytes), 0, 5000, sink());
@@ -96,7 +85,7 @@ TEST_F(Copy, ACorrectFileInPlaceIsKeptUnwritten) {
 }
 
 TEST_F(Copy, AnEmptyModelIsCopiedWithoutChunkEvents) {
-  write(src_ / "e.json", "");
+  write_file(src_ / "e.json", "");
   st::copy_verified(src_, dst_, artifact_of("e.json", ""), 7, 7, sink());
   EXPECT_TRUE(fs::is_regular_file(dst_ / "e.json"));
   EXPECT_EQ(events_.size(), 1u);
@@ -119,16 +108,16 @@ TEST_F(Copy, FaultySourcesAreRefusedBeforeAnythingIsWritten) {
     st::Artifact artifact;
     std::string error;
   } cases[] = {
-      {"a link", [&] { write(dir_ / "real", bytes), fs::create_symlink(dir_ / "real", src_ / "m.gguf"); }, good,
+      {"a link", [&] { write_file(dir_ / "real", bytes), fs::create_symlink(dir_ / "real", src_ / "m.gguf"); }, good,
        "Model is not a regular file: m.gguf"},
       {"a folder", [&] { fs::create_directory(src_ / "m.gguf"); }, good, "Model is not a regular file: m.gguf"},
-      {"one byte short", [&] { write(src_ / "m.gguf", bytes); }, longer,
+      {"one byte short", [&] { write_file(src_ / "m.gguf", bytes); }, longer,
        "Model file size does not match: m.gguf. The original has been kept."},
-      {"one byte long", [&] { write(src_ / "m.gguf", bytes); }, shorter,
+      {"one byte long", [&] { write_file(src_ / "m.gguf", bytes); }, shorter,
        "Model file size does not match: m.gguf. The original has been kept."},
-      {"digest in capitals", [&] { write(src_ / "m.gguf", bytes); }, upper,
+      {"digest in capitals", [&] { write_file(src_ / "m.gguf", bytes); }, upper,
        "Model verification failed: m.gguf. The original has been kept."},
-      {"one bit flipped", [&] { write(src_ / "m.gguf", corrupt); }, flipped,
+      {"one bit flipped", [&] { write_file(src_ / "m.gguf", corrupt); }, flipped,
        "Model verification failed: m.gguf. The original has been kept."},
       {"missing", [] {}, good, "No such file or directory (os error 2)"},
   };
@@ -144,17 +133,17 @@ TEST_F(Copy, FaultySourcesAreRefusedBeforeAnythingIsWritten) {
 
 TEST_F(Copy, AnythingElseOfTheNameInTheTargetStopsTheCopyAndStays) {
   const std::string bytes = random_bytes(3000, 4);
-  write(src_ / "m.gguf", bytes);
-  write(dir_ / "elsewhere", bytes);  // a link to a correct copy is still a link
+  write_file(src_ / "m.gguf", bytes);
+  write_file(dir_ / "elsewhere", bytes);  // a link to a correct copy is still a link
   const st::Artifact a = artifact_of("m.gguf", bytes);
   struct Case {
     const char* what;
     std::function<void()> prepare;
     std::string cause;
   } cases[] = {
-      {"other bytes", [&] { write(dst_ / "m.gguf", random_bytes(3000, 5)); },
+      {"other bytes", [&] { write_file(dst_ / "m.gguf", random_bytes(3000, 5)); },
        "Model verification failed: m.gguf. The original has been kept."},
-      {"a short copy", [&] { write(dst_ / "m.gguf", bytes.substr(0, 2999)); },
+      {"a short copy", [&] { write_file(dst_ / "m.gguf", bytes.substr(0, 2999)); },
        "Model file size does not match: m.gguf. The original has been kept."},
       {"a link", [&] { fs::create_symlink(dir_ / "elsewhere", dst_ / "m.gguf"); },
        "Model is not a regular file: m.gguf"},
@@ -181,7 +170,7 @@ TEST_F(Copy, AnythingElseOfTheNameInTheTargetStopsTheCopyAndStays) {
 
 TEST_F(Copy, WriteFailuresAndAPublishRaceLeaveNoCopyTarget) {
   const std::string bytes = random_bytes(1'500'000, 6);
-  write(src_ / "m.gguf", bytes);
+  write_file(src_ / "m.gguf", bytes);
   const st::Artifact a = artifact_of("m.gguf", bytes);
   auto full = [](int, const char*, std::size_t) -> ssize_t {
     errno = ENOSPC;
@@ -197,7 +186,7 @@ TEST_F(Copy, WriteFailuresAndAPublishRaceLeaveNoCopyTarget) {
   // Another writer puts a file of the name in place while the copy runs.
   bool raced = false;
   auto racing = [&](int fd, const char* data, std::size_t n) -> ssize_t {
-    if (!raced) write(dst_ / "m.gguf", "theirs"), raced = true;
+    if (!raced) write_file(dst_ / "m.gguf", "theirs"), raced = true;
     return ::write(fd, data, n);
   };
   try {
@@ -213,7 +202,7 @@ TEST_F(Copy, WriteFailuresAndAPublishRaceLeaveNoCopyTarget) {
 
 TEST_F(Copy, AbandoningTheCallDuringTheCopyRemovesTheCopyTarget) {
   const std::string bytes = random_bytes(3'500'000, 7);
-  write(src_ / "m.gguf", bytes);
+  write_file(src_ / "m.gguf", bytes);
   tovra::rt::CancelScope scope;
   bool cancelled = false;
   auto stop_after_first_chunk = [&](Value e) {

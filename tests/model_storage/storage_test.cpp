@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "common/error_of.h"
+#include "common/read_file.h"
 #include "common/temp_dir.h"
 #include "config/model_locations/model_locations.h"
 #include "local/models/catalog.h"
@@ -15,15 +16,11 @@ namespace fs = std::filesystem;
 namespace st = tovra::model_storage;
 using tovra::test::error_of;
 using tovra::test::TempDir;
+using tovra::test::write_file;
 
 namespace {
 
 const std::string kInUse(st::kInUse);
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
 
 TEST(Locks, SharedUsesCoexistAndKeepAMoveOut) {
   TempDir dir;
@@ -48,8 +45,8 @@ TEST(Locks, SettingsLockCreatesTheDataFolderAndConflictsWithAChange) {
 TEST(Locks, ModelFilesAreOpenedUnderSharedLocks) {
   TempDir dir;
   EXPECT_EQ(error_of([&] { st::use_file(dir / "missing.gguf"); }), "Could not open the local model file.");
-  write(dir / "a.gguf", "a");
-  write(dir / "b.gguf", "b");
+  write_file(dir / "a.gguf", "a");
+  write_file(dir / "b.gguf", "b");
   fs::permissions(dir / "b.gguf", fs::perms::owner_read);  // read-only files open too
   auto held = st::lock_model_files(dir.path(), {"a.gguf", "b.gguf"});
   EXPECT_EQ(held.size(), 2u);
@@ -64,8 +61,8 @@ TEST(Locks, ModelFilesAreOpenedUnderSharedLocks) {
 
 TEST(Publish, NeverReplacesAndPartialCleansUp) {
   TempDir dir;
-  write(dir / "source", "new");
-  write(dir / "target", "old");
+  write_file(dir / "source", "new");
+  write_file(dir / "target", "old");
   EXPECT_NE(error_of([&] { st::publish(dir / "source", dir / "target"); }), "");
   {
     std::ifstream in(dir / "target");
@@ -90,9 +87,9 @@ class Inventory : public ::testing::Test {
 
 TEST_F(Inventory, ListsOnlyCatalogFilesOfThisFolder) {
   const fs::path models = dir_ / "models";
-  write(models / qwen.file, "weights");
-  write(models / "vesk-en.json", "{}");
-  write(models / "unrelated.gguf", "x");
+  write_file(models / qwen.file, "weights");
+  write_file(models / "vesk-en.json", "{}");
+  write_file(models / "unrelated.gguf", "x");
   auto found = st::inventory(models, {}, st::artifacts());
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].model_id, "qwen3-4b-q4_k_m");
@@ -108,7 +105,7 @@ TEST_F(Inventory, ListsOnlyCatalogFilesOfThisFolder) {
 
 TEST_F(Inventory, ALinkedModelFileIsRefused) {
   const fs::path models = dir_ / "models";
-  write(dir_ / "real.gguf", "weights");
+  write_file(dir_ / "real.gguf", "weights");
   fs::create_directories(models);
   fs::create_symlink(dir_ / "real.gguf", models / qwen.file);
   EXPECT_EQ(error_of([&] { st::inventory(models, {}, st::artifacts()); }),
@@ -119,9 +116,9 @@ TEST_F(Inventory, InfoSummarisesTheStorageFolder) {
   const fs::path data = dir_ / "data", models = dir_ / "models";
   st::Info empty = st::info(data, models, st::artifacts());
   EXPECT_EQ(empty.to_json().dump(), R"({"directory":")" + models.string() + R"(","modelCount":0,"bytes":0})");
-  write(models / qwen.file, "1234567");
-  write(models / "vesk-en.json", "12");
-  write(models / "vesk-en.onnx", "123");
+  write_file(models / qwen.file, "1234567");
+  write_file(models / "vesk-en.json", "12");
+  write_file(models / "vesk-en.onnx", "123");
   st::Info info = st::info(data, models, st::artifacts());
   EXPECT_EQ(info.model_count, 2u);
   EXPECT_EQ(info.bytes, 12u);
@@ -138,7 +135,7 @@ TEST_F(Inventory, SpaceNeededCountsWhatTheTargetLacks) {
   std::uint64_t all = 0;
   for (const auto& [name, a] : by_file) all += a.size;
   EXPECT_EQ(st::space_needed(target, by_file), all);
-  for (const auto& [name, a] : by_file) write(target / name, "");
+  for (const auto& [name, a] : by_file) write_file(target / name, "");
   EXPECT_EQ(st::space_needed(target, by_file), 0u);
   fs::remove(target / "vesk-en.json");
   fs::create_symlink(target / "gone", target / "vesk-en.json");  // dangling: missing
