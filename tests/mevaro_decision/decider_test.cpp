@@ -237,7 +237,7 @@ TEST(DeciderRender, IsolatedLevelsAskOneLevelPerRow) {
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_TRUE(r->second);
   ASSERT_EQ(r->first.size(), 2u);
-  // The instructions Part 7.101 wrote with ensure_ascii get their characters back.
+  // Instructions written with ensure_ascii get their characters back.
   EXPECT_EQ(r->first[0].question, "{\"q\": \"été\"}\nProposed answer: bad\nDoes the proposed answer fit?");
   EXPECT_EQ(r->first[1].question, "{\"q\": \"été\"}\nProposed answer: good\nDoes the proposed answer fit?");
   EXPECT_EQ(r->first[1].options, (Texts{"no", "yes"}));
