@@ -226,6 +226,32 @@ std::string ensure_shared_bus() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // The socket file appears when the daemon binds it, a moment before it
+  // listens: until then connections are refused, so keep trying within the
+  // start limit. A private probe connection, because the shared one below
+  // must not be made before the bus accepts it.
+  for (;;) {
+    GError* probe_error = nullptr;
+    GDBusConnection* probe = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &probe_error);
+    if (probe != nullptr) {
+      g_dbus_connection_set_exit_on_close(probe, FALSE);
+      g_dbus_connection_close_sync(probe, nullptr, nullptr);
+      g_object_unref(probe);
+      break;
+    }
+    std::string text = probe_error ? probe_error->message : "unknown error";
+    g_clear_error(&probe_error);
+    if (exited(pid)) fail("dbus-daemon ended at start\n" + read_file(log_path));
+    if (Clock::now() > deadline) {
+      terminate(pid);
+      fail("cannot connect to the private bus: " + text);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
   // GLib ends the whole process when its shared session connection closes
