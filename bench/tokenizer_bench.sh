@@ -18,7 +18,7 @@
 #
 # The reference binding is unpacked from its pinned tarball by
 # `scripts/bootstrap reference-tokenizer`. TOKENIZER=path overrides the Qwen3 file,
-# for example tests/fixtures/tokenizer/wordpiece-bert.tokenizer.json (WordPiece
+# for example tests/fixtures/tokenizer/wp-bert.tokenizer.json (WordPiece
 # behind the BERT normalizer) or unigram-spm.tokenizer.json (Unigram with a real
 # Precompiled map).
 set -eu
