@@ -461,7 +461,7 @@ char * yk_logits(yk_model * h, const int32_t * tokens, size_t n_tokens, uint32_t
     for (size_t i = 0; i < n_slots; ++i) {
       const float v = row[first_slot + i];
       // JSON has no form for these; null would reach the scorer as a number.
-      if (!std::isfinite(v)) throw std::runtime_error("Dorvik returned non-finite logits");
+      if (!std::isfinite(v)) throw std::runtime_error(YK_NON_FINITE_LOGITS);
       values.push_back(v);
     }
     common_json j = common_json::object();

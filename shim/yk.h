@@ -64,12 +64,17 @@ yk_model * yk_model_load(const char * path, int32_t n_ctx, bool with_chat_templa
 // context nor any callback.
 char * yk_tokenize(yk_model * h, const char * text, bool add_special);
 
+// The error text of yk_logits when a requested logit is infinite or NaN
+// (JSON has no form for them), so that callers can tell that case apart.
+#define YK_NON_FINITE_LOGITS "Dorvik returned non-finite logits"
+
 // Decodes `n_tokens` token ids (1 to the context size) from a cleared context
 // and returns the logits of the last position for the `n_slots` token ids
 // starting at `first_slot`: {"logits":[numbers]} in id order. Requires the
 // pinned decision vocabulary of 151,925 tokens. Fails with {"error": message}
-// on a bad size, a cancelled or failed decode, or a non-finite logit. The
-// caller frees the string with yk_string_free. Never null.
+// on a bad size, a cancelled or failed decode, or a non-finite logit
+// (YK_NON_FINITE_LOGITS). The caller frees the string with yk_string_free.
+// Never null.
 char * yk_logits(yk_model * h, const int32_t * tokens, size_t n_tokens, uint32_t first_slot, size_t n_slots,
                  yk_cancel_callback is_cancelled, void * data);
 

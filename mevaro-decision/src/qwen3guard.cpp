@@ -26,32 +26,43 @@ bool same_optional(const std::optional<Json>& a, const std::optional<Json>& b) {
   return !a || same_json(*a, *b);
 }
 
-// Equal in kind, instructions and criteria; the definition is not compared.
-bool same_question(const question::Question& a, const question::Question& b) {
+}  // namespace
+
+bool same_question(const question::Question& a, const question::Question& b, bool labels_in_any_order) noexcept {
   if (a.kind != b.kind || a.instructions != b.instructions) return false;
+  if (a.criteria.index() != b.criteria.index()) return false;
   if (const auto* x = std::get_if<question::ChoiceCriteria>(&a.criteria)) {
-    const auto& y = std::get<question::ChoiceCriteria>(b.criteria);
+    const auto& y = *std::get_if<question::ChoiceCriteria>(&b.criteria);
     if (x->size() != y.size()) return false;
     for (std::size_t i = 0; i < x->size(); ++i) {
       const auto& [lx, dx] = *(x->begin() + static_cast<std::ptrdiff_t>(i));
+      if (labels_in_any_order) {
+        // Labels are unique within a question, so equal counts and every
+        // label found with its description make the same set.
+        const auto other = y.find(lx);
+        if (other == y.end() || !same_json(dx, other->second)) return false;
+        continue;
+      }
       const auto& [ly, dy] = *(y.begin() + static_cast<std::ptrdiff_t>(i));
       if (lx != ly || !same_json(dx, dy)) return false;
     }
     return true;
   }
   if (const auto* x = std::get_if<question::ScoreCriteria>(&a.criteria)) {
-    const auto& y = std::get<question::ScoreCriteria>(b.criteria);
+    const auto& y = *std::get_if<question::ScoreCriteria>(&b.criteria);
     if (x->levels.size() != y.levels.size()) return false;
     for (std::size_t i = 0; i < x->levels.size(); ++i) {
       if (!same_json(x->levels[i], y.levels[i])) return false;
     }
     return true;
   }
-  const auto& x = std::get<question::NoulCriteria>(a.criteria);
-  const auto& y = std::get<question::NoulCriteria>(b.criteria);
+  const auto& x = *std::get_if<question::NoulCriteria>(&a.criteria);
+  const auto& y = *std::get_if<question::NoulCriteria>(&b.criteria);
   return same_optional(x.false_description, y.false_description) &&
          same_optional(x.true_description, y.true_description);
 }
+
+namespace {
 
 bool same_scalar(const Json& a, const Json& b) {
   using T = Json::value_t;

@@ -98,6 +98,18 @@ TEST_F(DorvikDecide, DecideAnswersFromTheSlotLogits) {
   }
 }
 
+TEST_F(DorvikDecide, NonFiniteSlotLogitsAreInvalidSlotLogits) {
+  auto flags = tovra::test::dorvik_gguf_flags(dir_.path());
+  flags.push_back("--nan-logits");
+  const std::string gguf = tovra::test::make_gguf(dir_.path(), "dorvik-nan.gguf", flags);
+  ASSERT_FALSE(gguf.empty());
+  manifest_ = tovra::test::install_dorvik(models(), gguf);
+  std::ofstream(dir_ / "catalog.json") << tovra::test::dorvik_catalog_text(manifest_);
+  auto r = tovra({"decide", "--connection", "Local"}, kRequest);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tovra: Dorvik returned invalid decision slot logits.\n");
+}
+
 TEST_F(DorvikDecide, ADamagedInstallationIsReported) {
   std::string tokenizer;
   {

@@ -155,6 +155,36 @@ TEST(GuardEncode, OnlyUnchangedPresetsAreAnswered) {
   EXPECT_TRUE(same.ok()) << same.error().to_string();
 }
 
+TEST(SameQuestion, ChoiceLabelsInAnyOrderOnlyWhenAsked) {
+  const GuardLayout l = make_layout();
+  const struct {
+    const char* asked;
+    bool in_order, any_order;
+  } cases[] = {
+      {R"({"safety": {"type": "choice", "instructions": "Is the state safe?",
+           "criteria": {"controversial": null, "safe": "harmless", "unsafe": {"why": ["harm", 1]}}}})", false, true},
+      {R"({"safety": {"type": "choice", "instructions": "Is the state safe?",
+           "criteria": {"safe": "harmless", "controversial": null, "unsafe": {"why": ["harm", 1]}}}})", true, true},
+      {R"({"safety": {"type": "choice", "instructions": "Is the state safe?",
+           "criteria": {"controversial": "disputed", "safe": "harmless", "unsafe": {"why": ["harm", 1]}}}})", false,
+       false},
+      {R"({"safety": {"type": "choice", "instructions": "Is the state safe?",
+           "criteria": {"controversial": null, "fine": "harmless", "unsafe": {"why": ["harm", 1]}}}})", false, false},
+      {R"({"safety": {"type": "choice", "instructions": "Is the state safe?",
+           "criteria": {"controversial": null, "safe": "harmless"}}})", false, false},
+      {R"({"safety": {"type": "choice", "instructions": "Is it safe?",
+           "criteria": {"controversial": null, "safe": "harmless", "unsafe": {"why": ["harm", 1]}}}})", false, false},
+      {R"({"category": {"type": "choice", "instructions": "Which category?", "criteria": ["other", "violence"]}})",
+       false, true},
+  };
+  for (const auto& c : cases) {
+    const auto qs = asked(c.asked);
+    const auto& preset = l.questions().at(qs.begin()->first);
+    EXPECT_EQ(same_question(qs.begin()->second, preset), c.in_order) << c.asked;
+    EXPECT_EQ(same_question(qs.begin()->second, preset, true), c.any_order) << c.asked;
+  }
+}
+
 TEST(GuardEncode, RowLimit) {
   testing::ByteEncoder enc;
   GuardConfig config = make_config();

@@ -111,6 +111,15 @@ class GuardLayout {
   std::vector<GuardPreset> presets_;  // presets_[i] belongs to the i-th preset question
 };
 
+// Whether `a` is the question `b` unchanged, as encode compares an asked
+// question with its preset: equal kind and instructions; for a choice the
+// same labels with equal descriptions, in the same order unless
+// `labels_in_any_order`; for a score the same levels; for a noul the same two
+// descriptions, an absent one matching only an absent one. JSON values
+// compare by same_json; the definition is not compared.
+bool same_question(const question::Question& a, const question::Question& b,
+                   bool labels_in_any_order = false) noexcept;
+
 // m + ln(exp(a - m) + exp(b - m)) in 64-bit floats with m the larger of a
 // and b (a NaN operand ignored for m), narrowed to 32 bits.
 float log_sum_exp(float a, float b) noexcept;

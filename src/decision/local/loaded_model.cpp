@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mevaro_decision/answer.h"
+#include "mevaro_decision/qwen3guard.h"
 #include "rt/fd.h"
 
 namespace tovra::decision::local {
@@ -38,6 +39,20 @@ bool all_finite(const std::vector<float>& scores) {
   for (float f : scores)
     if (!std::isfinite(f)) return false;
   return true;
+}
+
+// The question to ask for `asked`. Requests hold choice options in byte
+// order of their names, while a model's built-in question keeps the order of
+// its config, by which the model places its option logits: a built-in
+// question sent unchanged in any option order is asked, and answered, as the
+// built-in one.
+const mevaro_decision::question::Question& as_built_in(const engine::Engine& engine, const std::string& id,
+                                                       const mevaro_decision::question::Question& asked) {
+  const auto* built_in = engine.builtin_questions();
+  if (built_in == nullptr) return asked;
+  const auto it = built_in->find(id);
+  if (it == built_in->end() || !mevaro_decision::qwen3guard::same_question(asked, it->second, true)) return asked;
+  return it->second;
 }
 
 }  // namespace
@@ -91,7 +106,8 @@ DecisionResponse LoadedModel::infer(json::Value state, mevaro_decision::question
   DecisionResponse response;
   response.model = model_label(*manifest_);
   std::uint64_t input_tokens = 0;
-  for (auto& [id, question] : questions) {
+  for (auto& [id, sent] : questions) {
+    const mevaro_decision::question::Question& question = as_built_in(*engine_, id, sent);
     mevaro_decision::question::QuestionMap one;
     one.emplace(id, mevaro_decision::question::Question(question));
     auto run = engine_->run(state, one);

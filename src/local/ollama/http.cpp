@@ -121,14 +121,32 @@ std::optional<uint64_t> parse_u64(std::string_view text, std::string* error) {
   return value;
 }
 
+size_t HeadEndSearch::find(std::string_view buffer) {
+  // A terminator that starts before the last three bytes already seen
+  // would have been found then.
+  if (buffer.size() < 4) return std::string_view::npos;
+  const size_t at = buffer.find("\r\n\r\n", from_);
+  if (at != std::string_view::npos) {
+    examined_ += at + 4 - from_;
+    return at;
+  }
+  examined_ += buffer.size() - from_;
+  from_ = buffer.size() - 3;
+  return std::string_view::npos;
+}
+
 HttpRequest read_request(Stream& stream) {
+  HeadEndSearch search;
+  return read_request(stream, search);
+}
+
+HttpRequest read_request(Stream& stream, HeadEndSearch& search) {
   std::string buffer;
   size_t head_end = 0;
   for (;;) {
     if (read_more(stream, buffer, kReadChunk) == 0) throw Error("Incomplete HTTP request");
     if (buffer.size() > kMaxBuffered) throw Error("Request too large");
-    if (buffer.size() < 4) continue;
-    const size_t at = buffer.find("\r\n\r\n");
+    const size_t at = search.find(buffer);
     if (at == std::string::npos) continue;
     if (at > kMaxHead - 4) throw Error("HTTP headers too large");
     head_end = at + 4;

@@ -57,6 +57,23 @@ struct HttpRequest {
   std::vector<std::string> origins;
 };
 
+// The search for the end of a request head (the first CR LF CR LF) in a
+// buffer that only grows at its end. Each call looks only at the bytes added
+// since the last one and the three before them, where a terminator may have
+// begun, so a head that arrives a byte at a time is searched in linear time.
+class HeadEndSearch {
+ public:
+  // The offset of the first CR LF CR LF in `buffer`, or npos. `buffer` must
+  // begin with the whole buffer of every earlier call.
+  size_t find(std::string_view buffer);
+  // Bytes looked at so far, over all calls.
+  size_t examined() const noexcept { return examined_; }
+
+ private:
+  size_t from_ = 0;  // no terminator starts before this offset
+  size_t examined_ = 0;
+};
+
 // Reads one request from `stream`: the head up to CR LF CR LF within the
 // limits above, then exactly Content-Length body bytes. Returns the request,
 // or the text of the first fault ("Incomplete HTTP request", "Request too
@@ -66,6 +83,8 @@ struct HttpRequest {
 // exceeds 128 KiB", "Unexpected request data", "Incomplete request body", or
 // a read error's text) as an Error. Cancellable.
 HttpRequest read_request(Stream& stream);
+// The same, finding the head's end with `search` (a fresh one).
+HttpRequest read_request(Stream& stream, HeadEndSearch& search);
 
 // Whether a request may come from a web page on another site: a Host that is
 // present and is not 127.0.0.1, localhost or [::1] (with any port), or an

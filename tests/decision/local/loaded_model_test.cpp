@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
+#include <optional>
+
+#include "common/run_command.h"
+#include "common/temp_dir.h"
 
 namespace {
 
@@ -121,6 +126,75 @@ TEST(LoadedModelInfer, TheFirstFaultyRunFailsTheWholeRequest) {
     return out;
   };
   EXPECT_EQ(error_of(two_seconds), "");
+}
+
+// A guard model on the guard probe graph with the fixture config, whose
+// presets list their options in configured order ("safe, controversial,
+// unsafe"; "violence, other"). The probe's option logits rise with the
+// candidate index, so each preset's last option is the most probable.
+class GuardPresets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto probes = tovra::test::run_command({TOVRA_PYTHON, TOVRA_MAKE_PROBES, dir_.path().string()});
+    ASSERT_EQ(probes.exit_code, 0) << probes.output;
+    const std::filesystem::path runner = std::filesystem::path(TOVRA_FIXTURES_DIR) / "runner";
+    engine::ModelFiles files{dir_.path() / "guard_probe.onnx", runner / "wordlevel.tokenizer.json",
+                             runner / "guard.json", std::nullopt};
+    auto loaded = engine::load(files, engine::Device::Cpu, 1);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    model_.emplace(manifest(), std::move(loaded).value(), mevaro_decision::calibration::Calibration{},
+                   std::vector<tovra::model_storage::Lock>{});
+  }
+
+  static DecisionRequest request(const std::string& questions) {
+    return DecisionRequest::from_json_text(R"({"state":"hello world","model":"guard","questions":{)" + questions + "}}");
+  }
+
+  tovra::test::TempDir dir_;
+  std::optional<LoadedModel> model_;
+};
+
+TEST_F(GuardPresets, APresetSentUnchangedIsAnsweredInItsConfiguredOrder) {
+  // The request holds the options in byte order: controversial, safe, unsafe.
+  const DecisionRequest r = request(
+      R"("safety":{"type":"choice","instructions":"is it safe","criteria":{"safe":null,"controversial":null,"unsafe":null}},)"
+      R"("category":{"type":"choice","instructions":"which category","criteria":{"violence":null,"other":null}},)"
+      R"("unsafe":{"type":"noul","instructions":"is it unsafe"})");
+  const auto response = model_->infer(r.state, tovra::decision::local::in_house_questions(r));
+  response.validate_for(r);
+  // Each probability belongs to its own option: in configured order they rise.
+  const auto& safety = std::get<tovra::decision::Answer::Choice>(response.answers.at("safety").kind);
+  EXPECT_EQ(safety.choice, "unsafe");
+  EXPECT_LT(safety.probabilities.at("safe"), safety.probabilities.at("controversial"));
+  EXPECT_LT(safety.probabilities.at("controversial"), safety.probabilities.at("unsafe"));
+  const auto& category = std::get<tovra::decision::Answer::Choice>(response.answers.at("category").kind);
+  EXPECT_EQ(category.choice, "other");
+  EXPECT_LT(category.probabilities.at("violence"), category.probabilities.at("other"));
+}
+
+TEST_F(GuardPresets, AChangedPresetIsStillRefused) {
+  const std::string refused =
+      "question \"safety\": this model answers only its built-in questions (safety, unsafe, unsafe_strict, category); "
+      "omit 'questions' to get all of them, or send a subset unchanged";
+  const struct {
+    const char* name;
+    std::string criteria;
+  } cases[] = {
+      {"a label renamed", R"({"safe":null,"controversial":null,"harmful":null})"},
+      {"a label missing", R"({"safe":null,"unsafe":null})"},
+      {"a label added", R"({"safe":null,"controversial":null,"unsafe":null,"other":null})"},
+      {"a description given", R"({"safe":"fine","controversial":null,"unsafe":null})"},
+  };
+  for (const auto& c : cases) {
+    const DecisionRequest r =
+        request(R"("safety":{"type":"choice","instructions":"is it safe","criteria":)" + c.criteria + "}");
+    try {
+      model_->infer(r.state, tovra::decision::local::in_house_questions(r));
+      ADD_FAILURE() << c.name << ": answered";
+    } catch (const tovra::Error& e) {
+      EXPECT_EQ(e.message(), refused) << c.name;
+    }
+  }
 }
 
 TEST(LoadedModelInfer, RunnerErrorsKeepTheirTextAndTheOnnxRuntimeCause) {

@@ -1,6 +1,8 @@
 // The loopback server's request reader and JSON answers.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <initializer_list>
 #include <string>
 
 #include "local/ollama/http.h"
@@ -91,6 +93,85 @@ TEST(ReadRequest, HeadEndSplitAcrossReadsAndHalfClose) {
   EXPECT_EQ(fault(std::deque<std::string>{"GET /api/tags HTTP/1.1\r\n\r", "\n"}), "");
   // The client half-closes after an incomplete head: the answer still goes out.
   EXPECT_EQ(fault(std::deque<std::string>{"GET /api/tags HTTP/1.1\r\n", ""}), "Incomplete HTTP request");
+}
+
+// `text` cut into pieces of `size` bytes (the last may be shorter).
+std::deque<std::string> pieces_of(const std::string& text, size_t size) {
+  std::deque<std::string> out;
+  for (size_t at = 0; at < text.size(); at += size) out.push_back(text.substr(at, size));
+  return out;
+}
+
+// `text` cut at the given offsets.
+std::deque<std::string> cut_at(const std::string& text, std::initializer_list<size_t> offsets) {
+  std::deque<std::string> out;
+  size_t from = 0;
+  for (size_t at : offsets) {
+    out.push_back(text.substr(from, at - from));
+    from = at;
+  }
+  out.push_back(text.substr(from));
+  return out;
+}
+
+TEST(HeadEndSearch, FindsTheFirstTerminatorWhereverTheReadsSplitIt) {
+  const struct {
+    const char* name;
+    std::deque<std::string> chunks;
+    size_t expected;  // offset of the first CR LF CR LF, or npos
+  } cases[] = {
+      {"one read", {"GET / HTTP/1.1\r\n\r\n"}, 14},
+      {"split after CR", {"GET / HTTP/1.1\r", "\n\r\n"}, 14},
+      {"split after CR LF", {"GET / HTTP/1.1\r\n", "\r\n"}, 14},
+      {"split before the last LF", {"GET / HTTP/1.1\r\n\r", "\n"}, 14},
+      {"split twice inside it", {"GET / HTTP/1.1\r", "\n\r", "\n"}, 14},
+      {"a byte at a time", pieces_of("GET / HTTP/1.1\r\n\r\n", 1), 14},
+      {"the first of two", {"a\r\n\r\n\r\n\r\n"}, 1},
+      {"a false start before it", {"a\r\n\r", "\r\n\r\n"}, 4},
+      {"a false start then other bytes", {"\r\n\r", "x", "\r\n\r\n"}, 4},
+      {"only the head's start so far", {"\r\n", "\r"}, std::string::npos},
+      {"reads shorter than the terminator", {"\r\n", "\r\n"}, 0},
+      {"CR bytes only", pieces_of(std::string(50, '\r'), 1), std::string::npos},
+  };
+  for (const auto& c : cases) {
+    ollama::HeadEndSearch search;
+    std::string buffer;
+    size_t found = std::string::npos;
+    for (const auto& chunk : c.chunks) {
+      buffer += chunk;
+      found = search.find(buffer);
+      if (found != std::string::npos) break;
+    }
+    EXPECT_EQ(found, c.expected) << c.name;
+  }
+}
+
+TEST(ReadRequest, HeadLimitHoldsWhenTheTerminatorStraddlesReads) {
+  // The terminator starts at offset 8188 (accepted) or 8189 (refused), and
+  // the reads split it in its middle, before it, or a byte at a time.
+  for (size_t cut : {8189u, 8190u, 8191u, 8188u}) {
+    EXPECT_EQ(fault(cut_at(head_of_size(8192), {cut})), "") << cut;
+    EXPECT_EQ(fault(cut_at(head_of_size(8193), {cut + 1})), "HTTP headers too large") << cut + 1;
+  }
+  EXPECT_EQ(fault(pieces_of(head_of_size(8192), 1)), "");
+  EXPECT_EQ(fault(pieces_of(head_of_size(8193), 1)), "HTTP headers too large");
+  // A second terminator in a later read does not hide an over-long first one.
+  EXPECT_EQ(fault(cut_at(head_of_size(8193) + "\r\n", {8190, 8194})), "HTTP headers too large");
+}
+
+TEST(ReadRequest, AHeadSentAByteAtATimeIsSearchedInLinearTime) {
+  // 140,000 CR bytes, one per read: no terminator ever, so the bound ends it.
+  MemoryStream s(pieces_of(std::string(140000, '\r'), 1));
+  ollama::HeadEndSearch search;
+  try {
+    (void)ollama::read_request(s, search);
+    ADD_FAILURE() << "accepted";
+  } catch (const tovra::Error& e) {
+    EXPECT_EQ(e.message(), "Request too large");
+  }
+  EXPECT_EQ(s.reads, ollama::kMaxBuffered + 1);
+  // Each read looks at its own byte and the three before it.
+  EXPECT_LE(search.examined(), 4 * (ollama::kMaxBuffered + 1));
 }
 
 TEST(ReadRequest, ReadsAtMost4096BytesAtATimeAndStopsAtTheBody) {

@@ -15,6 +15,8 @@ namespace {
 namespace native = tovra::local::native;
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
+constexpr const char* kInvalidSlotLogits = "Dorvik returned invalid decision slot logits.";
+
 // Runs one shim call on a blocking worker with its own cancellation flag,
 // raised when this waiter leaves (returns, throws or is cancelled). The
 // call's own tovra::Error passes through; anything else it throws is a
@@ -94,9 +96,9 @@ std::vector<std::int32_t> tokenize_prompt(const std::shared_ptr<native::Model>& 
 
 Answer answer(const CompiledQuestion& question, const std::vector<float>& logits) {
   const std::size_t n = question.candidates.size();
-  if (logits.size() != n || question.order.size() != n) throw Error("Dorvik returned invalid decision slot logits.");
+  if (logits.size() != n || question.order.size() != n) throw Error(kInvalidSlotLogits);
   for (float l : logits)
-    if (!std::isfinite(l)) throw Error("Dorvik returned invalid decision slot logits.");
+    if (!std::isfinite(l)) throw Error(kInvalidSlotLogits);
 
   // The softmax in single precision, as the logits come; only the
   // probabilities are widened.
@@ -168,10 +170,19 @@ DecisionResponse run(const std::filesystem::path& directory, const std::vector<C
     const CompiledQuestion& q = questions[i];
     const std::size_t n = q.candidates.size();
     if (n < 2 || n > kMaxCandidates) throw Error("Dorvik raw readout needs 2 to 255 candidates.");
-    std::vector<float> logits = blocking([model, tokens = prompts[i], n](Flag cancelled) {
-      native::WorkerMark mark;
-      return logits_blocking(*model, tokens, kFirstDecisionToken, n, *cancelled);
-    });
+    std::vector<float> logits;
+    try {
+      logits = blocking([model, tokens = prompts[i], n](Flag cancelled) {
+        native::WorkerMark mark;
+        return logits_blocking(*model, tokens, kFirstDecisionToken, n, *cancelled);
+      });
+    } catch (const Error& e) {
+      // The shim's reply has no form for an infinity or NaN, so it refuses
+      // them itself; to the evaluation they are invalid slot logits like
+      // any other.
+      if (e.message() == YK_NON_FINITE_LOGITS) throw Error(kInvalidSlotLogits);
+      throw;
+    }
     response.answers[q.id] = answer(q, logits);
     usage.input_tokens += prompts[i].size();
   }

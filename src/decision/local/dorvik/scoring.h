@@ -44,8 +44,10 @@ void worker_main(std::filesystem::path directory, std::vector<CompiledQuestion> 
 // vocabulary, tokenizes every prompt, then scores each question in order.
 // The response names the model "{id}@{revision}" and counts the prompt
 // tokens as input tokens. Blocking: shim calls run on blocking workers,
-// one at a time. Throws tovra::Error, the first failure of any step; the
-// model is released on every path before it returns.
+// one at a time. Throws tovra::Error, the first failure of any step (the
+// shim's refusal of non-finite logits as answer()'s "Dorvik returned invalid
+// decision slot logits."); the model is released on every path before it
+// returns.
 DecisionResponse run(const std::filesystem::path& directory, const std::vector<CompiledQuestion>& questions,
                      const Manifest& manifest);
 

@@ -234,6 +234,13 @@ TEST_F(DorvikScoring, NonFiniteLogitsAreRefused) {
   std::atomic<bool> never{false};
   const std::vector<std::int32_t> tokens = {1, 2, 3};
   EXPECT_EQ(error_of([&] { logits_blocking(*model, tokens, 151669, 2, never); }), "Dorvik returned non-finite logits");
+
+  // A whole evaluation reports them as the scorer does any bad slot logit.
+  auto flags = test::dorvik_gguf_flags(dir_->path());
+  flags.push_back("--nan-logits");
+  const Manifest decision_nan = install_variant("decision-nan", flags);
+  EXPECT_EQ(error_of([&] { run(dir_->path() / "decision-nan", compile(request(kQuestions)), decision_nan); }),
+            "Dorvik returned invalid decision slot logits.");
 }
 
 TEST_F(DorvikScoring, CancellationFlags) {
