@@ -27,12 +27,8 @@ std::optional<double> parse_plain_decimal(std::string_view s) {
   std::string text = s.front() == '.' ? "0" + std::string(s) : std::string(s);
   double v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed);
-  if (ec == std::errc::result_out_of_range) {
-    // Out of range is too large for any duration, or too small to be more
-    // than zero.
-    const auto whole = s.substr(0, s.find('.'));
-    return whole.find_first_not_of('0') != std::string_view::npos ? HUGE_VAL : 0.0;
-  }
+  // A value a double cannot hold (result_out_of_range), too large or too
+  // small alike, is no number this reader can wait on.
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
 }
@@ -63,12 +59,9 @@ std::optional<double> parse_float(std::string_view s) {
   if (text.front() == '.') text.insert(0, "0");
   double v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    // Too large is infinite (no duration); too small is zero.
-    v = text.find_first_of("eE") != std::string::npos && text[text.find_first_of("eE") + 1] == '-' ? 0.0 : HUGE_VAL;
-  } else if (ec != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
+  // Out of range, too large or too small alike, is no number: the
+  // exponent's sign does not tell which ("1" and 310 zeros "e-1" is huge).
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return negative ? -v : v;
 }
 

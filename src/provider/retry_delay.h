@@ -36,7 +36,8 @@ struct Duration {
 // "5."); anything else first (a space, a sign, a letter) gives none. The
 // unit is the rest, leading white space dropped and ASCII lowered: "ms" and
 // "milli..." are milliseconds, any other "m..." minutes, "h..." hours, and
-// everything else (nothing, "s", "sec", punctuation) seconds.
+// everything else (nothing, "s", "sec", punctuation) seconds. A number too
+// large or too small for a double gives none.
 std::optional<Duration> duration_at_start(std::string_view text);
 
 // The wait after the first "try again in" of `text` (ASCII case ignored),

@@ -69,14 +69,13 @@ std::optional<std::string_view> payload_of(ProviderKind kind, std::string_view l
 
 }  // namespace
 
-std::vector<std::string> StreamDecoder::push(std::string_view chunk) {
-  std::vector<std::string> lines;
+void StreamDecoder::push(std::string_view chunk, const std::function<void(std::string)>& on_line) {
   while (!chunk.empty()) {
     const void* lf = std::memchr(chunk.data(), '\n', chunk.size());
     if (!lf) {
       if (buffer_.size() + chunk.size() > kMaxPending) too_long();
       buffer_.append(chunk);
-      break;
+      return;
     }
     const std::size_t len = static_cast<const char*>(lf) - chunk.data() + 1;
     // The bound is on one line, its line feed included, however the body was
@@ -88,11 +87,13 @@ std::vector<std::string> StreamDecoder::push(std::string_view chunk) {
       line = buffer_;
     }
     if (auto err = text::check_utf8(line)) throw Error(err->message());
-    lines.emplace_back(text::trim(line));
+    // Each line goes out as soon as it is whole, so a later line of the same
+    // chunk that fails cannot take the earlier ones with it.
+    std::string whole(text::trim(line));
     buffer_.clear();
     chunk.remove_prefix(len);
+    on_line(std::move(whole));
   }
-  return lines;
 }
 
 bool decode_stream(ProviderKind kind, const json::Value& event, const StreamSink& sink) {
@@ -185,14 +186,14 @@ void StreamReader::push(std::string_view chunk) {
   if (chunk.empty()) return;
   received_ += chunk.size();
   if (received_ > max_response_) throw Error("Provider response exceeded the size limit.");
-  for (const auto& line : decoder_.push(chunk)) handle(line, false);
+  decoder_.push(chunk, [&](std::string line) { handle(line, false); });
 }
 
 void StreamReader::finish() {
   if (decoder_.pending() > 0) {
     std::string rest = decoder_.take_pending();
     rest += '\n';
-    for (const auto& line : decoder_.push(rest)) handle(line, true);
+    decoder_.push(rest, [&](std::string line) { handle(line, true); });
   }
   if (!complete_) throw Error("The provider connection ended before the response finished.");
 }

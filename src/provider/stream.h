@@ -26,16 +26,18 @@ class StreamDecoder {
   // Most bytes that may wait for a line end.
   static constexpr std::size_t kMaxPending = 4'000'000;
 
-  // Appends `chunk` and returns every line it completes, in order: each line
-  // cut at a line feed, checked to be UTF-8 and trimmed of white space at
-  // both ends (so "\r\n" endings vanish and blank lines come back empty).
-  // Bytes after the last line feed stay for the next push. Throws "Provider
-  // stream event exceeded the size limit." when more than kMaxPending bytes
-  // would wait for a line end, and the UTF-8 error ("invalid utf-8 sequence
-  // of 1 bytes from index 3") for a line that is not UTF-8; the decoder is
-  // not to be used after an error. How the body was cut into chunks never
-  // changes the lines or the errors.
-  std::vector<std::string> push(std::string_view chunk);
+  // Appends `chunk` and hands every line it completes to `on_line`, in
+  // order: each line cut at a line feed, checked to be UTF-8 and trimmed of
+  // white space at both ends (so "\r\n" endings vanish and blank lines come
+  // back empty). Bytes after the last line feed stay for the next push.
+  // Throws "Provider stream event exceeded the size limit." when more than
+  // kMaxPending bytes would wait for a line end, and the UTF-8 error
+  // ("invalid utf-8 sequence of 1 bytes from index 3") for a line that is
+  // not UTF-8, but only after every line completed before the failing one
+  // has been handed out, so how the body was cut into chunks never changes
+  // the lines or the errors. What `on_line` throws passes through. The
+  // decoder is not to be used after an error.
+  void push(std::string_view chunk, const std::function<void(std::string)>& on_line);
 
   // Bytes waiting for a line end.
   std::size_t pending() const noexcept { return buffer_.size(); }

@@ -18,6 +18,7 @@ struct CancelState {
   bool fired = false;    // this scope fired itself
   bool stopped = false;  // this scope or one around it fired
   std::string reason;
+  Clock::time_point fired_at;  // when it fired (a deadline: the deadline)
   std::vector<std::weak_ptr<CancelState>> children;
   // Readable once stopped. Made by the first wait under the scope: most
   // scopes (a request that never waits) need none.
@@ -53,12 +54,13 @@ void mark_stopped(const std::shared_ptr<CancelState>& s) noexcept {
   for (auto& child : children) mark_stopped(child);
 }
 
-void fire(const std::shared_ptr<CancelState>& s, std::string reason) noexcept {
+void fire(const std::shared_ptr<CancelState>& s, std::string reason, Clock::time_point at) noexcept {
   {
     std::lock_guard lock(s->mu);
     if (!s->fired) {
       s->fired = true;
       s->reason = std::move(reason);
+      s->fired_at = at;
     }
   }
   mark_stopped(s);
@@ -99,19 +101,30 @@ int wake_fd(CancelState& s) {
 }
 
 // Fires every scope on the chain whose deadline has passed, then, if the
-// scope is stopped, throws for the innermost scope that fired.
+// scope is stopped, throws for the scope that fired first, the outer one on
+// ties. A wait wakes a little after a deadline, when one set just after it
+// (an inner run limit started a moment later) may have passed too: the
+// earlier one is what stopped the work.
 void throw_if_stopped(const std::shared_ptr<CancelState>& innermost) {
   auto now = Clock::now();
   for (auto p = innermost; p; p = p->parent)
-    if (p->deadline && *p->deadline <= now) fire(p, p->deadline_reason);
+    if (p->deadline && *p->deadline <= now) fire(p, p->deadline_reason, *p->deadline);
   {
     std::lock_guard lock(innermost->mu);
     if (!innermost->stopped) return;
   }
+  const CancelState* first = nullptr;
+  Clock::time_point first_at;
+  std::string reason;
   for (auto p = innermost.get(); p; p = p->parent.get()) {
     std::lock_guard lock(p->mu);
-    if (p->fired) throw Cancelled{p->reason, p};
+    if (p->fired && (!first || p->fired_at <= first_at)) {
+      first = p;
+      first_at = p->fired_at;
+      reason = p->reason;
+    }
   }
+  if (first) throw Cancelled{std::move(reason), first};
 }
 
 int timeout_ms(std::optional<Clock::time_point> until) {
@@ -133,7 +146,7 @@ std::optional<Clock::time_point> chain_deadline(const std::shared_ptr<CancelStat
 }  // namespace
 
 void CancelToken::cancel(std::string reason) const noexcept {
-  if (state_) fire(state_, std::move(reason));
+  if (state_) fire(state_, std::move(reason), Clock::now());
 }
 
 bool CancelToken::stopped() const noexcept {

@@ -5,7 +5,9 @@
 // scope around it fires. Every wait in the program goes through rt::poll (or a
 // wait built on it), which watches the current scope, so stopping a scope
 // reaches whatever the thread is blocked in. A stopped wait throws
-// rt::Cancelled for the innermost scope that fired.
+// rt::Cancelled for the scope on its chain that fired first (a deadline
+// fires at its deadline; the outer scope wins a tie), so of two deadlines
+// that have both passed by the time the wait wakes, the earlier is reported.
 #pragma once
 
 #include <poll.h>
@@ -83,7 +85,7 @@ class CancelScope {
 CancelToken current();
 
 // Throws Cancelled if the current scope is stopped or one of the deadlines
-// around it has passed.
+// around it has passed, for the scope that fired first.
 void check_cancelled();
 
 // poll(2) over `fds` that also wakes when the current scope is stopped.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 namespace tovra::provider {
 namespace {
@@ -59,10 +60,6 @@ TEST(RetryDelay, DurationAtStart) {
       {"3 hours", secs(10'800)},
       {"1h", secs(3'600)},
       {"99999999999999999999999", std::nullopt},
-      {"0.0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-       "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-       "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001",
-       secs(0)},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(duration_at_start(text), expected) << text;
 }
@@ -112,6 +109,39 @@ TEST(RetryDelay, FromProviderBody) {
       {"", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(retry_delay_from_provider_body(text), expected) << text;
+}
+
+// A number a double cannot hold is no wait, whichever way its exponent
+// points, in every form the readers take. The header and text readers take
+// only the leading digits and points ("1e-400" is 1 s there); a millisecond
+// string that is no number falls back to them; a JSON number is what the
+// JSON reader makes of it: an underflow reads as 0, an overflow makes the
+// body no JSON, searched as text.
+TEST(RetryDelay, NumbersOutOfRangeGiveNoWait) {
+  const D none;
+  struct Case {
+    std::string number;
+    D header, text, ms_string, s_string, ms_number;
+  };
+  const Case cases[] = {
+      // About 1e309 and 1e-396: the exponent's sign says the opposite.
+      {"1" + std::string(310, '0') + "e-1", none, none, none, none, none},
+      {"0." + std::string(400, '0') + "1e+5", none, none, none, none, secs(0)},
+      // Underflow and overflow.
+      {"1e-400", secs(1), secs(1), secs(1), secs(1), secs(0)},
+      {"1e400", secs(1), secs(1), secs(1), secs(1), none},
+      {"0." + std::string(400, '0') + "1", none, none, none, none, secs(0)},
+      {"1" + std::string(400, '0'), none, none, none, none, none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number.substr(0, 12) + "... (" + std::to_string(c.number.size()) + " bytes)");
+    EXPECT_EQ(duration_at_start(c.number), c.header);
+    EXPECT_EQ(retry_delay_from_text("Please try again in " + c.number), c.text);
+    EXPECT_EQ(retry_delay_from_provider_body(R"({"error":{"message":"try again in )" + c.number + R"("}})"), c.text);
+    EXPECT_EQ(retry_delay_from_provider_body(R"({"retry_after_ms":")" + c.number + R"("})"), c.ms_string);
+    EXPECT_EQ(retry_delay_from_provider_body(R"({"retry_after":")" + c.number + R"("})"), c.s_string);
+    EXPECT_EQ(retry_delay_from_provider_body(R"({"retry_after_ms":)" + c.number + "}"), c.ms_number);
+  }
 }
 
 }  // namespace

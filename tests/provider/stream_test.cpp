@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "common/error_of.h"
 #include "support/json_write.h"
 
@@ -13,48 +15,98 @@ using test::error_of;
 
 using Lines = std::vector<std::string>;
 
+// The lines one push hands out (an error passes through).
+Lines push(StreamDecoder& d, std::string_view chunk) {
+  Lines lines;
+  d.push(chunk, [&](std::string line) { lines.push_back(std::move(line)); });
+  return lines;
+}
+
 TEST(StreamDecoder, CutsTrimmedLinesAndKeepsTheUnfinishedTail) {
   StreamDecoder d;
-  EXPECT_EQ(d.push("one\ntwo\r\n\n  thr"), (Lines{"one", "two", ""}));
+  EXPECT_EQ(push(d, "one\ntwo\r\n\n  thr"), (Lines{"one", "two", ""}));
   EXPECT_EQ(d.pending(), 5u);
-  EXPECT_EQ(d.push("ee \xC3"), Lines{});
+  EXPECT_EQ(push(d, "ee \xC3"), Lines{});
   // A character split between chunks is whole once its line ends.
-  EXPECT_EQ(d.push("\xA9\t\n"), Lines{"three \xC3\xA9"});
+  EXPECT_EQ(push(d, "\xA9\t\n"), Lines{"three \xC3\xA9"});
   EXPECT_EQ(d.pending(), 0u);
   // Unicode white space is trimmed too.
-  EXPECT_EQ(d.push("\xE2\x80\x83x\xC2\xA0\n"), Lines{"x"});
+  EXPECT_EQ(push(d, "\xE2\x80\x83x\xC2\xA0\n"), Lines{"x"});
 }
 
 TEST(StreamDecoder, BoundsWhatWaitsForALineEnd) {
   const std::string full(StreamDecoder::kMaxPending, 'a');
   {
     StreamDecoder d;
-    EXPECT_EQ(d.push(full), Lines{});
-    EXPECT_EQ(error_of([&] { d.push("\n"); }), "Provider stream event exceeded the size limit.");
+    EXPECT_EQ(push(d, full), Lines{});
+    EXPECT_EQ(error_of([&] { push(d, "\n"); }), "Provider stream event exceeded the size limit.");
   }
   {
     StreamDecoder d;
-    EXPECT_EQ(error_of([&] { d.push(full + "a"); }), "Provider stream event exceeded the size limit.");
+    EXPECT_EQ(error_of([&] { push(d, full + "a"); }), "Provider stream event exceeded the size limit.");
   }
   {
     StreamDecoder d;
-    EXPECT_EQ(d.push(full.substr(1) + "\n").size(), 1u);
+    EXPECT_EQ(push(d, full.substr(1) + "\n").size(), 1u);
   }
   {
     // Many short lines in one large chunk are fine: the bound is per line.
     StreamDecoder d;
     std::string many;
     while (many.size() < 2 * StreamDecoder::kMaxPending) many += "data: {\"x\":1}\n";
-    EXPECT_EQ(d.push(many).size(), many.size() / 14);
+    EXPECT_EQ(push(d, many).size(), many.size() / 14);
   }
 }
 
 TEST(StreamDecoder, RefusesALineThatIsNotUtf8) {
   StreamDecoder d;
-  EXPECT_EQ(d.push("ok\n"), Lines{"ok"});
-  EXPECT_EQ(error_of([&] { d.push("abc\xFF\n"); }), "invalid utf-8 sequence of 1 bytes from index 3");
+  EXPECT_EQ(push(d, "ok\n"), Lines{"ok"});
+  EXPECT_EQ(error_of([&] { push(d, "abc\xFF\n"); }), "invalid utf-8 sequence of 1 bytes from index 3");
   StreamDecoder e;
-  EXPECT_EQ(error_of([&] { e.push("ab\xED\xA0\x80\n"); }), "invalid utf-8 sequence of 1 bytes from index 2");
+  EXPECT_EQ(error_of([&] { push(e, "ab\xED\xA0\x80\n"); }), "invalid utf-8 sequence of 1 bytes from index 2");
+}
+
+// The lines a decoder hands out for `body` cut into pieces of `sizes` in
+// turn, one "[line]" each, then "error: " and the error ("" for none).
+std::string lines_in_cuts(std::string_view body, const std::vector<std::size_t>& sizes) {
+  std::string out;
+  StreamDecoder d;
+  const std::string error = error_of([&] {
+    std::size_t at = 0, i = 0;
+    while (at < body.size()) {
+      const std::size_t n = std::min(sizes[i++ % sizes.size()], body.size() - at);
+      d.push(body.substr(at, n), [&](std::string line) { out += "[" + line + "]\n"; });
+      at += n;
+    }
+  });
+  return out + "error: " + error;
+}
+
+TEST(StreamDecoder, LinesBeforeAFailingLineComeOutHoweverTheBodyIsCut) {
+  const std::string invalid = "error: invalid utf-8 sequence of 1 bytes from index 0";
+  struct Case {
+    std::string body;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"{\"message\":{\"content\":\"hi\"}}\n\xFF\n", "[{\"message\":{\"content\":\"hi\"}}]\n" + invalid},
+      {"data: {\"error\":\"boom\"}\n\xFF\n", "[data: {\"error\":\"boom\"}]\n" + invalid},
+      {"\n\xFF\n", "[]\n" + invalid},
+      {"a\r\nb\n" + std::string(StreamDecoder::kMaxPending + 1, 'x'),
+       "[a]\n[b]\nerror: Provider stream event exceeded the size limit."},
+  };
+  std::mt19937 rng(27);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    EXPECT_EQ(lines_in_cuts(c.body, {c.body.size()}), c.result) << "whole";
+    EXPECT_EQ(lines_in_cuts(c.body, {1}), c.result) << "one byte at a time";
+    for (std::size_t max : {2, 3, 7, 64}) {
+      std::uniform_int_distribution<std::size_t> size(1, max);
+      std::vector<std::size_t> sizes(257);
+      for (auto& n : sizes) n = size(rng);
+      EXPECT_EQ(lines_in_cuts(c.body, sizes), c.result) << "random pieces up to " << max;
+    }
+  }
 }
 
 // decode_stream of one event: the sink events, then "true"/"false" for the

@@ -47,6 +47,65 @@ TEST(Cancel, InnermostFiredScopeIsReported) {
   EXPECT_NO_THROW(rt::check_cancelled());
 }
 
+// The reason check_cancelled reports for the current scope, or "none".
+std::string reported_reason() {
+  try {
+    rt::check_cancelled();
+  } catch (const Cancelled& c) {
+    return c.reason;
+  }
+  return "none";
+}
+
+// When several scopes of a chain have fired by the time it is checked, the
+// one that fired first is reported, a deadline firing at its deadline and
+// the outer scope winning a tie.
+TEST(Cancel, TheScopeThatFiredFirstIsReported) {
+  const auto reported = [](Clock::time_point outer, Clock::time_point inner) {
+    CancelScope o(outer, "outer");
+    CancelScope i(inner, "inner");
+    return reported_reason();
+  };
+  const auto past = Clock::now() - 1s;
+  EXPECT_EQ(reported(past, past + 1us), "outer");
+  EXPECT_EQ(reported(past + 1us, past), "inner");
+  EXPECT_EQ(reported(past, past), "outer");
+  EXPECT_EQ(reported(past, Clock::now() + 1h), "outer");
+  EXPECT_EQ(reported(Clock::now() + 1h, past), "inner");
+
+  // An abort of the outer scope against an inner deadline: whichever came
+  // first.
+  {
+    auto token = rt::CancelToken::root();
+    CancelScope o(token);
+    CancelScope i(past, "inner");
+    token.cancel("signal");
+    EXPECT_EQ(reported_reason(), "inner");
+  }
+  {
+    auto token = rt::CancelToken::root();
+    CancelScope o(token);
+    CancelScope i(Clock::now() + 1ms, "inner");
+    token.cancel("signal");
+    std::this_thread::sleep_for(2ms);  // the inner deadline passes after the abort
+    EXPECT_EQ(reported_reason(), "signal");
+  }
+}
+
+// Two limits started a moment apart, as a run and its loop start theirs:
+// by the time the wait wakes both have passed, and the outer one, which
+// passed first, gives the message.
+TEST(Cancel, NestedLimitsEndWithTheOuterMessage) {
+  try {
+    rt::with_deadline(Clock::now() + 20ms, "outer limit", [] {
+      rt::with_deadline(Clock::now() + 20ms, "inner limit", [] { rt::sleep_for(1h); });
+    });
+    FAIL();
+  } catch (const tovra::Error& e) {
+    EXPECT_EQ(e.message(), "outer limit");
+  }
+}
+
 TEST(Cancel, OuterStopReachesNestedScopeWithOuterReason) {
   auto token = rt::CancelToken::root();
   CancelScope outer(token);

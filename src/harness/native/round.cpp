@@ -179,10 +179,13 @@ void Round::merge_reasoning_detail(const Value& detail) {
       if (!same_type) continue;
       for (auto it = detail.begin(); it != detail.end(); ++it) {
         const std::string& key = it.key();
+        // A null member is skipped, the four joined ones too: streams send
+        // "signature": null (and null text) on reasoning text fragments.
+        if (it->is_null()) continue;
         if (key == "text" || key == "data" || key == "summary" || key == "signature") {
           if (!it->is_string()) throw Error("Invalid reasoning fragment.");
           append_member(held, key, &*it);
-        } else if (!it->is_null()) {
+        } else {
           held[key] = *it;
         }
       }

@@ -64,6 +64,8 @@ class Round {
   //   chat completions
   //                "Missing tool call index.", "Too many tool calls in one
   //                turn." (index above 63), "Invalid reasoning fragment."
+  //                (a repeated detail's text, data, summary or signature
+  //                that is neither a string nor null)
   void push(config::ProviderKind kind, const json::Value& event);
 
   // True once the provider reported the end of a complete turn.

@@ -166,6 +166,34 @@ TEST(NativeRoundTest, PushFailures) {
   }
 }
 
+// A repeated reasoning detail skips null members, the four joined ones
+// too; any other value of those four that is not a string fails. The
+// result is the held detail, or the error.
+TEST(NativeRoundTest, RepeatedReasoningDetailsSkipNullMembers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("text":null,"signature":null,"data":null,"summary":null,"format":null)", R"({"index":0,"text":"a","format":"f"})"},
+      {R"("text":"b","signature":null)", R"({"index":0,"text":"ab","format":"f"})"},
+      {R"("text":null,"signature":"S")", R"({"index":0,"text":"a","format":"f","signature":"S"})"},
+      {R"("signature":5)", "Invalid reasoning fragment."},
+      {R"("text":false)", "Invalid reasoning fragment."},
+      {R"("data":{})", "Invalid reasoning fragment."},
+      {R"("summary":[])", "Invalid reasoning fragment."},
+  };
+  for (const auto& [members, result] : cases) {
+    Round round;
+    std::string held;
+    const std::string error = error_of([&] {
+      round.push(ProviderKind::kOpenrouter,
+                 json::parse(R"({"choices":[{"delta":{"reasoning_details":[{"index":0,"text":"a","format":"f"}]}}]})"));
+      round.push(ProviderKind::kOpenrouter,
+                 json::parse(std::string(R"({"choices":[{"delta":{"reasoning_details":[{"index":0,)") + members + "}]}}]}"));
+      ASSERT_EQ(round.reasoning_details().size(), 1u);
+      held = json::dump(round.reasoning_details()[0]);
+    });
+    EXPECT_EQ(error.empty() ? held : error, result) << members;
+  }
+}
+
 TEST(NativeRoundTest, ChatCompletionsCallsAndReasoning) {
   auto out = run(ProviderKind::kOpenaiCompatible,
                  {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"read_","arguments":"{"}}]}}]})",
