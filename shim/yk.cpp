@@ -232,8 +232,14 @@ class ChatSession {
     with_tool.tools.push_back({"unavailable", "", R"({"type":"object"})"});
     try {
       const common_chat_params params = common_chat_templates_apply(templates, with_tool);
-      // The parser expects the output after its own generation prompt.
-      if (params.generation_prompt == params_.generation_prompt) return params.parser;
+      // Only calls that open with a marker of their own (the trigger of the
+      // lazy tool grammar) stand apart from an answer; a template whose calls
+      // are bare JSON would fail every answer that holds a brace. The parser
+      // also expects the output after its own generation prompt.
+      if (params.grammar_lazy && !params.grammar_triggers.empty() &&
+          params.generation_prompt == params_.generation_prompt) {
+        return params.parser;
+      }
     } catch (const std::exception &) {
       // A template that cannot render tools cannot have its model call them.
     }
@@ -317,7 +323,8 @@ std::string chat(yk_model * h, const char * request, const CancelCallback & canc
     if (cancel.cancelled()) throw std::runtime_error(kCancelled);
     llama_token t = common_sampler_sample(sampler.get(), h->context, -1, false);
     try {
-      // A token that completes a lazy grammar's trigger is checked only here.
+      // The grammar throws on a piece it cannot take, such as a call of a
+      // tool not offered that came whole with the token after its trigger.
       common_sampler_accept(sampler.get(), t, true);
     } catch (const std::exception &) {
       throw std::runtime_error(unreadable);

@@ -387,6 +387,19 @@ TEST_F(Shim, ChatRefusesCallsOfToolsNotOffered) {
   json::Value r = chat(m.model, user_says("Clean up"));
   EXPECT_EQ(r.value("content", json::Value()), "<tool_call>" + listing + "</tool_call>") << r;
   yk_model_free(m.model);
+
+  // Llama 3.2's calls are bare JSON, with no marker to tell them from an
+  // answer: without tools an answer with braces stays an answer.
+  Loaded llama = load(model("braces.gguf", {"--arch", "llama", "--vocab", vocab_file("llama-bpe"), "--chat-template",
+                                            template_file("meta-llama-Llama-3.2-3B-Instruct"), "--layers", "1",
+                                            "--embd", "32", "--heads", "2", "--f16", "--after", "\n\n", "--say", "Use",
+                                            "--say", " {", "--say", "x", "--say", "}"}),
+                      1024, true);
+  ASSERT_NE(llama.model, nullptr) << llama.error;
+  json::Value request = user_says("Hi");
+  request["tools"] = json::Value::array();
+  EXPECT_EQ(chat(llama.model, request).value("content", json::Value()), "Use {x}");
+  yk_model_free(llama.model);
 }
 
 // The model answers "Hello world" unless a grammar refuses "Hello"; then it
