@@ -377,7 +377,7 @@ TEST_F(Shim, ChatRefusesCallsOfToolsNotOffered) {
     request["tools"] = c.tools;
     Events events;
     json::Value r = chat(m.model, request, &events);
-    EXPECT_EQ(r.value("error", json::Value()), "The local model requested an unavailable tool.") << r;
+    EXPECT_EQ(r.value("error", std::string()), "The local model requested an unavailable tool.") << r;
     EXPECT_TRUE(events.deltas.empty()) << events.deltas.size();
     yk_model_free(m.model);
   }
@@ -385,7 +385,7 @@ TEST_F(Shim, ChatRefusesCallsOfToolsNotOffered) {
   Loaded m = load(model("no_tools_offered.gguf", qwen_chat_flags(cases[2].say)), 1024, true);
   ASSERT_NE(m.model, nullptr) << m.error;
   json::Value r = chat(m.model, user_says("Clean up"));
-  EXPECT_EQ(r.value("content", json::Value()), "<tool_call>" + listing + "</tool_call>") << r;
+  EXPECT_EQ(r.value("content", std::string()), "<tool_call>" + listing + "</tool_call>") << r;
   yk_model_free(m.model);
 
   // Llama 3.2's calls are bare JSON, with no marker to tell them from an
@@ -398,7 +398,7 @@ TEST_F(Shim, ChatRefusesCallsOfToolsNotOffered) {
   ASSERT_NE(llama.model, nullptr) << llama.error;
   json::Value request = user_says("Hi");
   request["tools"] = json::Value::array();
-  EXPECT_EQ(chat(llama.model, request).value("content", json::Value()), "Use {x}");
+  EXPECT_EQ(chat(llama.model, request).value("content", std::string()), "Use {x}");
   yk_model_free(llama.model);
 }
 
@@ -406,16 +406,15 @@ TEST_F(Shim, ChatRefusesCallsOfToolsNotOffered) {
 // says {"a":1}, one token at a time.
 TEST_F(Shim, JsonFormatConstrainsTheAnswerToOneValue) {
   auto flags = qwen_chat_flags({"Hello", " world"});
-  flags.insert(flags.end(), {"--after", "{", "--say", "\"a\"", "--say", ":", "--say", "1", "--say", "}",
-                             "--runner-up", "{"});
+  tovra::test::add_json_runner_up(flags);
   Loaded m = load(model("json.gguf", flags), 1024, true);
   ASSERT_NE(m.model, nullptr) << m.error;
-  EXPECT_EQ(chat(m.model, user_says("Hi")).value("content", json::Value()), "Hello world");
+  EXPECT_EQ(chat(m.model, user_says("Hi")).value("content", std::string()), "Hello world");
   json::Value request = user_says("Hi");
   request["json_format"] = true;
   Events events;
   json::Value r = chat(m.model, request, &events);
-  EXPECT_EQ(r.value("content", json::Value()), "{\"a\":1}") << r;
+  EXPECT_EQ(r.value("content", std::string()), "{\"a\":1}") << r;
   EXPECT_EQ(r.value("truncated", json::Value()), false) << r;
   std::string streamed;
   for (const auto& d : events.deltas) streamed += d;

@@ -26,8 +26,7 @@ class Models : public ::testing::Test {
                                  {"tiny-missing", "missing.gguf"}, {"tiny-broken", "broken.gguf"}});
     std::ofstream(env_->models_dir() / "broken.gguf") << "not a model";
     auto hello = qwen_chat_flags({"Hello", " world"});
-    hello.insert(hello.end(), {"--after", "{", "--say", "\"a\"", "--say", ":", "--say", "1", "--say", "}",
-                               "--runner-up", "{"});
+    add_json_runner_up(hello);
     make_gguf(env_->models_dir(), "hello.gguf", hello);
     auto loop = qwen_chat_flags({" la", " di"});
     loop.push_back("--loop");
@@ -117,7 +116,7 @@ TEST_F(Models, OutputLimitAndContextReplacement) {
 }
 
 // The text of a streamed (NDJSON) or whole answer of /api/chat or
-// /api/generate; "<field> missing" when a line lacks it.
+// /api/generate; "<field missing>" and the line when a line lacks it.
 std::string answer_text(const std::string& answer, bool chat, bool stream) {
   auto text_of = [&](const Value& v) {
     const Value& t = chat ? v["message"]["content"] : v["response"];
