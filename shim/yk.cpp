@@ -40,6 +40,17 @@ constexpr int64_t kMaxOutput = 32768;
 
 const char * const kCancelled = "Local inference cancelled";
 
+// Any JSON value. llama.cpp reads the empty schema as no response format and
+// constrains nothing; a schema that lists every type gets its grammar of
+// exactly one JSON value.
+const char * const kAnyJsonValue = R"({"type":["object","array","string","number","boolean","null"]})";
+
+// What a caller is told when the model's output fails the sampler's grammar
+// or the chat parser: llama.cpp's own texts quote that output.
+const char * const kUnavailableTool = "The local model requested an unavailable tool.";
+const char * const kInvalidJson = "Local model returned invalid JSON";
+const char * const kUnreadableOutput = "Invalid local runtime response";
+
 // Releases in the fixed order: templates, context, model, handle.
 struct yk_model_deleter {
   void operator()(yk_model * h) const noexcept {
@@ -141,10 +152,15 @@ char * json_call(Fn && body) {
 // the end.
 class ChatSession {
  public:
-  ChatSession(const common_chat_templates * templates, const common_chat_templates_inputs & inputs)
-      : params_(common_chat_templates_apply(templates, inputs)), parser_(params_) {
+  // `tool_turn`: the caller offers tools, possibly none. `unreadable` is the
+  // failure reported for output the parser cannot read.
+  ChatSession(const common_chat_templates * templates, const common_chat_templates_inputs & inputs, bool tool_turn,
+              const char * unreadable)
+      : params_(common_chat_templates_apply(templates, inputs)), parser_(params_), unreadable_(unreadable) {
     parser_.reasoning_format = COMMON_REASONING_FORMAT_DEEPSEEK;
-    if (!params_.parser.empty()) parser_.parser.load(params_.parser);
+    std::string parser = params_.parser;
+    if (tool_turn && inputs.tools.empty()) parser = parser_with_a_tool(templates, inputs);
+    if (!parser.empty()) parser_.parser.load(parser);
     current_.role = "assistant";
   }
 
@@ -186,19 +202,53 @@ class ChatSession {
   // message, which becomes the current message.
   const common_chat_msg & feed(std::string_view text) {
     released_.append(text);
-    current_ = common_chat_parse(released_, /*is_partial=*/true, parser_);
+    current_ = parse(/*is_partial=*/true);
     return current_;
   }
 
   // Adds the last released text and parses the whole output as complete.
   common_chat_msg finish(std::string_view text) {
     released_.append(text);
-    return common_chat_parse(released_, /*is_partial=*/false, parser_);
+    return parse(/*is_partial=*/false);
   }
 
  private:
+  common_chat_msg parse(bool is_partial) const {
+    try {
+      return common_chat_parse(released_, is_partial, parser_);
+    } catch (const std::exception &) {
+      throw std::runtime_error(unreadable_);
+    }
+  }
+
+  // With no tools llama.cpp parses the whole output as text, so a tool call
+  // would pass for the answer. The parser of the same turn with one tool
+  // offered knows the template's call markup: a call it reads, or fails to
+  // read, is then one of a tool the turn does not offer. The prompt, stops
+  // and sampling stay those of the turn without tools.
+  std::string parser_with_a_tool(const common_chat_templates * templates,
+                                 const common_chat_templates_inputs & inputs) const {
+    common_chat_templates_inputs with_tool = inputs;
+    with_tool.tools.push_back({"unavailable", "", R"({"type":"object"})"});
+    try {
+      const common_chat_params params = common_chat_templates_apply(templates, with_tool);
+      // Only calls that open with a marker of their own (the trigger of the
+      // lazy tool grammar) stand apart from an answer; a template whose calls
+      // are bare JSON would fail every answer that holds a brace. The parser
+      // also expects the output after its own generation prompt.
+      if (params.grammar_lazy && !params.grammar_triggers.empty() &&
+          params.generation_prompt == params_.generation_prompt) {
+        return params.parser;
+      }
+    } catch (const std::exception &) {
+      // A template that cannot render tools cannot have its model call them.
+    }
+    return params_.parser;
+  }
+
   common_chat_params params_;
   common_chat_parser_params parser_;
+  const char * unreadable_;
   std::string released_;
   common_chat_msg current_;
 };
@@ -231,13 +281,15 @@ std::string chat(yk_model * h, const char * request, const CancelCallback & canc
   inputs.enable_thinking = !(req.contains("disable_thinking") && req.at("disable_thinking").get<bool>());
   inputs.reasoning_format = COMMON_REASONING_FORMAT_DEEPSEEK;
   inputs.parallel_tool_calls = true;
-  if (req.contains("tools")) inputs.tools = common_chat_tools_parse_oaicompat(req.at("tools"));
+  const bool tool_turn = req.contains("tools");
+  if (tool_turn) inputs.tools = common_chat_tools_parse_oaicompat(req.at("tools"));
   const bool json_output = req.contains("json_format") && req.at("json_format").get<bool>();
-  if (json_output) inputs.json_schema = "{}";
+  if (json_output) inputs.json_schema = inputs.tools.empty() ? kAnyJsonValue : "{}";
   inputs.now = std::chrono::system_clock::now();
+  const char * const unreadable = tool_turn ? kUnavailableTool : json_output ? kInvalidJson : kUnreadableOutput;
 
   const llama_vocab * vocab = llama_model_get_vocab(h->model);
-  ChatSession session(h->templates, inputs);
+  ChatSession session(h->templates, inputs, tool_turn, unreadable);
   std::vector<llama_token> prompt = common_tokenize(h->context, session.prompt(), true, true);
 
   const int64_t limit = req.at("limit").get<int64_t>();
@@ -270,7 +322,13 @@ std::string chat(yk_model * h, const char * request, const CancelCallback & canc
     }
     if (cancel.cancelled()) throw std::runtime_error(kCancelled);
     llama_token t = common_sampler_sample(sampler.get(), h->context, -1, false);
-    common_sampler_accept(sampler.get(), t, true);
+    try {
+      // The grammar throws on a piece it cannot take, such as a call of a
+      // tool not offered that came whole with the token after its trigger.
+      common_sampler_accept(sampler.get(), t, true);
+    } catch (const std::exception &) {
+      throw std::runtime_error(unreadable);
+    }
     if (llama_vocab_is_eog(vocab, t)) {
       final_msg = session.finish(pending);
       break;

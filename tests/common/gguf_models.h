@@ -44,4 +44,12 @@ inline std::vector<std::string> qwen_chat_flags(const std::vector<std::string>& 
   return f;
 }
 
+// Adds to the flags of a scripted qwen2 chat model an answer for where a
+// grammar refuses the scripted one: "{" ranks second after every token and
+// goes on as {"a":1}.
+inline void add_json_runner_up(std::vector<std::string>& flags) {
+  flags.insert(flags.end(), {"--after", "{", "--say", "\"a\"", "--say", ":", "--say", "1", "--say", "}",
+                             "--runner-up", "{"});
+}
+
 }  // namespace tovra::test

@@ -90,7 +90,8 @@ TEST(LocalTurn, ToolCallsWaitForTheirResultsAndTheModelLoadsOnce) {
 }
 
 // (A call of a tool the turn does not offer cannot get past the sampler's
-// tool grammar; read_tool_calls below refuses it all the same.)
+// tool grammar, and the shim ends the turn with the message that
+// read_tool_calls below gives it.)
 TEST(LocalTurn, FailuresLeaveTheConversationAsItWas) {
   {
     // Cut by the output limit: the usage has been delivered already.

@@ -1,7 +1,8 @@
 // Chats on the built-in local connection kind through the real executables:
 // a scripted model installed under a catalog file name answers a two-turn
-// tool conversation through `tovra chat`; a run is cancelled while the model
-// generates; missing and broken model files fail with their messages.
+// tool conversation through `tovra chat`, and fails without tools to call; a
+// run is cancelled while the model generates; missing and broken model files
+// fail with their messages.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -96,11 +97,12 @@ TEST_F(LocalChat, ATwoTurnToolConversationRunsThroughTovraChat) {
   EXPECT_EQ(r.out, "\n\nThe folder holds notes.txt.\n");
   EXPECT_NE(r.err.find("[list_files]"), std::string::npos) << r.err;
 
-  // Without a project folder the same model has no tools to call: its call
-  // markup is plain text of the answer.
+  // Without a project folder the run offers no tools: the same model's call
+  // is one it cannot make, and its markup is not shown as an answer.
   auto plain = tovra({"chat", "Hello"});
-  EXPECT_EQ(plain.status, 0) << plain.err;
-  EXPECT_NE(plain.out.find("list_files"), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.status, 1) << plain.err;
+  EXPECT_EQ(plain.err, "tovra: The local model requested an unavailable tool.\n");
+  EXPECT_EQ(plain.out.find("list_files"), std::string::npos) << plain.out;
 }
 
 TEST_F(LocalChat, TheAgentRunsTheSameConversation) {

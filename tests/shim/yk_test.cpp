@@ -6,6 +6,7 @@
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -314,15 +315,20 @@ TEST_F(Shim, ChatHoldsBackAnIncompleteCharacter) {
   yk_model_free(m.model);
 }
 
+// The tool the tool-calling tests offer.
+json::Value list_files_tool() {
+  return json::Value{
+      {"type", "function"},
+      {"function", {{"name", "list_files"}, {"description", "Lists files"},
+                    {"parameters", {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}}}}};
+}
+
 TEST_F(Shim, ChatReturnsToolCallsWithoutStreamingThem) {
   const std::string call = "\n{\"name\": \"list_files\", \"arguments\": {\"path\": \".\"}}\n";
   Loaded m = load(model("tool.gguf", qwen_chat_flags({"<tool_call>", call, "</tool_call>"})), 1024, true);
   ASSERT_NE(m.model, nullptr) << m.error;
   json::Value request = user_says("List the files");
-  request["tools"] = json::Value::array({json::Value{
-      {"type", "function"},
-      {"function", {{"name", "list_files"}, {"description", "Lists files"},
-                    {"parameters", {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}}}}}});
+  request["tools"] = json::Value::array({list_files_tool()});
   Events events;
   json::Value r = chat(m.model, request, &events);
   ASSERT_TRUE(r.contains("tool_calls")) << r;
@@ -342,6 +348,77 @@ TEST_F(Shim, ChatReturnsToolCallsWithoutStreamingThem) {
   }());
   EXPECT_EQ(cut.at("truncated"), true) << cut;
   EXPECT_FALSE(cut.contains("tool_calls")) << cut;
+  yk_model_free(m.model);
+}
+
+// A call the turn cannot make ends the call with the turn's message, never
+// with the grammar's or the parser's text, which quote the model.
+TEST_F(Shim, ChatRefusesCallsOfToolsNotOffered) {
+  const std::string listing = "\n{\"name\": \"list_files\", \"arguments\": {\"path\": \".\"}}\n";
+  const std::string removal = "\n{\"name\": \"rm_rf\", \"arguments\": {\"path\": \"/\"}}\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> say;
+    json::Value tools;  // null: no "tools" member
+  };
+  const Case cases[] = {
+      {"a tool not offered", {"<tool_call>", removal, "</tool_call>"}, json::Value::array({list_files_tool()})},
+      {"the call in the trigger's token", {"<tool_call>" + removal + "</tool_call>"},
+       json::Value::array({list_files_tool()})},
+      {"no tools offered", {"<tool_call>", listing, "</tool_call>"}, json::Value::array()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = c.what;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    Loaded m = load(model(name + ".gguf", qwen_chat_flags(c.say)), 1024, true);
+    ASSERT_NE(m.model, nullptr) << m.error;
+    json::Value request = user_says("Clean up");
+    request["tools"] = c.tools;
+    Events events;
+    json::Value r = chat(m.model, request, &events);
+    EXPECT_EQ(r.value("error", std::string()), "The local model requested an unavailable tool.") << r;
+    EXPECT_TRUE(events.deltas.empty()) << events.deltas.size();
+    yk_model_free(m.model);
+  }
+  // Without a "tools" member nothing is a tool call: the markup is the answer.
+  Loaded m = load(model("no_tools_offered.gguf", qwen_chat_flags(cases[2].say)), 1024, true);
+  ASSERT_NE(m.model, nullptr) << m.error;
+  json::Value r = chat(m.model, user_says("Clean up"));
+  EXPECT_EQ(r.value("content", std::string()), "<tool_call>" + listing + "</tool_call>") << r;
+  yk_model_free(m.model);
+
+  // Llama 3.2's calls are bare JSON, with no marker to tell them from an
+  // answer: without tools an answer with braces stays an answer.
+  Loaded llama = load(model("braces.gguf", {"--arch", "llama", "--vocab", vocab_file("llama-bpe"), "--chat-template",
+                                            template_file("meta-llama-Llama-3.2-3B-Instruct"), "--layers", "1",
+                                            "--embd", "32", "--heads", "2", "--f16", "--after", "\n\n", "--say", "Use",
+                                            "--say", " {", "--say", "x", "--say", "}"}),
+                      1024, true);
+  ASSERT_NE(llama.model, nullptr) << llama.error;
+  json::Value request = user_says("Hi");
+  request["tools"] = json::Value::array();
+  EXPECT_EQ(chat(llama.model, request).value("content", std::string()), "Use {x}");
+  yk_model_free(llama.model);
+}
+
+// The model answers "Hello world" unless a grammar refuses "Hello"; then it
+// says {"a":1}, one token at a time.
+TEST_F(Shim, JsonFormatConstrainsTheAnswerToOneValue) {
+  auto flags = qwen_chat_flags({"Hello", " world"});
+  tovra::test::add_json_runner_up(flags);
+  Loaded m = load(model("json.gguf", flags), 1024, true);
+  ASSERT_NE(m.model, nullptr) << m.error;
+  EXPECT_EQ(chat(m.model, user_says("Hi")).value("content", std::string()), "Hello world");
+  json::Value request = user_says("Hi");
+  request["json_format"] = true;
+  Events events;
+  json::Value r = chat(m.model, request, &events);
+  EXPECT_EQ(r.value("content", std::string()), "{\"a\":1}") << r;
+  EXPECT_EQ(r.value("truncated", json::Value()), false) << r;
+  std::string streamed;
+  for (const auto& d : events.deltas) streamed += d;
+  EXPECT_EQ(streamed, "{\"a\":1}");
   yk_model_free(m.model);
 }
 

@@ -16,16 +16,18 @@ using tovra::json::Value;
 
 namespace {
 
-// tiny-hello answers "Hello world"; tiny-loop repeats " la di" until its
-// limit; tiny-missing is in the catalog but not installed; tiny-broken is
-// installed but does not load.
+// tiny-hello answers "Hello world", or {"a":1} when a grammar refuses
+// "Hello"; tiny-loop repeats " la di" until its limit; tiny-missing is in the
+// catalog but not installed; tiny-broken is installed but does not load.
 class Models : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     env_ = new ServeEnvironment({{"tiny-hello", "hello.gguf"}, {"tiny-loop", "loop.gguf"},
                                  {"tiny-missing", "missing.gguf"}, {"tiny-broken", "broken.gguf"}});
     std::ofstream(env_->models_dir() / "broken.gguf") << "not a model";
-    make_gguf(env_->models_dir(), "hello.gguf", qwen_chat_flags({"Hello", " world"}));
+    auto hello = qwen_chat_flags({"Hello", " world"});
+    add_json_runner_up(hello);
+    make_gguf(env_->models_dir(), "hello.gguf", hello);
     auto loop = qwen_chat_flags({" la", " di"});
     loop.push_back("--loop");
     make_gguf(env_->models_dir(), "loop.gguf", loop);
@@ -111,6 +113,42 @@ TEST_F(Models, OutputLimitAndContextReplacement) {
   EXPECT_EQ(v["done_reason"], "length");
   EXPECT_EQ(v["eval_count"], 5);
   EXPECT_EQ(v["message"]["content"], " la di la di la");
+}
+
+// The text of a streamed (NDJSON) or whole answer of /api/chat or
+// /api/generate; "<field missing>" and the line when a line lacks it.
+std::string answer_text(const std::string& answer, bool chat, bool stream) {
+  auto text_of = [&](const Value& v) {
+    const Value& t = chat ? v["message"]["content"] : v["response"];
+    return t.is_string() ? t.get<std::string>() : std::string("<field missing> ") + v.dump();
+  };
+  if (!stream) return text_of(Value::parse(body_of(answer)));
+  std::string text, rest = body_of(answer);
+  for (size_t nl; (nl = rest.find('\n')) != std::string::npos; rest.erase(0, nl + 1)) {
+    text += text_of(Value::parse(rest.substr(0, nl)));
+  }
+  return text;
+}
+
+TEST_F(Models, FormatJsonGetsExactlyOneJsonValue) {
+  ServeProcess server(*env_);
+  for (const bool chat : {true, false}) {
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(chat ? "chat" : "generate") + (stream ? ", streamed" : ""));
+      const std::string body = std::string(R"({"model":"tiny-hello","format":"json","stream":)") +
+                               (stream ? "true" : "false") +
+                               (chat ? R"(,"messages":[{"role":"user","content":"Say hello"}]})"
+                                     : R"(,"prompt":"Say hello"})");
+      const std::string answer = http_exchange(server.port, std::string("POST /api/") + (chat ? "chat" : "generate") +
+                                                                " HTTP/1.1\r\nContent-Length: " +
+                                                                std::to_string(body.size()) + "\r\n\r\n" + body);
+      ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+      EXPECT_EQ(answer.find("invalid JSON"), std::string::npos) << answer;
+      const std::string text = answer_text(answer, chat, stream);
+      EXPECT_NO_THROW(Value::parse(text)) << text;
+      EXPECT_EQ(text, R"({"a":1})");
+    }
+  }
 }
 
 TEST_F(Models, AModelThatDoesNotLoad) {
