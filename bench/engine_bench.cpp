@@ -22,6 +22,8 @@
 //     one 64-question Engine::run and one bare pass over the same batches,
 //     the first of the two alternating from round to round. Prints one line
 //     per round, "FAMILY RUNNER_SECONDS RAW_SECONDS", for bench/benchstat.py
+//     (before them "# FAMILY rows R batches B encode_ms E": the request's
+//     rows and batches, and the median time of the runner's encoding)
 //     (bench/runner_bench.sh); only the FAMILY names given (vesk, ruxa,
 //     sarn, nli, gliclass, decision, decider, guard), all without. The guard answers only its four preset
 //     questions, so its request holds those.
@@ -228,6 +230,8 @@ class RawBatches {
   RawBatches(const RawBatches&) = delete;
   RawBatches& operator=(const RawBatches&) = delete;
 
+  std::size_t batches() const { return batches_.size(); }
+
   double pass() {
     const auto t0 = Clock::now();
     std::vector<OrtValue*> out(plan_.outputs.size(), nullptr);
@@ -258,10 +262,31 @@ class RawBatches {
 
 std::int64_t kind_of(const question::Question& q) { return static_cast<std::int64_t>(q.kind); }
 
+// The reference of one family, and what its runner's own encoding costs.
+struct Reference {
+  std::unique_ptr<RawBatches> raw;
+  double encode_ms = 0;  // median of 5 encodings of the request
+  std::size_t rows = 0;
+};
+
+// model.encode(st, qs), and the median time of 5 more calls in `ms`.
+template <class Model>
+auto encoded(const Model& model, const Json& st, const question::QuestionMap& qs, double& ms) {
+  std::vector<double> times;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = Clock::now();
+    (void)model.encode(st, qs);
+    times.push_back(ms_since(t0));
+  }
+  ms = median(times);
+  return ok_or_fail(model.encode(st, qs));
+}
+
 // The bare reference of one family over the rows its own encoder makes of
 // (st, qs), with the family's session builder.
-std::unique_ptr<RawBatches> reference(const std::string& family, const engine::ModelFiles& files, const Json& config,
-                                      const Json& st, const question::QuestionMap& qs) {
+Reference reference(const std::string& family, const engine::ModelFiles& files, const Json& config, const Json& st,
+                    const question::QuestionMap& qs) {
+  Reference out;
   const auto cpu = engine::Device::Cpu;
   const std::uint64_t multiple = config.contains("contract") ? config["contract"].value("seq_multiple", 1u) : 1u;
   std::vector<RawRow> rows;
@@ -272,13 +297,13 @@ std::unique_ptr<RawBatches> reference(const std::string& family, const engine::M
   const std::vector<const char*> net_inputs = {"input_ids", "attention_mask", "marker_pos", "marker_mask", "qtype"};
   if (family == "vesk") {
     auto m = ok_or_fail(onnx::OnnxModel::load_files(files, cpu, 4));
-    auto e = ok_or_fail(m.encode(st, qs));
+    auto e = encoded(m, st, qs, out.encode_ms);
     for (std::size_t i = 0; i < e.rows.size(); ++i) rows.push_back({e.rows[i].ids, 0, e.rows[i].markers, kinds[i]});
     plan = {net_inputs, {"logits", "act_logits"}, false, 1, 0, 0, onnx::OnnxModel::kMaxTokens, engine::kNoRowCap, 0};
   } else if (family == "sarn") {
     using M = mevaro_runner::sarn::SarnModel;
     auto m = ok_or_fail(M::load_files(files, cpu, 4));
-    auto e = ok_or_fail(m.encode(st, qs));
+    auto e = encoded(m, st, qs, out.encode_ms);
     for (const auto& q : e.questions) {
       for (const auto& row : q.rows) rows.push_back({row.ids, 0, row.markers, q.kind});
     }
@@ -286,13 +311,13 @@ std::unique_ptr<RawBatches> reference(const std::string& family, const engine::M
   } else if (family == "gliclass") {
     using M = mevaro_runner::gliclass::GliclassModel;
     auto m = ok_or_fail(M::load_files(files, cpu, 4));
-    auto e = ok_or_fail(m.encode(st, qs));
+    auto e = encoded(m, st, qs, out.encode_ms);
     for (std::size_t i = 0; i < e.rows.size(); ++i) rows.push_back({e.rows[i].ids, 0, e.rows[i].positions, kinds[i]});
     plan = {net_inputs, {"logits"}, false, 1, 0, 8, M::kMaxTokens, M::kMaxRows, 0};
   } else if (family == "nli") {
     using M = mevaro_runner::nli::NliModel;
     auto m = ok_or_fail(M::load_files(files, cpu, 4));
-    auto e = ok_or_fail(m.encode(st, qs));
+    auto e = encoded(m, st, qs, out.encode_ms);
     for (const auto& q : e.questions) {
       for (const auto& row : q.rows) rows.push_back({row, 0, {}, 0});
     }
@@ -300,19 +325,19 @@ std::unique_ptr<RawBatches> reference(const std::string& family, const engine::M
   } else if (family == "ruxa") {
     using M = mevaro_runner::ruxa::RuxaModel;
     auto m = ok_or_fail(M::load_files(files, cpu, 4));
-    auto e = ok_or_fail(m.encode(st, qs));
+    auto e = encoded(m, st, qs, out.encode_ms);
     for (const auto& row : e.rows) rows.push_back({row.ids, std::int64_t(row.decide_pos), row.opt_pos, 0});
     plan = {{"input_ids", "decide_pos", "opt_pos"}, {"scores"}, true, multiple, 0, 0, M::kMaxTokens, M::kMaxRows, 0};
   } else if (family == "decision") {
     using M = mevaro_runner::decision::DecisionModel;
     auto m = ok_or_fail(M::load_files(files, cpu, 4));
-    auto e = ok_or_fail(m.encode(st, qs));
+    auto e = encoded(m, st, qs, out.encode_ms);
     for (const auto& row : e.rows) rows.push_back({row.input_ids, std::int64_t(row.query_pos), row.cand_pos, 0});
     plan = {{"input_ids", "query_pos", "cand_pos"}, {"logits"}, true, multiple, 0, 0, M::kMaxTokens, M::kMaxRows, 0};
   } else if (family == "decider") {
     using M = mevaro_runner::decider::DeciderModel;
     auto m = ok_or_fail(M::load_files(files, cpu, 4));
-    auto e = ok_or_fail(m.encode(st, qs));
+    auto e = encoded(m, st, qs, out.encode_ms);
     for (const auto& q : e.questions) {
       for (const auto& row : q.rows) rows.push_back({row, std::int64_t(row.size()) - 1, {}, 0});
     }
@@ -320,7 +345,7 @@ std::unique_ptr<RawBatches> reference(const std::string& family, const engine::M
   } else if (family == "guard") {
     using M = mevaro_runner::qwen3guard::GuardModel;
     auto m = ok_or_fail(M::load_files(files, cpu, 4));
-    auto e = ok_or_fail(m.encode(st, qs));
+    auto e = encoded(m, st, qs, out.encode_ms);
     for (const auto& row : e.rows) rows.push_back({row, std::int64_t(row.size()) - 1, {}, 0});
     plan = {{"input_ids", "last_pos"}, {"cand_logits"}, false, 1, 0, 0, M::kMaxTokens, engine::kNoRowCap, 0};
   } else {
@@ -330,7 +355,9 @@ std::unique_ptr<RawBatches> reference(const std::string& family, const engine::M
                  : family == "decider" ? mevaro_runner::decider::session(files.model, cpu, 4, false)
                  : family == "decision" || family == "guard" ? mevaro_runner::decision::session(files.model, cpu, 4)
                                                              : onnx::session(files.model, cpu, 4);
-  return std::make_unique<RawBatches>(ok_or_fail(std::move(session)), std::move(plan), rows);
+  out.rows = rows.size();
+  out.raw = std::make_unique<RawBatches>(ok_or_fail(std::move(session)), std::move(plan), rows);
+  return out;
 }
 
 // Medians; the _min fields the minimums of the same rounds.
@@ -406,7 +433,7 @@ void measure(Row& row, const std::string& family, const engine::ModelFiles& file
   }
   row.singles_ms = median(singles);
 
-  auto reference = ::reference(family, files, config, st, qs);
+  auto reference = ::reference(family, files, config, st, qs).raw;
   std::vector<double> whole, bare;
   for (int round = 0; round < 21; ++round) {
     if (round % 2 == 1) bare.push_back(reference->pass());
@@ -611,12 +638,14 @@ void rounds(int n, const std::filesystem::path& probes, const std::filesystem::p
     const auto qs = questions_of(f, files);
     auto model = ok_or_fail(engine::load(files, engine::Device::Cpu, 4));
     auto reference = ::reference(f, files, family.config, st, qs);
+    std::printf("# %s rows %zu batches %zu encode_ms %.3f\n", family.name, reference.rows, reference.raw->batches(),
+                reference.encode_ms);
     const auto ours = [&] {
       const auto t0 = Clock::now();
       (void)ok_or_fail(model->run(st, qs));
       return ms_since(t0) / 1000;
     };
-    const auto bare = [&] { return reference->pass() / 1000; };
+    const auto bare = [&] { return reference.raw->pass() / 1000; };
     // One untimed run of each, so that first-run costs fall on neither side.
     (void)ours();
     (void)bare();

@@ -22,8 +22,12 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$python" - "$tmp/samples" <<'PY'
 import sys
 import benchstat
-samples = {}
+samples, info = {}, {}
 for line in open(sys.argv[1]):
+    if line.startswith("#"):
+        _, family, _, rows, _, batches, _, encode = line.split()
+        info[family] = (int(rows), int(batches), float(encode))
+        continue
     family, ours, raw = line.split()
     samples.setdefault(family, ([], []))
     samples[family][0].append(float(ours))
@@ -31,5 +35,7 @@ for line in open(sys.argv[1]):
 for family, (ours, raw) in samples.items():
     benchstat.report(family + ": 64-question run, 6-layer 384-wide encoder", "runner", ours,
                      "raw ONNX Runtime", raw, scale=(1000, "ms"), digits=1)
+    rows, batches, encode = info[family]
+    print(f"  {rows} rows in {batches} batches; the runner's encoding alone: {encode:.1f} ms (median)")
 PY
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
