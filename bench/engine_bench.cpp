@@ -18,15 +18,18 @@
 //
 //   engine_bench --rounds N PROBE_DIR TOKENIZER_JSON WORK_DIR [FAMILY...]
 //     On the transformer-size *_encoder graphs of `make_probes.py
-//     --encoders`: per family one untimed run of each side, then N rounds of
-//     one 64-question Engine::run and one bare pass over the same batches,
-//     the first of the two alternating from round to round. Prints one line
-//     per round, "FAMILY RUNNER_SECONDS RAW_SECONDS", for bench/benchstat.py
-//     (before them "# FAMILY rows R batches B encode_ms E": the request's
-//     rows and batches, and the median time of the runner's encoding)
-//     (bench/runner_bench.sh); only the FAMILY names given (vesk, ruxa,
-//     sarn, nli, gliclass, decision, decider, guard), all without. The guard answers only its four preset
-//     questions, so its request holds those.
+//     --encoders`, for the FAMILY names given (vesk, ruxa, sarn, nli,
+//     gliclass, decision, decider, guard; all without): per family one
+//     untimed run of each side, then N rounds of one 64-question Engine::run
+//     and one bare pass over the same batches, the first of the two
+//     alternating from round to round. Prints per family a line "# FAMILY
+//     rows R batches B encode_ms E" (the request's rows and batches, and the
+//     median time of the runner's encoding alone), then one line per round,
+//     "FAMILY RUNNER_SECONDS RAW_SECONDS", for bench/benchstat.py
+//     (bench/runner_bench.sh).
+//
+// The guard answers only its four preset questions, so its request holds
+// those.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
