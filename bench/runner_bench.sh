@@ -11,6 +11,7 @@
 #
 #   bench/runner_bench.sh [BUILD_DIR]     (default: build)
 #   ROUNDS=5
+#   FAMILIES="nli sarn"                   (default: all eight)
 set -eu
 . "$(dirname "$0")/common.sh"
 
@@ -18,7 +19,7 @@ build_target mevaro_engine_bench
 "$python" "$root/tests/fixtures/onnx/make_probes.py" --encoders "$tmp/encoders"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$build/bin/mevaro_engine_bench" --rounds "$rounds" "$tmp/encoders" \
-  "$root/tests/fixtures/runner/wordlevel.tokenizer.json" "$tmp" >"$tmp/samples"
+  "$root/tests/fixtures/runner/wordlevel.tokenizer.json" "$tmp" ${FAMILIES:-} >"$tmp/samples"
 "$python" - "$tmp/samples" <<'PY'
 import sys
 import benchstat
