@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <onnxruntime_cxx_api.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -72,12 +73,14 @@ class OnnxProbes : public ::testing::Test {
 
   static fs::path model_path(const std::string& name) { return dir_->path() / (name + ".onnx"); }
 
-  Ort::Session open(const std::string& name) {
+  Ort::Session open(const std::string& name) { return open_file(model_path(name)); }
+
+  Ort::Session open_file(const fs::path& path) {
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(1);
     // The level the decision runner uses.
     options.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
-    return Ort::Session(env_, model_path(name).c_str(), options);
+    return Ort::Session(env_, path.c_str(), options);
   }
 
   static std::vector<std::string> input_names(Ort::Session& session) {
@@ -290,6 +293,75 @@ TEST_F(OnnxProbes, BenchModelsKeepTheirContracts) {
     EXPECT_EQ(scores.type, kF32);
     EXPECT_EQ(scores.shape, (std::vector<int64_t>{2, 2}));
     for (double v : scores.values) EXPECT_TRUE(std::isfinite(v));
+  }
+}
+
+// The encoder graphs at a small size: every family contract runs with
+// finite outputs of the contract's shape, and padding under attention_mask
+// changes nothing of a row's result (row 1 of vesk_feeds alone, unpadded).
+TEST_F(OnnxProbes, EncoderGraphsKeepTheirContractsAndIgnorePadding) {
+  TempDir encoders;
+  const std::vector<std::string> argv = {TOVRA_PYTHON, TOVRA_MAKE_PROBES, "--encoders", "1", "16", "2",
+                                         encoders.path().string()};
+  auto made = run_command(argv);
+  ASSERT_EQ(made.exit_code, 0) << command_text(argv) << "\n" << made.output;
+  const auto pointer = [](const char* pos, const char* positions) {
+    return std::map<std::string, Feed>{{"input_ids", ints({2, 3}, {5, 6, 7, 9, 10, 11})},
+                                       {pos, ints({2}, {2, 1})},
+                                       {positions, ints({2, 2}, {0, 2, 1, 0})}};
+  };
+  const auto slot = [](const char* pos) {
+    return std::map<std::string, Feed>{{"input_ids", ints({2, 3}, {5, 6, 7, 9, 10, 11})}, {pos, ints({2}, {2, 1})}};
+  };
+  std::map<std::string, Feed> nli = {{"input_ids", ints({2, 4}, {5, 6, 7, 8, 9, 10, 0, 0})},
+                                     {"attention_mask", ints({2, 4}, {1, 1, 1, 1, 1, 1, 0, 0})}};
+  struct EncoderCase {
+    std::string model;
+    std::vector<std::string> inputs;
+    std::map<std::string, Feed> feeds;
+    std::map<std::string, std::vector<int64_t>> shapes;  // every output
+  };
+  const std::vector<EncoderCase> cases = {
+      {"vesk_encoder", kVeskInputs, vesk_feeds(), {{"logits", {2, 3}}, {"act_logits", {2, 2}}}},
+      {"markers_encoder", kVeskInputs, vesk_feeds(), {{"logits", {2, 3}}}},
+      {"nli_encoder", {"input_ids", "attention_mask"}, nli, {{"scores", {2, 3}}}},
+      {"ruxa_encoder", kRuxaInputs, pointer("decide_pos", "opt_pos"), {{"scores", {2, 2}}}},
+      {"decision_encoder", {"input_ids", "query_pos", "cand_pos"}, pointer("query_pos", "cand_pos"),
+       {{"logits", {2, 2}}}},
+      {"decider_encoder", {"input_ids", "slot_pos"}, slot("slot_pos"), {{"label_logits", {2, 8}}}},
+      {"guard_encoder", {"input_ids", "last_pos"}, slot("last_pos"), {{"cand_logits", {2, 5}}}},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.model);
+    auto session = open_file(encoders / (c.model + ".onnx"));
+    EXPECT_EQ(input_names(session), c.inputs);
+    auto outs = run(session, c.feeds, c.inputs);
+    ASSERT_EQ(outs.size(), c.shapes.size());
+    for (const auto& [name, shape] : c.shapes) {
+      SCOPED_TRACE(name);
+      const Output& out = outs.at(name);
+      EXPECT_EQ(out.type, kF32);
+      EXPECT_EQ(out.shape, shape);
+      for (double v : out.values) EXPECT_TRUE(std::isfinite(v));
+    }
+    if (std::find(c.inputs.begin(), c.inputs.end(), "attention_mask") == c.inputs.end()) continue;
+    // Row 1 alone, without its two padding columns.
+    std::map<std::string, Feed> alone = {{"input_ids", ints({1, 2}, {9, 10})},
+                                         {"attention_mask", ints({1, 2}, {1, 1})},
+                                         {"marker_pos", ints({1, 2}, {0, 1})},
+                                         {"marker_mask", bools({1, 2}, {1, 1})},
+                                         {"qtype", ints({1}, {1})}};
+    auto one = run(session, alone, c.inputs);
+    for (const auto& [name, shape] : c.shapes) {
+      SCOPED_TRACE(name);
+      const auto& padded = outs.at(name).values;
+      const auto& single = one.at(name).values;
+      const std::size_t cols = static_cast<std::size_t>(shape[1]);
+      // The marker graphs' third slot of row 1 is masked; the single row has two.
+      const std::size_t used = name == "logits" ? 2 : cols;
+      ASSERT_EQ(single.size(), used);
+      for (std::size_t k = 0; k < used; ++k) EXPECT_NEAR(padded[cols + k], single[k], 1e-3) << "column " << k;
+    }
   }
 }
 
