@@ -11,15 +11,17 @@ EngineRegistry& api_engines() {
 }
 
 bool has_engine(std::string_view id) {
-  std::lock_guard lock(api_engines().mu);
-  return api_engines().engines.find(id) != api_engines().engines.end();
+  EngineRegistry& registry = api_engines();
+  std::lock_guard lock(registry.mu);
+  return registry.engines.find(id) != registry.engines.end();
 }
 
 void shutdown() {
   {
     std::map<std::string, std::unique_ptr<inference::Engine>, std::less<>> taken;
-    std::lock_guard lock(api_engines().mu);
-    taken.swap(api_engines().engines);
+    EngineRegistry& registry = api_engines();
+    std::lock_guard lock(registry.mu);
+    taken.swap(registry.engines);
   }
   native::wait_for_workers(std::chrono::seconds(10));
 }

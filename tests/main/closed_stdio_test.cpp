@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "common/secret_service.h"
 #include "common/temp_dir.h"
 #include "main/exec_helper.h"
 
@@ -14,15 +13,11 @@ namespace {
 
 class ClosedStdio : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sandbox_ = new tovra::test::SecretServiceSandbox(); }
-  static void TearDownTestSuite() {
-    delete sandbox_;
-    sandbox_ = nullptr;
-  }
-
+  // None of these commands needs a key, so no credential store is reachable.
   std::vector<std::string> env() const {
     return {"TOVRA_DATA_DIR=" + (dir_ / "data").string(), "TOVRA_MODELS_DIR=" + (dir_ / "models").string(),
-            "HOME=" + dir_.path().string(), "TOVRA_KEYCHAIN_SERVICE=test.tovra.closed-stdio"};
+            "HOME=" + dir_.path().string(), "TOVRA_KEYCHAIN_SERVICE=test.tovra.closed-stdio",
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").string()};
   }
 
   tovra::test::Exec run(const std::string& name, const std::vector<std::string>& args, const std::string& input,
@@ -35,7 +30,6 @@ class ClosedStdio : public ::testing::Test {
     return tovra::test::exec_path(std::string(TOVRA_BIN_DIR) + "/" + name, argv, input, env(), options);
   }
 
-  static inline tovra::test::SecretServiceSandbox* sandbox_ = nullptr;
   tovra::test::TempDir dir_;
 };
 
