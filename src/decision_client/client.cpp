@@ -7,6 +7,7 @@
 #include "rt/child.h"
 #include "rt/fd.h"
 #include "rt/line_reader.h"
+#include "rt/select.h"
 #include "support/error.h"
 
 namespace tovra::decision_client {
@@ -51,6 +52,24 @@ decision::DecisionResponse interpret(const std::string& line, const rt::ExitStat
   throw Error("The decision harness returned an unexpected event.");
 }
 
+// Waits for the child's exit while reading and dropping whatever it still
+// writes after its answer, so a full pipe can never keep it from ending.
+rt::ExitStatus wait_draining(rt::Task<rt::ExitStatus>& waiter, harness_client::BufReader& output) {
+  bool open = true;
+  while (open && !waiter.finished()) {
+    const rt::ReadySource sources[] = {rt::on_fd(waiter.ready_fd()), output.ready_source()};
+    if (rt::select(sources).back() == 0) break;
+    try {
+      const std::string_view bytes = output.fill_buf();
+      open = !bytes.empty();
+      output.consume(bytes.size());
+    } catch (const Error&) {
+      open = false;
+    }
+  }
+  return waiter.join().get();
+}
+
 }  // namespace
 
 decision::DecisionResponse evaluate(const std::filesystem::path& harness, decision::HarnessInput input) {
@@ -67,7 +86,7 @@ decision::DecisionResponse evaluate(const std::filesystem::path& harness, decisi
   rt::write_all(to_child.get(), input.to_json() + "\n");
   const std::optional<std::string> line = harness_client::read_line(from_child, kAnswerLineLimit);
   to_child.reset();
-  const rt::ExitStatus status = waiter.join().get();
+  const rt::ExitStatus status = wait_draining(waiter, from_child);
   if (!line) throw Error("The decision harness disconnected before answering.");
   return interpret(*line, status, request);
 }

@@ -16,10 +16,11 @@ inline constexpr std::size_t kAnswerLineLimit = 2'000'000;
 // Answers `input` in a child "`harness` evaluate" (standard error
 // discarded): validates the input (its error unchanged; no child started),
 // writes it as one line and keeps the child's standard input open, reads one
-// answer line, then closes the input, waits for the child's exit and
-// interprets the line. Throws tovra::Error: the input's validate() error;
-// "Could not start tovra-decision-harness." (the system's error as cause);
-// the system's message when the input cannot be written; the line reader's
+// answer line, then closes the input, waits for the child's exit (dropping
+// whatever it still writes meanwhile) and interprets the line. Throws
+// tovra::Error: the input's validate() error; "Could not start
+// tovra-decision-harness." (the system's error as cause); the system's
+// message when the input cannot be written; the line reader's
 // errors (at once, without waiting for the child); "The decision harness
 // disconnected before answering."; "Invalid decision harness event."; the
 // child's own error message, else "The decision harness failed."; "The

@@ -49,7 +49,7 @@ void run_chat(const provider::ChatRequest& request, const ChatEventCallback& on_
 
   rt::Child child = start_harness();
   rt::UniqueFd input = std::move(child.stdin_pipe());
-  BufReader output(std::make_unique<FdSource>(std::move(child.stdout_pipe())));
+  std::optional<BufReader> output(std::in_place, std::make_unique<FdSource>(std::move(child.stdout_pipe())));
   // Dropping the waiter (a failure at once, or cancellation) hands the child
   // to the background reaper; the pipes close with this frame.
   rt::Task<rt::ExitStatus> waiter = rt::exit_waiter(std::move(child));
@@ -59,7 +59,7 @@ void run_chat(const provider::ChatRequest& request, const ChatEventCallback& on_
 
   std::optional<std::optional<Error>> outcome;  // set by a terminal event
   while (!outcome) {
-    std::optional<std::string> line = read_line(output, kEventLineLimit);
+    std::optional<std::string> line = read_line(*output, kEventLineLimit);
     if (!line) break;
     json::Value event = with_context("Invalid harness event.", [&] { return json::parse(*line); });
     auto type = event.is_object() ? event.find("type") : event.end();
@@ -80,7 +80,10 @@ void run_chat(const provider::ChatRequest& request, const ChatEventCallback& on_
     }
   }
 
+  // The output goes before the wait: a child still writing after its
+  // terminal line would otherwise block on a full pipe and never exit.
   input.reset();
+  output.reset();
   const rt::ExitStatus status = waiter.join().get();
   if (!status.success()) {
     if (outcome && *outcome) throw **outcome;

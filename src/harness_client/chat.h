@@ -21,8 +21,9 @@ using ChatEventCallback = std::function<void(json::Value event)>;
 // "Choose an LLM provider for chat."), reads its API key (not for the local
 // kind "tovra"), starts the child with standard error discarded, writes the
 // run input as one line, hands every progress event to `on_event` and ends
-// with the child's terminal event and exit status. Throws tovra::Error with
-// the run's failure: the child's own "error" message, "The harness failed.",
+// with the child's terminal event and exit status (its input and output are
+// closed before its exit is awaited). Throws tovra::Error with the run's
+// failure: the child's own "error" message, "The harness failed.",
 // "The run was cancelled.", "Invalid harness event.", "Unexpected harness
 // event.", "tovra-harness exited unexpectedly.", "The harness disconnected
 // before completing the response.", "Could not start tovra-harness. Build

@@ -5,18 +5,23 @@
 
 namespace tovra::local {
 
-EngineRegistry& API_ENGINES = *new EngineRegistry;
+EngineRegistry& api_engines() {
+  static EngineRegistry* const registry = new EngineRegistry;
+  return *registry;
+}
 
 bool has_engine(std::string_view id) {
-  std::lock_guard lock(API_ENGINES.mu);
-  return API_ENGINES.engines.find(id) != API_ENGINES.engines.end();
+  EngineRegistry& registry = api_engines();
+  std::lock_guard lock(registry.mu);
+  return registry.engines.find(id) != registry.engines.end();
 }
 
 void shutdown() {
   {
     std::map<std::string, std::unique_ptr<inference::Engine>, std::less<>> taken;
-    std::lock_guard lock(API_ENGINES.mu);
-    taken.swap(API_ENGINES.engines);
+    EngineRegistry& registry = api_engines();
+    std::lock_guard lock(registry.mu);
+    taken.swap(registry.engines);
   }
   native::wait_for_workers(std::chrono::seconds(10));
 }

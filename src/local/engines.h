@@ -21,9 +21,11 @@ struct EngineRegistry {
   std::map<std::string, std::unique_ptr<inference::Engine>, std::less<>> engines;  // guarded by mu
 };
 
-// The process's one registry. Never destroyed, so that no static destructor
-// can run under a worker that still uses an engine.
-extern EngineRegistry& API_ENGINES;
+// The process's one registry, made on first use: its mutex holds an event
+// descriptor, and none may be opened before start-up has secured descriptors
+// 0 to 2. Never destroyed, so that no static destructor can run under a
+// worker that still uses an engine.
+EngineRegistry& api_engines();
 
 // Whether an engine is registered under exactly `id`. Takes the registry
 // lock; never loads anything.

@@ -142,6 +142,7 @@ void install_file(const DownloadTarget& t, const FileProgress& progress, const D
     progress(t.size, t.size, "ready");
     return;
   }
+  if (t.unavailable) throw *t.unavailable;
 
   std::error_code ec;
   std::filesystem::create_directories(t.folder, ec);

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "net/http.h"
+#include "support/error.h"
 
 namespace tovra::models_service {
 
@@ -37,13 +39,16 @@ DownloadSettings download_settings();
 void set_download_settings(DownloadSettings settings);
 
 // One file to install: `file` inside `folder`, fetched from `url`, which must
-// deliver exactly `size` bytes whose SHA-256 is `sha256`.
+// deliver exactly `size` bytes whose SHA-256 is `sha256`. `unavailable`, when
+// set, is the failure of a file this build cannot fetch: it is thrown only
+// where a download would start, so a file already present still installs.
 struct DownloadTarget {
   std::filesystem::path folder;
   std::string file;
   std::string url;
   std::uint64_t size = 0;
   std::string sha256;
+  std::optional<Error> unavailable;
 };
 
 // Receives (downloaded, total, status) for every step of one file; status is
@@ -52,7 +57,7 @@ using FileProgress = std::function<void(std::uint64_t, std::uint64_t, std::strin
 
 // Installs one file. A file already present (a regular file, links
 // followed) is reported ready and left alone, with nothing created or locked.
-// Otherwise, holding the folder's use lock (shared) and the file's download
+// Otherwise a target that is `unavailable` fails with that error, and else, holding the folder's use lock (shared) and the file's download
 // lock ".{file}.download.lock" (exclusive), streams the body into
 // ".{file}.partial", verifies size and digest, flushes it, renames it into
 // place and flushes the folder. Every failure, and a cancellation of the

@@ -18,8 +18,9 @@ std::string chat_model_url(const local::models::Manifest& manifest, const Downlo
 
 // Installs chat model `id` into store.directory_for(id), reporting file
 // events. Throws "Unknown Tovra local model: {id}", "This build has no pinned
-// download source for {name}, so it cannot be installed." (before anything
-// is looked at), or the errors of install_file. Remembers no folder.
+// download source for {name}, so it cannot be installed." (only when the
+// file is missing and would have to be downloaded), or the errors of
+// install_file. Remembers no folder.
 void install_local_model(const local::models::ModelStore& store, std::string_view id, const ProgressSink& sink,
                          const DownloadSettings& settings);
 
@@ -27,7 +28,8 @@ void install_local_model(const local::models::ModelStore& store, std::string_vie
 // store.directory_for(id), reporting model events and a final "ready"
 // event. The first failing file ends the install; files installed before it
 // stay. Throws "Unknown local decision model: {id}", the no-pinned-source
-// error, or the errors of install_file. Remembers no folder.
+// error (at the first missing file of a model without a pinned source), or
+// the errors of install_file. Remembers no folder.
 void install_decision_model(const decision::local::ModelStore& store, std::string_view id, const ProgressSink& sink,
                             const DownloadSettings& settings);
 

@@ -87,6 +87,17 @@ TEST(DecisionClient, AResultFromAZeroExitIsTheResponseAndTheInputArrivedAsOneLin
   EXPECT_EQ(line, input().to_json());
 }
 
+TEST(DecisionClient, OutputAfterTheAnswerNeverKeepsTheChildFromEnding) {
+  tovra::test::TempDir dir;
+  // Several pipe buffers behind the answer: a client that stopped reading
+  // would leave the child blocked in its write, and itself in the wait.
+  const auto harness = script(dir, std::string("echo '") + kResult + "'; head -c 5000000 /dev/zero; exit 0");
+  auto task = rt::spawn("client", [harness] { return tovra::decision_client::evaluate(harness, input()); });
+  for (int i = 0; i < 1500 && !task.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(task.finished());
+  EXPECT_EQ(task.join().get().model, "q");
+}
+
 TEST(DecisionClient, InvalidInputOrMissingHarnessStartsNoChild) {
   tovra::test::TempDir dir;
   HarnessInput local = input();

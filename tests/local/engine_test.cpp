@@ -106,8 +106,8 @@ TEST_F(Engines, GenerationRegistersTheEngineAndReplacesItForAnotherContext) {
   EXPECT_FALSE(local::has_engine("tiny-loop"));
 
   auto registered = [] {
-    std::lock_guard lock(local::API_ENGINES.mu);
-    const auto& e = *local::API_ENGINES.engines.at("tiny-hello");
+    std::lock_guard lock(local::api_engines().mu);
+    const auto& e = *local::api_engines().engines.at("tiny-hello");
     return std::make_pair(e.context(), e.loaded());
   };
   auto [ctx512, model512] = registered();

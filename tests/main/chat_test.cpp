@@ -458,6 +458,18 @@ TEST_F(FakeHarness, TheAgentForwardsProgressEventsWithItsIdAndRepliesOnce) {
   EXPECT_EQ(agent.wait(), 0);
 }
 
+TEST_F(FakeHarness, OutputAfterTheTerminalLineDoesNotKeepTheRunOpen) {
+  // Several pipe buffers behind "result": the parent no longer reads them,
+  // so it must not wait for the child while their pipe is still open.
+  script(R"(echo '{"type":"result","result":{}}'; head -c 5000000 /dev/zero; exit 0)");
+  tovra::test::AgentChild agent(env(), (bin_ / "tovra").string());
+  const std::string connection = json::parse(tovra({"providers"}).out)["defaultConnectionId"];
+  agent.send(R"({"id":"q","method":"chat","params":{"connectionId":")" + connection +
+             R"(","model":"m1","messages":[{"role":"user","content":"hi"}]}})" "\n");
+  EXPECT_EQ(agent.next_line().value_or("no reply"), R"({"id":"q","type":"result","result":{}})");
+  EXPECT_EQ(agent.wait(), 0);
+}
+
 }  // namespace
 
 namespace {

@@ -59,6 +59,7 @@ Exec exec_path(const std::string& path, const std::vector<std::string>& argv_in,
         if (fd < 0) _exit(127);
         dup2(fd, 1);
       }
+      if (options.closed_fd >= 0) close(options.closed_fd);
     }
     signal(SIGPIPE, SIG_DFL);
     std::vector<char*> argv, envp;
@@ -87,7 +88,10 @@ Exec exec_path(const std::string& path, const std::vector<std::string>& argv_in,
   while (out_open || err_open) {
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
     int n = poll(fds, in_fd >= 0 ? 3 : 2, 30000);
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (options.kill_when_silent) kill(pid, SIGKILL);
+      break;
+    }
     char buf[65536];
     for (int k = 0; k < 2; ++k) {
       if (!fds[k].revents) continue;

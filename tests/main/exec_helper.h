@@ -36,6 +36,12 @@ struct ExecOptions {
   bool close_stdio = false;
   // The child starts with `env` alone, not the test's environment.
   bool empty_env = false;
+  // 0, 1 or 2: only that descriptor is closed in the child before exec; the
+  // other two are connected as usual.
+  int closed_fd = -1;
+  // After 30 s without output the child is killed (status 128 + 9) instead
+  // of waited for without end, for tests whose fault is a hang.
+  bool kill_when_silent = false;
 };
 
 // Runs the executable at `path` with exactly `argv` (which may be empty,

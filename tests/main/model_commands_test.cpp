@@ -68,10 +68,17 @@ class ModelCommands : public ::testing::Test {
                     {"sha256", tovra::sha256_hex(dec_a())}};
     Value file_b = {{"file", "dec.json"}, {"url", server_->url("/ok/d/dec.json")}, {"size", dec_b().size()},
                     {"sha256", tovra::sha256_hex(dec_b())}};
+    // A model whose files this build cannot fetch (no url), as the shipped
+    // catalog's decision models.
+    Value unpinned_a = {{"file", "u.onnx"}, {"url", ""}, {"size", 5}, {"sha256", std::string(64, 'c')}};
+    Value unpinned_b = {{"file", "u.json"}, {"url", ""}, {"size", 7}, {"sha256", std::string(64, 'd')}};
     Value decision = {{"models", Value::array({Value{{"id", "dec"}, {"name", "Dec"},
                                                      {"size", dec_a().size() + dec_b().size()},
                                                      {"revision", std::string(40, 'b')},
-                                                     {"files", Value::array({file_a, file_b})}}})}};
+                                                     {"files", Value::array({file_a, file_b})}},
+                                               Value{{"id", "undec"}, {"name", "Undec"}, {"size", 12},
+                                                     {"revision", std::string(40, 'e')},
+                                                     {"files", Value::array({unpinned_a, unpinned_b})}}})}};
     std::ofstream(dir_ / "decision.json") << decision.dump();
   }
 
@@ -143,8 +150,6 @@ TEST_F(ModelCommands, TerminalFailuresAreOneErrorLine) {
     std::vector<std::string> args;
     std::string line;
   } cases[] = {
-      {{"local-models", "install", "unpinned-q4"},
-       "tovra: This build has no pinned download source for Test unpinned-q4, so it cannot be installed.\n"},
       {{"local-models", "install", "nope"}, "tovra: Unknown Tovra local model: nope\n"},
       {{"local-models", "list", "nope"}, "tovra: Unknown Tovra local model: nope\n"},
       {{"decision-models", "install", "nope"}, "tovra: Unknown local decision model: nope\n"},
@@ -161,6 +166,111 @@ TEST_F(ModelCommands, TerminalFailuresAreOneErrorLine) {
   EXPECT_EQ(shipped.status, 1);
   EXPECT_EQ(shipped.err,
             "tovra: This build has no pinned download source for Hermes 3 Llama 3.1 8B, so it cannot be installed.\n");
+}
+
+// A model without a pinned source is refused only where a download would be
+// needed; files already in the folder install as any present file does.
+TEST_F(ModelCommands, UnpinnedModelsInstallWhenTheirFilesArePresent) {
+  const std::string chat_refusal =
+      "tovra: This build has no pinned download source for Test unpinned-q4, so it cannot be installed.\n";
+  const std::string decision_refusal =
+      "tovra: This build has no pinned download source for Undec, so it cannot be installed.\n";
+  const fs::path models = dir_ / "models";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> present;  // files put in the model folder first
+    int status;
+    std::vector<Value> out;
+    std::string err;
+  } cases[] = {
+      {{"local-models", "install", "unpinned-q4"}, {}, 1, {event(0, 1, "checking")}, chat_refusal},
+      {{"local-models", "install", "unpinned-q4"},
+       {"unpinned.gguf"}, 0, {event(0, 1, "checking"), event(1, 1, "ready")}, ""},
+      {{"decision-models", "install", "undec"}, {}, 1, {model_event("checking", 0, 12)}, decision_refusal},
+      // The first file is there: it is taken, the second would need a download.
+      {{"decision-models", "install", "undec"},
+       {"u.onnx"}, 1,
+       {model_event("checking", 0, 12), model_event("checking", 5, 12), model_event("checking", 5, 12)},
+       decision_refusal},
+      {{"decision-models", "install", "undec"},
+       {"u.onnx", "u.json"}, 0,
+       {model_event("checking", 0, 12), model_event("checking", 5, 12), model_event("checking", 5, 12),
+        model_event("checking", 12, 12), model_event("ready", 12, 12)},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back() + " with " + std::to_string(c.present.size()) + " present");
+    fs::remove_all(models);
+    fs::create_directories(models);
+    for (const auto& f : c.present) std::ofstream(models / f) << "copied by hand";
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(lines(r.out), c.out);
+    EXPECT_EQ(r.err, c.err);
+    // A refusal creates nothing: no lock files, no partial files.
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(models), fs::directory_iterator())),
+              c.present.size());
+  }
+
+  // The shipped catalog: every file of vesk-en in the folder installs it
+  // without the network.
+  fs::remove_all(models);
+  fs::create_directories(models);
+  for (const char* f : {"vesk-en.onnx", "sha256-891102d372688fc2a094dac56a384bc537b87c63f21f9f3dac0be2b7cbc8d86c",
+                        "vesk-en.tokenizer.json", "vesk-en.json", "vesk-en.calibration.json", "vesk-en.LICENSE"})
+    std::ofstream(models / f) << "copied by hand";
+  auto shipped = tovra::test::exec_tovra("tovra", {"decision-models", "install", "vesk-en"}, "", env());
+  EXPECT_EQ(shipped.status, 0) << shipped.err;
+  auto out = lines(shipped.out);
+  ASSERT_EQ(out.size(), 13u);
+  EXPECT_EQ(out.front(), model_event("checking", 0, 849926233));
+  EXPECT_EQ(out.back(), model_event("ready", 849926233, 849926233));
+}
+
+TEST_F(ModelCommands, AnAgentInstallsAnUnpinnedModelWhoseFilesArePresent) {
+  const fs::path own = dir_ / "copied";
+  fs::create_directories(own);
+  for (const char* f : {"unpinned.gguf", "u.onnx", "u.json"}) std::ofstream(own / f) << "copied by hand";
+  tovra::test::AgentChild agent(env(), TOVRA_TEST_BUILD);
+  // Every line up to and including the reply of `id`.
+  auto exchange = [&](const std::string& id, const std::string& method, const std::string& model,
+                      const fs::path& folder) {
+    Value request = {{"id", id}, {"method", method}, {"params", {{"modelId", model}, {"directory", folder.string()}}}};
+    EXPECT_TRUE(agent.send(request.dump() + "\n"));
+    std::vector<std::string> seen;
+    while (auto line = agent.next_line()) {
+      seen.push_back(*line);
+      if (Value::parse(*line)["type"] != "progress") break;
+    }
+    return seen;
+  };
+  EXPECT_EQ(exchange("c", "localModels.install", "unpinned-q4", own),
+            (std::vector<std::string>{
+                R"({"type":"progress","downloaded":0,"total":1,"status":"checking","id":"c"})",
+                R"({"type":"progress","downloaded":1,"total":1,"status":"ready","id":"c"})",
+                R"({"id":"c","type":"result","result":{"modelId":"unpinned-q4","installed":true}})",
+            }));
+  EXPECT_EQ(exchange("d", "decisionModels.install", "undec", own),
+            (std::vector<std::string>{
+                R"({"type":"progress","status":"checking","downloaded":0,"total":12,"id":"d"})",
+                R"({"type":"progress","status":"checking","downloaded":5,"total":12,"id":"d"})",
+                R"({"type":"progress","status":"checking","downloaded":5,"total":12,"id":"d"})",
+                R"({"type":"progress","status":"checking","downloaded":12,"total":12,"id":"d"})",
+                R"({"type":"progress","status":"ready","downloaded":12,"total":12,"id":"d"})",
+                R"({"id":"d","type":"result","result":{"modelId":"undec","installed":true}})",
+            }));
+  // Without its file the same install is refused after the look.
+  EXPECT_EQ(exchange("e", "localModels.install", "unpinned-q4", dir_ / "empty"),
+            (std::vector<std::string>{
+                R"({"type":"progress","downloaded":0,"total":1,"status":"checking","id":"e"})",
+                R"({"id":"e","type":"error","message":"This build has no pinned download source for Test unpinned-q4, )"
+                R"(so it cannot be installed."})",
+            }));
+  ASSERT_TRUE(agent.send(R"({"id":"p","method":"providers.list"})" "\n"));
+  Value listed = Value::parse(agent.next_line().value_or("null"));
+  EXPECT_EQ(listed["result"]["modelDirectories"]["unpinned-q4"], fs::canonical(own).string());
+  EXPECT_EQ(listed["result"]["modelDirectories"]["undec"], fs::canonical(own).string());
+  EXPECT_EQ(agent.wait(), 0);
 }
 
 TEST_F(ModelCommands, DecisionInstallFoldsFileEventsIntoModelEvents) {

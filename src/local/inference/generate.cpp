@@ -27,8 +27,9 @@ Usage generate(const models::ModelStore& store, std::string_view id, const std::
                rt::Sender<std::string> deltas, uint64_t context, uint64_t limit, bool json_format) {
   // Declared first, so that the deltas are dropped after the registry lock.
   rt::Sender<std::string> out = std::move(deltas);
-  std::lock_guard lock(API_ENGINES.mu);
-  auto& engines = API_ENGINES.engines;
+  EngineRegistry& registry = api_engines();
+  std::lock_guard lock(registry.mu);
+  auto& engines = registry.engines;
 
   auto found = engines.find(id);
   if (found != engines.end() && found->second->context() != context) {

@@ -29,7 +29,7 @@ struct Usage {
 // "assistant") with context size `context`, at most `limit` output tokens,
 // and JSON-constrained output when `json_format`; sends every piece of
 // visible text on `deltas` as it is generated, and drops `deltas` before it
-// returns. Holds the API_ENGINES lock for the whole call: the engine of `id`
+// returns. Holds the api_engines() lock for the whole call: the engine of `id`
 // is reused when its context matches, else replaced by a new one loaded with
 // `context`, which stays registered afterwards.
 //

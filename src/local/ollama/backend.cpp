@@ -14,14 +14,15 @@ bool registered(std::string_view id) { return local::has_engine(id); }
 void evict_others(std::string_view keep) {
   // Dropped after the lock is released: freeing a model can take a while.
   std::vector<std::unique_ptr<inference::Engine>> dropped;
-  std::lock_guard lock(API_ENGINES.mu);
-  for (auto it = API_ENGINES.engines.begin(); it != API_ENGINES.engines.end();) {
+  EngineRegistry& registry = api_engines();
+  std::lock_guard lock(registry.mu);
+  for (auto it = registry.engines.begin(); it != registry.engines.end();) {
     if (it->first == keep) {
       ++it;
       continue;
     }
     dropped.push_back(std::move(it->second));
-    it = API_ENGINES.engines.erase(it);
+    it = registry.engines.erase(it);
   }
 }
 
@@ -37,19 +38,21 @@ GenerationSummary generate(const models::ModelStore& store, std::string_view id,
 // Holds the registry for the whole load, so generations and other starts
 // wait for it.
 void start(const models::ModelStore& store, std::string_view id) {
-  std::lock_guard lock(API_ENGINES.mu);
-  if (API_ENGINES.engines.find(id) != API_ENGINES.engines.end()) return;
+  EngineRegistry& registry = api_engines();
+  std::lock_guard lock(registry.mu);
+  if (registry.engines.find(id) != registry.engines.end()) return;
   std::unique_ptr<inference::Engine> engine = inference::Engine::create(store, id);
   (void)engine->model();
-  API_ENGINES.engines.emplace(std::string(id), std::move(engine));
+  registry.engines.emplace(std::string(id), std::move(engine));
 }
 
 void stop(std::string_view id) {
   std::unique_ptr<inference::Engine> dropped;
-  std::lock_guard lock(API_ENGINES.mu);
-  if (auto it = API_ENGINES.engines.find(id); it != API_ENGINES.engines.end()) {
+  EngineRegistry& registry = api_engines();
+  std::lock_guard lock(registry.mu);
+  if (auto it = registry.engines.find(id); it != registry.engines.end()) {
     dropped = std::move(it->second);
-    API_ENGINES.engines.erase(it);
+    registry.engines.erase(it);
   }
 }
 

@@ -58,7 +58,7 @@ struct Backend {
   std::function<void()> shutdown;
 };
 
-// The registry of local::API_ENGINES and local::inference::generate.
+// The registry of local::api_engines() and local::inference::generate.
 const Backend& default_backend();
 
 // The one generation the process may run at a time. Never waits or queues.

@@ -29,6 +29,9 @@ std::string file_text(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, as in the shipped program: the catalog files below must not take
+  // the number of a closed standard descriptor.
+  tovra::main::start_process();
   tovra::models_service::DownloadSettings settings;
   if (const char* host = env("TOVRA_TEST_DOWNLOAD_HOST")) settings.host = host;
   if (const char* ca = env("TOVRA_TEST_CA_FILE")) settings.ca_file = ca;
@@ -36,6 +39,5 @@ int main(int argc, char** argv) {
   tovra::models_service::set_download_settings(settings);
   if (const char* path = env("TOVRA_TEST_LOCAL_CATALOG")) tovra::local::models::use_catalog_text(file_text(path));
   if (const char* path = env("TOVRA_TEST_DECISION_CATALOG")) tovra::decision::local::use_catalog_text(file_text(path));
-  tovra::main::start_process();
   tovra::main::main(argc, argv);
 }
