@@ -39,3 +39,50 @@ first_in_round() { [ $(($1 % 2)) -eq 0 ]; }
 # [--scale FACTOR UNIT]: minimum and median of both sides' samples (seconds,
 # one per line, one line per round) and the ratio ours/ref of each.
 compare() { "$python" "$root/bench/benchstat.py" "$@"; }
+
+# llama_setup: builds llama.cpp's own tools (bench/build-llama-tools.sh) and
+# sets tools (their folder), llama_dir (the pinned llama.cpp the project
+# links) and models (its vocabularies and chat templates).
+llama_setup() {
+  tools=$(sh "$root/bench/build-llama-tools.sh")
+  llama_dir=$(sed -n 's/^set(TOVRA_LLAMA_DIR "\(.*\)")$/\1/p' "${TOVRA_DEPS_DIR:-$HOME/.cache/tovra-deps}/paths.cmake")
+  models="$llama_dir/src/models"
+}
+
+# llama_flags: how ggml was compiled for the shim and for llama-bench, and
+# whether the two builds agree.
+llama_flags() {
+  "$python" "$root/bench/llama_flags.py" "$llama_dir/build" "$(dirname "$tools")" "$build" ||
+    echo "warning: llama-bench's ggml is not compiled like the shim's" >&2
+}
+
+# llama_quantize TYPE [FLAGS...]: $tmp/f32.gguf quantised to $tmp/model.gguf.
+llama_quantize() {
+  qtype=$1
+  shift
+  "$tools/llama-quantize" "$@" "$tmp/f32.gguf" "$tmp/model.gguf" "$qtype" >"$tmp/quantize.log" 2>&1 ||
+    { cat "$tmp/quantize.log" >&2; exit 1; }
+}
+
+# llama_bench_seconds ARGS...: the seconds of one timed llama-bench run on
+# $tmp/model.gguf (after llama-bench's own warm-up run), for one round.
+llama_bench_seconds() {
+  "$tools/llama-bench" -m "$tmp/model.gguf" -r 1 -o json "$@" >"$tmp/llama-bench.json" 2>"$tmp/llama-bench.log" ||
+    { cat "$tmp/llama-bench.log" >&2; echo "llama-bench failed" >&2; exit 1; }
+  "$python" -c 'import json,sys; print("%.6f" % (json.load(sys.stdin)[0]["samples_ns"][0] / 1e9))' <"$tmp/llama-bench.json"
+}
+
+# physical_cores: the threads the shim gives llama.cpp on a CPU (one per
+# physical core, counted as llama.cpp counts them: distinct sibling sets).
+physical_cores() { cat /sys/devices/system/cpu/cpu[0-9]*/topology/thread_siblings | sort -u | wc -l; }
+
+# qwen3_model MAKE_GGUF_ARGS...: a random-weight model of Qwen3-0.6B's shape
+# (28 layers, width 1024, 16 heads, 8 key-value heads, feed-forward 3072;
+# LAYERS, EMBD, HEADS, KV_HEADS and FF change it, for a quicker run) with the
+# qwen2 vocabulary cut to the decision scorer's 151,925 tokens, in
+# $tmp/f32.gguf.
+qwen3_model() {
+  "$build/tests/fixtures/make_gguf" --arch qwen3 --vocab "$models/ggml-vocab-qwen2.gguf" \
+    --vocab-size 151925 --layers "${LAYERS:-28}" --embd "${EMBD:-1024}" --heads "${HEADS:-16}" \
+    --kv-heads "${KV_HEADS:-8}" --ff "${FF:-3072}" "$@" --out "$tmp/f32.gguf"
+}

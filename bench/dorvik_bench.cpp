@@ -1,11 +1,14 @@
-// Dorvik scoring speed on one GGUF with the pinned decision vocabulary: one
-// question whose prompt has about TOKENS tokens, scored with the model
-// loaded (tokenizing and one forward pass through the shim), and the whole
-// evaluation as the worker runs it (contract check, load, decision
-// vocabulary, tokenizing, forward pass). Prints one "name value" line per
-// figure, for bench/dorvik_bench.sh to set beside llama-bench's.
+// Dorvik scoring speed on one GGUF with the pinned decision vocabulary, one
+// run per figure, for bench/dorvik_bench.sh to set beside llama-bench's in
+// interleaved rounds: one question whose prompt has at most TOKENS tokens,
+// scored with the model loaded (tokenizing, one forward pass through the
+// shim, the answer) after a warm-up pass as llama-bench makes one, the
+// forward pass of that scoring alone, and the whole evaluation as the worker
+// runs it (contract check, load, decision vocabulary, tokenizing, forward
+// pass). Prints one "name value" line per figure: prompt_tokens, then
+// score_seconds, logits_seconds and run_seconds.
 //
-//   dorvik_bench MODEL.gguf WORK_DIR TOKENS REPEATS
+//   dorvik_bench MODEL.gguf WORK_DIR TOKENS
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,12 +31,7 @@ namespace fs = std::filesystem;
 namespace dorvik = tovra::decision::local::dorvik;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A one-question request whose state is `words` short words.
 tovra::decision::DecisionRequest request(int words) {
@@ -48,12 +46,12 @@ tovra::decision::DecisionRequest request(int words) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: dorvik_bench MODEL.gguf WORK_DIR TOKENS REPEATS\n");
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: dorvik_bench MODEL.gguf WORK_DIR TOKENS\n");
     return 2;
   }
   const fs::path gguf = argv[1], dir = argv[2];
-  const int target = std::atoi(argv[3]), repeats = std::max(1, std::atoi(argv[4]));
+  const int target = std::atoi(argv[3]);
   try {
     // An installation of the GGUF and the contract alone.
     fs::create_directories(dir);
@@ -98,24 +96,19 @@ int main(int argc, char** argv) {
     std::printf("prompt_tokens %zu\n", tokens.size());
 
     std::atomic<bool> never{false};
-    std::vector<double> score, logits_only, whole;
     dorvik::logits_blocking(*model, tokens, dorvik::kFirstDecisionToken, 3, never);  // warm-up
-    for (int r = 0; r < repeats; ++r) {
-      auto start = Clock::now();
-      auto t = dorvik::tokenize_prompt(model, compiled[0].prompt, true);
-      auto l0 = Clock::now();
-      auto logits = dorvik::logits_blocking(*model, t, dorvik::kFirstDecisionToken, compiled[0].candidates.size(), never);
-      logits_only.push_back(ms_since(l0));
-      (void)dorvik::answer(compiled[0], logits);
-      score.push_back(ms_since(start));
-    }
+    auto start = Clock::now();
+    auto t = dorvik::tokenize_prompt(model, compiled[0].prompt, true);
+    auto l0 = Clock::now();
+    auto logits = dorvik::logits_blocking(*model, t, dorvik::kFirstDecisionToken, compiled[0].candidates.size(), never);
+    const double logits_only = seconds_since(l0);
+    (void)dorvik::answer(compiled[0], logits);
+    const double score = seconds_since(start);
     model.reset();
-    for (int r = 0; r < repeats; ++r) {
-      auto start = Clock::now();
-      (void)dorvik::run(dir, compiled, m);
-      whole.push_back(ms_since(start));
-    }
-    std::printf("logits_ms %.2f\nscore_ms %.2f\nrun_ms %.2f\n", median(logits_only), median(score), median(whole));
+    start = Clock::now();
+    (void)dorvik::run(dir, compiled, m);
+    const double whole = seconds_since(start);
+    std::printf("score_seconds %.6f\nlogits_seconds %.6f\nrun_seconds %.6f\n", score, logits_only, whole);
     (void)words;
   } catch (const tovra::Error& e) {
     std::fprintf(stderr, "dorvik_bench: %s\n", e.full_text().c_str());

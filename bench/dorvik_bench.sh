@@ -1,14 +1,18 @@
 #!/bin/sh
-# Dorvik scoring latency against llama.cpp's own llama-bench on the same file
-# and threads: a random-weight model of Qwen3-0.6B's shape (28 layers, width
-# 1024, 16 heads, 8 key-value heads, feed-forward 3072) with the pinned
-# 151,925-token decision vocabulary, quantised to Q4_K_M. One question of
-# about TOKENS prompt tokens (default 1024) scored with the model loaded
-# (tokenizing and one forward pass through yk_logits) against
-# `llama-bench -p <the same prompt length> -n 0`; the whole evaluation
-# (contract, load, vocabulary check, scoring) is printed beside it.
+# Dorvik scoring latency against llama.cpp's own llama-bench on the same file,
+# threads, batch and ubatch: a random-weight model of Qwen3-0.6B's shape (28
+# layers, width 1024, 16 heads, 8 key-value heads, feed-forward 3072) with the
+# pinned 151,925-token decision vocabulary, quantised to Q4_K_M. One question
+# of at most TOKENS prompt tokens (default 512) scored with the model loaded
+# (tokenizing, one forward pass through yk_logits, the answer) against
+# `llama-bench -p <the same prompt length> -n 0`, in interleaved rounds: one
+# run of each side per round, each a fresh process that loads the model and
+# warms up with one pass of the same length, then times one. The forward pass
+# alone and the whole evaluation (contract, load, vocabulary check, scoring)
+# are printed beside it.
 #
 #   bench/dorvik_bench.sh [BUILD_DIR]     (default: build)
+#   ROUNDS=5, TOKENS=512
 #
 # LAYERS, EMBD, HEADS, KV_HEADS, FF change the shape and QUANT the type
 # (QUANT=none keeps F32 blocks with F16 embeddings), for a quicker run.
@@ -17,17 +21,14 @@ set -eu
 
 build_target dorvik_bench
 build_target make_gguf
-tools=$(sh "$root/bench/build-llama-tools.sh")
-cache=${TOVRA_DEPS_DIR:-$HOME/.cache/tovra-deps}
-llama_dir=$(sed -n 's/^set(TOVRA_LLAMA_DIR "\(.*\)")$/\1/p' "$cache/paths.cmake")
-qwen3_tokenizer=$(sed -n 's/^set(TOVRA_QWEN3_TOKENIZER "\(.*\)")$/\1/p' "$cache/paths.cmake")
-threads=$(lscpu -p=Core,Socket | grep -v '^#' | sort -u | wc -l)
-repeats=${REPEATS:-3}
-tokens=${TOKENS:-1024}
+llama_setup
+qwen3_tokenizer=$(sed -n 's/^set(TOVRA_QWEN3_TOKENIZER "\(.*\)")$/\1/p' "${TOVRA_DEPS_DIR:-$HOME/.cache/tovra-deps}/paths.cmake")
+threads=$(physical_cores)
+tokens=${TOKENS:-512}
 quant=${QUANT:-Q4_K_M}
 
 # Qwen3's added tokens from 151646 on, then the 256 decision tokens.
-/usr/bin/python3 - "$qwen3_tokenizer" >"$tmp/renames.txt" <<'PY'
+"$python" - "$qwen3_tokenizer" >"$tmp/renames.txt" <<'PY'
 import json, sys
 for t in json.load(open(sys.argv[1]))["added_tokens"]:
     if t["id"] >= 151646:
@@ -35,26 +36,36 @@ for t in json.load(open(sys.argv[1]))["added_tokens"]:
 for s in range(256):
     print(151669 + s, "user", "<|decision_%03d|>" % s)
 PY
-"$build/tests/fixtures/make_gguf" --arch qwen3 --vocab "$llama_dir/src/models/ggml-vocab-qwen2.gguf" \
-  --vocab-size 151925 --layers "${LAYERS:-28}" --embd "${EMBD:-1024}" --heads "${HEADS:-16}" \
-  --kv-heads "${KV_HEADS:-8}" --ff "${FF:-3072}" --ctx 2048 --f16 \
-  --no-chat-template --added-tokens "$tmp/renames.txt" --out "$tmp/f32.gguf"
+qwen3_model --ctx 2048 --f16 --no-chat-template --added-tokens "$tmp/renames.txt"
 if [ "$quant" = none ]; then
   mv "$tmp/f32.gguf" "$tmp/model.gguf"
 else
-  "$tools/llama-quantize" "$tmp/f32.gguf" "$tmp/model.gguf" "$quant" >"$tmp/quantize.log" 2>&1 ||
-    { cat "$tmp/quantize.log" >&2; exit 1; }
+  llama_quantize "$quant"
   rm -f "$tmp/f32.gguf"
 fi
+llama_flags
 
-"$build/bin/dorvik_bench" "$tmp/model.gguf" "$tmp/model" "$tokens" "$repeats" >"$tmp/dorvik.txt"
-cat "$tmp/dorvik.txt"
-n=$(sed -n 's/^prompt_tokens //p' "$tmp/dorvik.txt")
-score=$(sed -n 's/^score_ms //p' "$tmp/dorvik.txt")
-logits=$(sed -n 's/^logits_ms //p' "$tmp/dorvik.txt")
-ts=$("$tools/llama-bench" -m "$tmp/model.gguf" -t "$threads" -b 512 -ub 512 -r "$repeats" -o json -p "$n" -n 0 2>/dev/null |
-  /usr/bin/python3 -c 'import json,sys; print("%.2f" % json.load(sys.stdin)[0]["avg_ts"])')
-ref=$(echo "scale=2; 1000 * $n / $ts" | bc)
-echo "threads $threads"
-echo "llama-bench pp$n ${ref} ms ($ts t/s); Dorvik scoring ${score} ms; ratio $(echo "scale=3; $score / $ref" | bc)"
-echo "llama-bench pp$n ${ref} ms; yk_logits alone ${logits} ms; ratio $(echo "scale=3; $logits / $ref" | bc)"
+n=
+run_ours() {
+  "$build/bin/dorvik_bench" "$tmp/model.gguf" "$tmp/model" "$tokens" >"$tmp/dorvik.txt"
+  n=$(sed -n 's/^prompt_tokens //p' "$tmp/dorvik.txt")
+  for figure in score logits run; do
+    sed -n "s/^${figure}_seconds //p" "$tmp/dorvik.txt" >>"$tmp/$figure.s"
+  done
+}
+run_ref() {
+  s=$(llama_bench_seconds -t "$threads" -b 512 -ub 512 -p "$n" -n 0)
+  echo "$s" >>"$tmp/ref.s"
+}
+# Ours goes first in round 0, so that llama-bench learns the prompt length.
+i=0
+while [ "$i" -lt "$rounds" ]; do
+  if first_in_round "$i"; then run_ours; run_ref; else run_ref; run_ours; fi
+  i=$((i + 1))
+done
+echo "prompt $n tokens, $quant; threads $threads, batch and ubatch 512; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+compare "Dorvik scoring (tokenizing, forward pass, answer) vs llama-bench pp$n" scoring "$tmp/score.s" \
+  llama-bench "$tmp/ref.s" --scale 1000 ms
+compare "yk_logits alone vs llama-bench pp$n" yk_logits "$tmp/logits.s" llama-bench "$tmp/ref.s" --scale 1000 ms
+compare "whole evaluation (contract, load, vocabulary check, scoring) vs llama-bench pp$n" evaluation "$tmp/run.s" \
+  llama-bench "$tmp/ref.s" --scale 1000 ms

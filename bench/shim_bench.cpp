@@ -1,19 +1,27 @@
-// Speed of the llama.cpp shim on one GGUF: prompt processing through
-// yk_logits, generation through yk_chat, and the per-token cost of the
-// incremental chat parse on a long answer. Prints one "name value" line per
-// figure, for bench/shim_bench.sh to set beside llama-bench's.
+// Speed of the llama.cpp shim on one GGUF, one figure per run, for
+// bench/shim_bench.sh to set beside llama-bench's in interleaved rounds:
 //
-//   shim_bench MODEL.gguf PP_TOKENS TG_TOKENS LONG_TOKENS REPEATS [tools]
+//   shim_bench MODEL.gguf pp TOKENS           prompt processing through yk_logits
+//   shim_bench MODEL.gguf tg TOKENS           generation through yk_chat
+//   shim_bench MODEL.gguf parse TOKENS [tools] the chat parse late in a long answer
 //
-// With "tools" every chat request offers one tool, so that the chat parse
-// looks for tool calls too.
-// A count of 0 (1 for TG_TOKENS) leaves that figure out.
-#include <algorithm>
+// pp and tg warm up as llama-bench does (one prompt of the same length, one
+// generated token), then time one run, and print "threads N" (the threads
+// the shim gives llama.cpp) and "seconds S": pp the whole yk_logits call on
+// TOKENS tokens, tg the time of TOKENS token steps of yk_chat (a chat of
+// TOKENS tokens less a chat of one, so that template, prompt and result are
+// not counted, as llama-bench counts only token steps; each step samples,
+// parses and streams as well as decoding). parse prints the cost per token
+// of the last 256 deltas of a TOKENS-token answer against the first 256;
+// with "tools" the chat offers one tool, so that the parse looks for tool
+// calls too.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <common.h>
 
 #include "yk.h"
 
@@ -25,12 +33,7 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-[[noreturn]] void die(const std::string& why) {
+[[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "shim_bench: %s\n", why.c_str());
   std::exit(1);
 }
@@ -61,7 +64,7 @@ std::string chat(yk_model* m, int limit, Run& run) {
   char* out = yk_chat(m, request.c_str(), nullptr, nullptr, Run::on, &run);
   std::string text = out;
   yk_string_free(out);
-  if (text.find("\"error\"") != std::string::npos) die(text);
+  if (text.find("\"error\"") != std::string::npos) fail(text);
   return text;
 }
 
@@ -70,64 +73,71 @@ int output_tokens(const std::string& result) {
   return at == std::string::npos ? 0 : std::atoi(result.c_str() + at + 16);
 }
 
+double prompt_seconds(yk_model* m, int n) {
+  std::vector<int32_t> tokens(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) tokens[static_cast<size_t>(i)] = 1000 + (i * 7919) % 100000;
+  const auto start = Clock::now();
+  char* out = yk_logits(m, tokens.data(), tokens.size(), 0, 16, nullptr, nullptr);
+  const double s = seconds_since(start);
+  std::string text = out;
+  yk_string_free(out);
+  if (text.find("\"error\"") != std::string::npos) fail(text);
+  return s;
+}
+
+double generation_seconds(yk_model* m, int n) {
+  Run first, full;
+  chat(m, 1, first);
+  const double t1 = seconds_since(first.start);
+  const int got = output_tokens(chat(m, n, full));
+  const double tn = seconds_since(full.start);
+  if (got < n) fail("the answer ended after " + std::to_string(got) + " of " + std::to_string(n) + " tokens");
+  return (tn - t1) * n / (n - 1);
+}
+
+void parse_cost(yk_model* m, int n) {
+  Run run;
+  chat(m, n, run);
+  const size_t got = run.at.size();
+  if (got < 512) fail("the long answer gave only " + std::to_string(got) + " deltas");
+  const double first = (run.at[256] - run.at[0]) / 256;
+  const double last = (run.at[got - 1] - run.at[got - 257]) / 256;
+  std::printf("parse_first256_ms_per_token %.3f\n", first * 1000);
+  std::printf("parse_last256_ms_per_token %.3f\n", last * 1000);
+  std::printf("parse_last_over_first %.3f\n", last / first);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6 && !(argc == 7 && std::string(argv[6]) == "tools")) {
-    die("usage: shim_bench MODEL.gguf PP_TOKENS TG_TOKENS LONG_TOKENS REPEATS [tools]");
+  const std::string mode = argc > 2 ? argv[2] : "";
+  const int n = argc > 3 ? std::atoi(argv[3]) : 0;
+  with_tools = argc == 5 && mode == "parse" && std::string(argv[4]) == "tools";
+  if ((argc != 4 && !with_tools) || (mode != "pp" && mode != "tg" && mode != "parse") || n < 2 ||
+      (mode == "parse" && n < 512)) {
+    fail("usage: shim_bench MODEL.gguf pp|tg|parse TOKENS [tools]");
   }
-  with_tools = argc == 7;
-  const int pp = std::atoi(argv[2]), tg = std::atoi(argv[3]), long_tokens = std::atoi(argv[4]);
-  const int repeats = std::max(1, std::atoi(argv[5]));
+  // The prompt of pp, or the answer and its short prompt (llama-bench's
+  // context holds its tokens alone).
+  const int32_t context = mode == "pp" ? n : mode == "tg" ? n + 64 : n + 512;
   char* error = nullptr;
-  yk_model* m = yk_model_load(argv[1], long_tokens + 512, true, nullptr, nullptr, &error);
-  if (m == nullptr) die(error ? error : "load failed");
-
-  // Prompt processing: pp tokens through a cleared context.
-  std::vector<int32_t> tokens(static_cast<size_t>(pp));
-  for (int i = 0; i < pp; ++i) tokens[static_cast<size_t>(i)] = 1000 + (i * 7919) % 100000;
-  std::vector<double> pp_times;
-  for (int r = 0; pp > 0 && r <= repeats; ++r) {
-    const auto start = Clock::now();
-    char* out = yk_logits(m, tokens.data(), tokens.size(), 0, 16, nullptr, nullptr);
-    const double s = seconds_since(start);
-    std::string text = out;
-    yk_string_free(out);
-    if (text.find("\"error\"") != std::string::npos) die(text);
-    if (r > 0) pp_times.push_back(s);  // the first run warms up
-  }
-  if (!pp_times.empty()) std::printf("pp_tokens_per_second %.2f\n", pp / median(pp_times));
-
-  // Generation: the time of tg tokens less the time of the prompt and one
-  // token, so that only token steps are counted, as llama-bench counts them.
-  std::vector<double> tg_rates;
-  for (int r = 0; tg > 1 && r <= repeats; ++r) {
-    Run first, full;
-    chat(m, 1, first);
-    const double t1 = seconds_since(first.start);
-    std::string result = chat(m, tg, full);
-    const double tn = seconds_since(full.start);
-    const int n = output_tokens(result);
-    if (n < tg) std::fprintf(stderr, "shim_bench: the answer ended after %d tokens\n", n);
-    if (r > 0 && n > 1) tg_rates.push_back((n - 1) / (tn - t1));
-  }
-  if (!tg_rates.empty()) std::printf("tg_tokens_per_second %.2f\n", median(tg_rates));
-
-  // The parse of the whole answer on every token: the last 256 deltas of a
-  // long answer against the first 256.
-  if (long_tokens >= 512) {
-    Run run;
-    std::string result = chat(m, long_tokens, run);
-    const size_t n = run.at.size();
-    if (n >= 512) {
-      const double first = (run.at[256] - run.at[0]) / 256;
-      const double last = (run.at[n - 1] - run.at[n - 257]) / 256;
-      std::printf("parse_first256_ms_per_token %.3f\n", first * 1000);
-      std::printf("parse_last256_ms_per_token %.3f\n", last * 1000);
-      std::printf("parse_last_over_first %.3f\n", last / first);
+  yk_model* m = yk_model_load(argv[1], context, mode != "pp", nullptr, nullptr, &error);
+  if (m == nullptr) fail(error ? error : "load failed");
+  if (mode == "parse") {
+    parse_cost(m, n);
+  } else {
+    // The shim gives llama.cpp one thread per physical core.
+    std::printf("threads %d\n", common_cpu_get_num_physical_cores());
+    double s = 0;
+    if (mode == "pp") {
+      prompt_seconds(m, n);  // warm-up
+      s = prompt_seconds(m, n);
     } else {
-      std::fprintf(stderr, "shim_bench: the long answer gave only %zu deltas\n", n);
+      Run warm;
+      chat(m, 1, warm);
+      s = generation_seconds(m, n);
     }
+    std::printf("seconds %.6f\n", s);
   }
   yk_model_free(m);
   return 0;
