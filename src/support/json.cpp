@@ -46,6 +46,7 @@ struct Frame {
   std::size_t start = 0;     // where the container began
   bool object = false;
   bool repeat = false;       // the key of the member being read came before
+  std::string key;           // ... and that key, when it is new
   json_core::KeyIndex keys;  // an object's keys so far
 };
 
@@ -78,28 +79,28 @@ class Builder {
   Value root;
   std::size_t root_start = 0, root_end = 0;
 
-  void null_value(const json_core::Mark& start, const json_core::Mark& end) { place(Value(), start.index, end.index); }
-  void boolean(bool b, const json_core::Mark& start, const json_core::Mark& end) {
-    place(Value(b), start.index, end.index);
+  void null_value(const json_core::Mark& start, const json_core::Mark& end) {
+    place(start.index, end.index, nullptr);
   }
+  void boolean(bool b, const json_core::Mark& start, const json_core::Mark& end) { place(start.index, end.index, b); }
   void number(const json_core::Number& n, const json_core::Mark& start, const json_core::Mark& end) {
     switch (n.kind) {
-      case json_core::Number::Kind::Unsigned: place(Value(n.unsigned_value), start.index, end.index); return;
-      case json_core::Number::Kind::Signed: place(Value(n.signed_value), start.index, end.index); return;
-      case json_core::Number::Kind::Float: place(Value(n.float_value), start.index, end.index); return;
+      case json_core::Number::Kind::Unsigned: place(start.index, end.index, n.unsigned_value); return;
+      case json_core::Number::Kind::Signed: place(start.index, end.index, n.signed_value); return;
+      case json_core::Number::Kind::Float: place(start.index, end.index, n.float_value); return;
     }
   }
   void string(std::string_view s, const json_core::Mark& start, const json_core::Mark& end) {
-    place(Value(s), start.index, end.index);
+    place(start.index, end.index, s);
   }
-  void begin_array(const json_core::Mark& start) { push(start, false).array = Value::array(); }
+  void begin_array(const json_core::Mark& start) { push(start, false).array = Value(Value::value_t::array); }
   void end_array(const json_core::Mark& end) {
     Frame& f = frames_.back();
     Value v = std::move(f.array);
     const std::size_t start = f.start;
     if constexpr (kDocument) record(v.template get_ptr<const Value::array_t*>());
     frames_.pop_back();
-    place(std::move(v), start, end.index);
+    place(start, end.index, std::move(v));
   }
   void begin_object(const json_core::Mark& start) { push(start, true).base = members_.size(); }
   void key(std::string_view k, const json_core::Mark& key_end, std::size_t colon) {
@@ -109,14 +110,9 @@ class Builder {
       return members_[f.base + i].first;
     });
     f.repeat = existing.has_value();
-    if (existing) {
-      f.slot = *existing;
-    } else {
-      f.slot = count;
-      members_.emplace_back(std::string(k), Value());
-      f.keys.added(k, f.slot);
-      if constexpr (kDocument) doc_frames_.back().latest.push_back(0);
-    }
+    f.slot = existing ? *existing : count;
+    // A new member is added with its value, so that the value is built in place.
+    if (!existing) f.key.assign(k);
     if constexpr (kDocument) {
       DocumentFrame& d = doc_frames_.back();
       d.key = std::string(k);
@@ -126,7 +122,7 @@ class Builder {
   }
   void end_object(const json_core::Mark& end) {
     Frame& f = frames_.back();
-    Value v = Value::object();
+    Value v(Value::value_t::object);  // (Value::object() goes through an initializer list)
     auto& object = static_cast<Value::object_t::Container&>(v.get_ref<Value::object_t&>());
     object.reserve(members_.size() - f.base);
     for (std::size_t i = f.base; i < members_.size(); ++i)
@@ -135,7 +131,7 @@ class Builder {
     const std::size_t start = f.start;
     if constexpr (kDocument) record(v.get_ptr<const Value::object_t*>());
     frames_.pop_back();
-    place(std::move(v), start, end.index);
+    place(start, end.index, std::move(v));
   }
 
  private:
@@ -152,28 +148,40 @@ class Builder {
     doc_frames_.pop_back();
   }
 
-  void place(Value v, std::size_t start, std::size_t end) {
+  // Puts the value made of `arg` where it belongs: the root, the end of the
+  // open array, or the member whose key came last.
+  template <class Arg>
+  void place(std::size_t start, std::size_t end, Arg&& arg) {
     if (frames_.empty()) {
-      root = std::move(v);
+      root = Value(std::forward<Arg>(arg));
       root_start = start;
       root_end = end;
       return;
     }
     Frame& f = frames_.back();
     if (!f.object) {
-      f.array.get_ref<Value::array_t&>().push_back(std::move(v));
+      f.array.get_ref<Value::array_t&>().emplace_back(std::forward<Arg>(arg));
       if constexpr (kDocument) doc_frames_.back().info->elements.emplace_back(start, end);
       return;
     }
-    Value& slot = members_[f.base + f.slot].second;
     if constexpr (kDocument) {
       DocumentFrame& d = doc_frames_.back();
       auto& members = d.info->members;
-      if (f.repeat) members[d.latest[f.slot]].shadow = std::make_unique<Value>(std::move(slot));
+      if (f.repeat) {
+        members[d.latest[f.slot]].shadow = std::make_unique<Value>(std::move(members_[f.base + f.slot].second));
+      } else {
+        d.latest.push_back(0);
+      }
       d.latest[f.slot] = members.size();
       members.push_back({std::move(d.key), d.key_end, d.colon, start, end, f.slot, nullptr});
     }
-    slot = std::move(v);
+    if (f.repeat) {
+      members_[f.base + f.slot].second = Value(std::forward<Arg>(arg));
+    } else {
+      members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(f.key)),
+                            std::forward_as_tuple(std::forward<Arg>(arg)));
+      f.keys.added(members_.back().first, f.slot);
+    }
   }
 
   std::vector<Frame>& frames_;
