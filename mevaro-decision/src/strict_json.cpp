@@ -1,348 +1,101 @@
 #include "mevaro_decision/strict_json.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <exception>
 #include <new>
 
+#include <json_core/reader.h>
+
 #include "mevaro_decision/pyjson.h"
-#include "unicode_tables.h"
 
 namespace mevaro_decision::strict_json {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t before = i;
-    char32_t c = unicode::decode_utf8(s, i);
-    // decode_utf8 maps a bad sequence to U+FFFD and one byte; a real
-    // U+FFFD takes three.
-    if (c == 0xFFFD && i - before != 3) return false;
-  }
-  return true;
-}
+// The readers' rules where this library's wording differs from the app's.
+constexpr json_core::Rules kRules{
+    .hex_digit_by_digit = true, .pair_checked_ahead = true, .eof_after_comma_ends_object = true};
 
-class Parser {
+Position position(const json_core::Mark& m) { return Position{m.line, m.column()}; }
+
+// Builds the tree from the core's events. Only the innermost open container
+// grows, so pointers to the open ones stay valid.
+class Builder {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  Value root;
 
-  Result<Value> document() {
-    Value v;
-    if (auto r = value(v, 0); !r.ok()) return std::move(r).error();
-    skip_ws();
-    if (i_ < s_.size()) return fail_peek("trailing characters");
-    return v;
+  void null_value(const json_core::Mark& start, const json_core::Mark& end) {
+    at(start, end).kind = Value::Kind::Null;
   }
+  void boolean(bool b, const json_core::Mark& start, const json_core::Mark& end) {
+    Value& v = at(start, end);
+    v.kind = Value::Kind::Bool;
+    v.boolean = b;
+  }
+  void number(const json_core::Number& n, const json_core::Mark& start, const json_core::Mark& end) {
+    Value& v = at(start, end);
+    switch (n.kind) {
+      case json_core::Number::Kind::Unsigned:
+        v.kind = Value::Kind::Unsigned;
+        v.unsigned_value = n.unsigned_value;
+        return;
+      case json_core::Number::Kind::Signed:
+        v.kind = Value::Kind::Signed;
+        v.signed_value = n.signed_value;
+        return;
+      case json_core::Number::Kind::Float:
+        if (n.integral && n.float_value == 0.0) {
+          // "-0" reads as the integer 0.
+          v.kind = Value::Kind::Unsigned;
+          v.unsigned_value = 0;
+          return;
+        }
+        v.kind = Value::Kind::Float;
+        v.float_value = n.float_value;
+        return;
+    }
+  }
+  void string(std::string_view s, const json_core::Mark& start, const json_core::Mark& end) {
+    Value& v = at(start, end);
+    v.kind = Value::Kind::String;
+    v.string.assign(s);
+  }
+  void begin_array(const json_core::Mark& start) { open(start).kind = Value::Kind::Array; }
+  void end_array(const json_core::Mark& end) { close(end); }
+  void begin_object(const json_core::Mark& start) { open(start).kind = Value::Kind::Object; }
+  void key(std::string_view k, const json_core::Mark& key_end, std::size_t) {
+    Member& m = open_.back()->members.emplace_back();
+    m.key.assign(k);
+    m.key_end = position(key_end);
+  }
+  void end_object(const json_core::Mark& end) { close(end); }
 
  private:
-  // Position of byte index `idx` (>= i_): the line and the bytes before it.
-  Position pos_at(std::size_t idx) const {
-    std::uint64_t line = line_;
-    std::size_t start = line_start_;
-    for (std::size_t k = i_; k < idx && k < s_.size(); ++k) {
-      if (s_[k] == '\n') {
-        ++line;
-        start = k + 1;
-      }
-    }
-    return Position{line, static_cast<std::uint64_t>(idx - start)};
+  // The place of the next value: the root, the next element, or the value
+  // of the member whose key came last.
+  Value& next() {
+    if (open_.empty()) return root;
+    Value& parent = *open_.back();
+    if (parent.kind == Value::Kind::Array) return parent.items.emplace_back();
+    return parent.members.back().value;
   }
-  Position here() const { return pos_at(i_); }
-
-  Error fail(std::string message) const { return at_position(std::move(message), here()); }
-  // Errors about the byte not yet consumed point at that byte.
-  Error fail_peek(std::string message) const {
-    std::size_t idx = i_ < s_.size() ? i_ + 1 : i_;
-    return at_position(std::move(message), pos_at(idx));
-  }
-
-  void advance() {
-    if (s_[i_] == '\n') {
-      ++line_;
-      line_start_ = i_ + 1;
-    }
-    ++i_;
-  }
-  void skip_ws() {
-    while (i_ < s_.size() &&
-           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
-      advance();
-    }
-  }
-
-  Result<void> ident(std::string_view word) {
-    for (char c : word) {
-      if (i_ >= s_.size()) return fail("EOF while parsing a value");
-      if (s_[i_] != c) {
-        advance();
-        return fail("expected ident");
-      }
-      advance();
-    }
-    return {};
-  }
-
-  Result<void> value(Value& out, std::size_t depth) {
-    skip_ws();
-    if (i_ >= s_.size()) return fail("EOF while parsing a value");
-    out.start = here();
-    const char c = s_[i_];
-    switch (c) {
-      case 'n':
-        out.kind = Value::Kind::Null;
-        if (auto r = ident("null"); !r.ok()) return r;
-        break;
-      case 't':
-        out.kind = Value::Kind::Bool;
-        out.boolean = true;
-        if (auto r = ident("true"); !r.ok()) return r;
-        break;
-      case 'f':
-        out.kind = Value::Kind::Bool;
-        if (auto r = ident("false"); !r.ok()) return r;
-        break;
-      case '"':
-        out.kind = Value::Kind::String;
-        advance();
-        if (auto r = string(out.string); !r.ok()) return r;
-        break;
-      case '[':
-        if (depth + 1 > kMaxDepth) return fail_peek("recursion limit exceeded");
-        out.kind = Value::Kind::Array;
-        advance();
-        if (auto r = array(out, depth + 1); !r.ok()) return r;
-        break;
-      case '{':
-        if (depth + 1 > kMaxDepth) return fail_peek("recursion limit exceeded");
-        out.kind = Value::Kind::Object;
-        advance();
-        if (auto r = object(out, depth + 1); !r.ok()) return r;
-        break;
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-          if (auto r = number(out); !r.ok()) return r;
-          break;
-        }
-        return fail_peek("expected value");
-    }
-    out.end = here();
-    return {};
-  }
-
-  Result<void> array(Value& out, std::size_t depth) {
-    skip_ws();
-    if (i_ >= s_.size()) return fail("EOF while parsing a list");
-    if (s_[i_] == ']') {
-      advance();
-      return {};
-    }
-    while (true) {
-      out.items.emplace_back();
-      if (auto r = value(out.items.back(), depth); !r.ok()) return r;
-      skip_ws();
-      if (i_ >= s_.size()) return fail("EOF while parsing a list");
-      if (s_[i_] == ']') {
-        advance();
-        return {};
-      }
-      if (s_[i_] != ',') return fail_peek("expected `,` or `]`");
-      advance();
-      skip_ws();
-      if (i_ < s_.size() && s_[i_] == ']') return fail_peek("trailing comma");
-    }
-  }
-
-  Result<void> object(Value& out, std::size_t depth) {
-    skip_ws();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      advance();
-      return {};
-    }
-    while (true) {
-      skip_ws();
-      if (i_ >= s_.size()) return fail("EOF while parsing an object");
-      if (s_[i_] != '"') return fail_peek("key must be a string");
-      advance();
-      Member m;
-      if (auto r = string(m.key); !r.ok()) return r;
-      m.key_end = here();
-      skip_ws();
-      if (i_ >= s_.size()) return fail("EOF while parsing an object");
-      if (s_[i_] != ':') return fail_peek("expected `:`");
-      advance();
-      if (auto r = value(m.value, depth); !r.ok()) return r;
-      out.members.push_back(std::move(m));
-      skip_ws();
-      if (i_ >= s_.size()) return fail("EOF while parsing an object");
-      if (s_[i_] == '}') {
-        advance();
-        return {};
-      }
-      if (s_[i_] != ',') return fail_peek("expected `,` or `}`");
-      advance();
-      skip_ws();
-      if (i_ < s_.size() && s_[i_] == '}') return fail_peek("trailing comma");
-    }
-  }
-
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  Result<std::uint32_t> hex4() {
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (i_ >= s_.size()) return fail("EOF while parsing a string");
-      int d = hex_digit(s_[i_]);
-      advance();
-      if (d < 0) return fail("invalid escape");
-      v = v * 16 + static_cast<std::uint32_t>(d);
-    }
+  Value& at(const json_core::Mark& start, const json_core::Mark& end) {
+    Value& v = next();
+    v.start = position(start);
+    v.end = position(end);
     return v;
   }
-
-  // Reads the rest of a string whose opening quote is consumed.
-  Result<void> string(std::string& out) {
-    while (true) {
-      if (i_ >= s_.size()) return fail("EOF while parsing a string");
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        advance();
-        return {};
-      }
-      if (c < 0x20) {
-        advance();
-        return fail("control character (\\u0000-\\u001F) found while parsing a string");
-      }
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        advance();
-        continue;
-      }
-      advance();
-      if (i_ >= s_.size()) return fail("EOF while parsing a string");
-      const char e = s_[i_];
-      advance();
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          auto hi = hex4();
-          if (!hi.ok()) return std::move(hi).error();
-          char32_t cp = *hi;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-              return fail("unexpected end of hex escape");
-            }
-            advance();
-            advance();
-            auto lo = hex4();
-            if (!lo.ok()) return std::move(lo).error();
-            if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-          }
-          unicode::append_utf8(out, cp);
-          break;
-        }
-        default:
-          return fail("invalid escape");
-      }
-    }
+  Value& open(const json_core::Mark& start) {
+    Value& v = next();
+    v.start = position(start);
+    open_.push_back(&v);
+    return v;
+  }
+  void close(const json_core::Mark& end) {
+    open_.back()->end = position(end);
+    open_.pop_back();
   }
 
-  Result<void> number(Value& out) {
-    const std::size_t begin = i_;
-    bool negative = false;
-    bool integral = true;
-    auto digit = [&] { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; };
-    if (s_[i_] == '-') {
-      negative = true;
-      advance();
-    }
-    if (!digit()) return i_ >= s_.size() ? fail("EOF while parsing a value") : fail_peek("invalid number");
-    if (s_[i_] == '0') {
-      advance();
-      if (digit()) return fail_peek("invalid number");
-    } else {
-      while (digit()) advance();
-    }
-    if (i_ < s_.size() && s_[i_] == '.') {
-      integral = false;
-      advance();
-      if (!digit()) return i_ >= s_.size() ? fail("EOF while parsing a value") : fail_peek("invalid number");
-      while (digit()) advance();
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      integral = false;
-      advance();
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) advance();
-      if (!digit()) return i_ >= s_.size() ? fail("EOF while parsing a value") : fail_peek("invalid number");
-      while (digit()) advance();
-    }
-    const char* first = s_.data() + begin;
-    const char* last = s_.data() + i_;
-    if (integral) {
-      if (!negative) {
-        std::uint64_t u = 0;
-        auto r = std::from_chars(first, last, u);
-        if (r.ec == std::errc() && r.ptr == last) {
-          out.kind = Value::Kind::Unsigned;
-          out.unsigned_value = u;
-          return {};
-        }
-      } else {
-        std::int64_t v = 0;
-        auto r = std::from_chars(first, last, v);
-        if (r.ec == std::errc() && r.ptr == last) {
-          if (v == 0) {
-            // "-0" reads as the integer 0.
-            out.kind = Value::Kind::Unsigned;
-            out.unsigned_value = 0;
-          } else {
-            out.kind = Value::Kind::Signed;
-            out.signed_value = v;
-          }
-          return {};
-        }
-      }
-    }
-    double d = 0.0;
-    auto r = std::from_chars(first, last, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Underflow reads as a (signed) zero or a subnormal; only overflow fails.
-      std::string copy(first, last);
-      d = std::strtod(copy.c_str(), nullptr);
-      if (std::isinf(d)) return fail("number out of range");
-    } else if (r.ec != std::errc() || r.ptr != last) {
-      return fail("invalid number");
-    }
-    out.kind = Value::Kind::Float;
-    out.float_value = d;
-    return {};
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-  std::uint64_t line_ = 1;
-  std::size_t line_start_ = 0;
+  std::vector<Value*> open_;
 };
 
 // The serde-style description of what was found.
@@ -380,8 +133,10 @@ double Value::as_double() const noexcept {
 
 Result<Value> parse(std::string_view text) noexcept {
   try {
-    if (!valid_utf8(text)) return Error::invalid("stream did not contain valid UTF-8");
-    return Parser(text).document();
+    if (!json_core::is_utf8(text)) return Error::invalid("stream did not contain valid UTF-8");
+    Builder builder;
+    if (const auto failure = json_core::read(text, builder, kRules)) return Error::invalid(failure->message(text));
+    return std::move(builder.root);
   } catch (const std::bad_alloc&) {
     return Error::invalid("out of memory");
   } catch (const std::exception& e) {
@@ -413,10 +168,7 @@ nlohmann::ordered_json to_json(const Value& v) noexcept {
 }
 
 Error at_position(std::string message, Position p) noexcept {
-  message += " at line ";
-  message += std::to_string(p.line);
-  message += " column ";
-  message += std::to_string(p.column);
+  message += json_core::position_suffix(p.line, p.column);
   return Error::invalid(std::move(message));
 }
 

@@ -1,18 +1,17 @@
 #include "support/json.h"
 
-#include <clocale>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 
-#include <locale.h>
+#include <json_core/reader.h>
 #include <utf8proc.h>
 
 #include "support/json_write.h"
 #include "support/text.h"
 
 namespace tovra::json {
+
+static_assert(kMaxDepth == json_core::kMaxDepth);
 
 struct Document::MemberInfo {
   std::string key;
@@ -30,356 +29,196 @@ struct Document::ContainerInfo {
 
 namespace {
 
-std::string position_suffix(std::string_view text, std::size_t index) {
-  index = std::min(index, text.size());
-  std::size_t line = 1, line_start = 0;
-  for (std::size_t i = 0; i < index; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
+// Builds values straight from the core's events: strings from its views,
+// containers in place. Members are gathered in one shared list and moved
+// into their object at its end. The object's own vector holds pairs with a
+// const key, which it copies (not moves) when it grows; a copy would give
+// nested containers new addresses, and the Document keys its records by
+// those addresses (arrays and objects keep theirs when their Value moves).
+// A key given twice keeps its first place and its last value; for a
+// Document the value it replaced is kept as that occurrence's shadow.
+using InfoMap = std::unordered_map<const void*, std::unique_ptr<Document::ContainerInfo>>;
+
+struct Frame {
+  Value array;               // an array being filled
+  std::size_t base = 0;      // an object: its first member in the shared list
+  std::size_t slot = 0;      // an object: the place of the member being read
+  std::size_t start = 0;     // where the container began
+  bool object = false;
+  bool repeat = false;       // the key of the member being read came before
+  std::string key;           // ... and that key, when it is new
+  json_core::KeyIndex keys;  // an object's keys so far
+};
+
+// What a Document records of each open container besides.
+struct DocumentFrame {
+  std::unique_ptr<Document::ContainerInfo> info;
+  std::vector<std::size_t> latest;  // objects, per place: its latest MemberInfo
+  std::string key;                  // of the member being read
+  std::size_t key_end = 0, colon = 0;
+};
+
+// The lists a builder works in, kept per thread between texts so that
+// reading many small texts does not allocate them again and again.
+struct Scratch {
+  std::vector<Frame> frames;
+  std::vector<std::pair<std::string, Value>> members;
+  void reset() {
+    frames.clear();
+    members.clear();
+    // A huge text must not keep its memory for the life of the thread.
+    if (members.capacity() > 4096) std::vector<std::pair<std::string, Value>>().swap(members);
+  }
+};
+
+template <bool kDocument>
+class Builder {
+ public:
+  Builder(Scratch& scratch, InfoMap* info) : frames_(scratch.frames), members_(scratch.members), info_(info) {}
+
+  Value root;
+  std::size_t root_start = 0, root_end = 0;
+
+  void null_value(const json_core::Mark& start, const json_core::Mark& end) {
+    place(start.index, end.index, nullptr);
+  }
+  void boolean(bool b, const json_core::Mark& start, const json_core::Mark& end) { place(start.index, end.index, b); }
+  void number(const json_core::Number& n, const json_core::Mark& start, const json_core::Mark& end) {
+    switch (n.kind) {
+      case json_core::Number::Kind::Unsigned: place(start.index, end.index, n.unsigned_value); return;
+      case json_core::Number::Kind::Signed: place(start.index, end.index, n.signed_value); return;
+      case json_core::Number::Kind::Float: place(start.index, end.index, n.float_value); return;
     }
   }
-  return " at line " + std::to_string(line) + " column " + std::to_string(index - line_start);
-}
+  void string(std::string_view s, const json_core::Mark& start, const json_core::Mark& end) {
+    place(start.index, end.index, s);
+  }
+  void begin_array(const json_core::Mark& start) { push(start, false).array = Value(Value::value_t::array); }
+  void end_array(const json_core::Mark& end) {
+    Frame& f = frames_.back();
+    Value v = std::move(f.array);
+    const std::size_t start = f.start;
+    if constexpr (kDocument) record(v.template get_ptr<const Value::array_t*>());
+    frames_.pop_back();
+    place(start, end.index, std::move(v));
+  }
+  void begin_object(const json_core::Mark& start) { push(start, true).base = members_.size(); }
+  void key(std::string_view k, const json_core::Mark& key_end, std::size_t colon) {
+    Frame& f = frames_.back();
+    const std::size_t count = members_.size() - f.base;
+    const auto existing = f.keys.find(k, count, [&](std::size_t i) -> std::string_view {
+      return members_[f.base + i].first;
+    });
+    f.repeat = existing.has_value();
+    f.slot = existing ? *existing : count;
+    // A new member is added with its value, so that the value is built in place.
+    if (!existing) f.key.assign(k);
+    if constexpr (kDocument) {
+      DocumentFrame& d = doc_frames_.back();
+      d.key = std::string(k);
+      d.key_end = key_end.index;
+      d.colon = colon;
+    }
+  }
+  void end_object(const json_core::Mark& end) {
+    Frame& f = frames_.back();
+    Value v(Value::value_t::object);  // (Value::object() goes through an initializer list)
+    auto& object = static_cast<Value::object_t::Container&>(v.get_ref<Value::object_t&>());
+    object.reserve(members_.size() - f.base);
+    for (std::size_t i = f.base; i < members_.size(); ++i)
+      object.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+    members_.resize(f.base);
+    const std::size_t start = f.start;
+    if constexpr (kDocument) record(v.get_ptr<const Value::object_t*>());
+    frames_.pop_back();
+    place(start, end.index, std::move(v));
+  }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+ private:
+  Frame& push(const json_core::Mark& start, bool object) {
+    Frame& f = frames_.emplace_back();
+    f.start = start.index;
+    f.object = object;
+    if constexpr (kDocument) doc_frames_.emplace_back().info = std::make_unique<Document::ContainerInfo>();
+    return f;
+  }
 
-double parse_double(const std::string& lexeme) {
-  // strtod follows LC_NUMERIC; JSON always uses '.', so parse in the C locale.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
-  return strtod_l(lexeme.c_str(), nullptr, c_locale);
+  void record(const void* container) {
+    (*info_)[container] = std::move(doc_frames_.back().info);
+    doc_frames_.pop_back();
+  }
+
+  // Puts the value made of `arg` where it belongs: the root, the end of the
+  // open array, or the member whose key came last.
+  template <class Arg>
+  void place(std::size_t start, std::size_t end, Arg&& arg) {
+    if (frames_.empty()) {
+      root = Value(std::forward<Arg>(arg));
+      root_start = start;
+      root_end = end;
+      return;
+    }
+    Frame& f = frames_.back();
+    if (!f.object) {
+      f.array.get_ref<Value::array_t&>().emplace_back(std::forward<Arg>(arg));
+      if constexpr (kDocument) doc_frames_.back().info->elements.emplace_back(start, end);
+      return;
+    }
+    if constexpr (kDocument) {
+      DocumentFrame& d = doc_frames_.back();
+      auto& members = d.info->members;
+      if (f.repeat) {
+        members[d.latest[f.slot]].shadow = std::make_unique<Value>(std::move(members_[f.base + f.slot].second));
+      } else {
+        d.latest.push_back(0);
+      }
+      d.latest[f.slot] = members.size();
+      members.push_back({std::move(d.key), d.key_end, d.colon, start, end, f.slot, nullptr});
+    }
+    if (f.repeat) {
+      members_[f.base + f.slot].second = Value(std::forward<Arg>(arg));
+    } else {
+      members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(f.key)),
+                            std::forward_as_tuple(std::forward<Arg>(arg)));
+      f.keys.added(members_.back().first, f.slot);
+    }
+  }
+
+  std::vector<Frame>& frames_;
+  std::vector<std::pair<std::string, Value>>& members_;
+  InfoMap* info_;
+  std::vector<DocumentFrame> doc_frames_;
+};
+
+struct Built {
+  Value root;
+  std::size_t start = 0, end = 0;
+};
+
+// Reads `text` into a value; a Document passes where to keep its records.
+template <bool kDocument>
+Built build(std::string_view text, InfoMap* info) {
+  thread_local Scratch scratch;
+  struct Reset {
+    Scratch& s;
+    ~Reset() { s.reset(); }
+  } reset{scratch};
+  Builder<kDocument> builder(scratch, info);
+  if (const auto failure = json_core::read(text, builder)) throw Error(failure->message(text));
+  return Built{std::move(builder.root), builder.root_start, builder.root_end};
 }
 
 }  // namespace
 
-// Recursive descent over the text. Recursion is bounded by kMaxDepth, so
-// hostile input cannot exhaust the stack. Error kinds and positions follow
-// the app's peers, so the same input gives the same message everywhere.
-class Parser {
- public:
-  Parser(std::string_view text, Document* doc) : s_(text), doc_(doc) {}
-
-  Value run(std::size_t& start, std::size_t& end) {
-    Value root;
-    skip_ws();
-    start = pos_;
-    value(root, 0);
-    end = pos_;
-    skip_ws();
-    if (pos_ < s_.size()) peek_error("trailing characters");
-    return root;
-  }
-
- private:
-  [[noreturn]] void error_at(const char* msg, std::size_t index) {
-    throw Error(std::string(msg) + position_suffix(s_, index));
-  }
-  // At the last byte consumed.
-  [[noreturn]] void error(const char* msg) { error_at(msg, pos_); }
-  // At the byte about to be read.
-  [[noreturn]] void peek_error(const char* msg) { error_at(msg, std::min(s_.size(), pos_ + 1)); }
-
-  bool at_end() const { return pos_ >= s_.size(); }
-
-  void skip_ws() {
-    while (pos_ < s_.size()) {
-      const char c = s_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++pos_;
-    }
-  }
-
-  void value(Value& out, int depth) {
-    if (at_end()) peek_error("EOF while parsing a value");
-    switch (s_[pos_]) {
-      case 'n': ++pos_; ident("ull"); out = nullptr; return;
-      case 't': ++pos_; ident("rue"); out = true; return;
-      case 'f': ++pos_; ident("alse"); out = false; return;
-      case '-': ++pos_; number(out, false); return;
-      case '"': {
-        ++pos_;
-        std::string str;
-        string(str);
-        out = std::move(str);
-        return;
-      }
-      case '[':
-        if (depth >= kMaxDepth) peek_error("recursion limit exceeded");
-        ++pos_;
-        array(out, depth + 1);
-        return;
-      case '{':
-        if (depth >= kMaxDepth) peek_error("recursion limit exceeded");
-        ++pos_;
-        object(out, depth + 1);
-        return;
-      default:
-        if (is_digit(s_[pos_])) {
-          number(out, true);
-          return;
-        }
-        peek_error("expected value");
-    }
-  }
-
-  void ident(const char* rest) {
-    for (const char* p = rest; *p; ++p) {
-      if (at_end()) error("EOF while parsing a value");
-      if (s_[pos_++] != *p) error("expected ident");
-    }
-  }
-
-  void number(Value& out, bool positive) {
-    const std::size_t start = positive ? pos_ : pos_ - 1;
-    if (at_end()) error("EOF while parsing a value");
-    const char first = s_[pos_++];
-    std::uint64_t significand = 0;
-    bool is_float = false;
-    if (first == '0') {
-      if (!at_end() && is_digit(s_[pos_])) peek_error("invalid number");
-    } else if (first >= '1' && first <= '9') {
-      significand = std::uint64_t(first - '0');
-      while (!at_end() && is_digit(s_[pos_])) {
-        const unsigned digit = unsigned(s_[pos_] - '0');
-        if (!is_float && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-          is_float = true;  // beyond 64 bits: read as a float
-        if (!is_float) significand = significand * 10 + digit;
-        ++pos_;
-      }
-    } else {
-      error("invalid number");
-    }
-    if (!at_end() && s_[pos_] == '.') {
-      is_float = true;
-      ++pos_;
-      if (at_end()) peek_error("EOF while parsing a value");
-      if (!is_digit(s_[pos_])) peek_error("invalid number");
-      while (!at_end() && is_digit(s_[pos_])) ++pos_;
-    }
-    if (!at_end() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      is_float = true;
-      ++pos_;
-      if (!at_end() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (at_end()) error("EOF while parsing a value");
-      if (!is_digit(s_[pos_++])) error("invalid number");
-      while (!at_end() && is_digit(s_[pos_])) ++pos_;
-    }
-    if (!is_float) {
-      if (positive) {
-        out = significand;
-      } else if (significand == 0) {
-        out = -0.0;  // "-0" has no integer form
-      } else if (significand <= (std::uint64_t(1) << 63)) {
-        out = std::int64_t(0 - significand);
-      } else {
-        out = -double(significand);
-      }
-      return;
-    }
-    const double d = parse_double(std::string(s_.substr(start, pos_ - start)));
-    if (std::isinf(d)) error("number out of range");
-    out = d;
-  }
-
-  static bool needs_care(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
-
-  void string(std::string& out) {
-    const std::size_t raw_start = pos_;
-    std::size_t run = pos_;
-    for (;;) {
-      while (!at_end() && !needs_care(static_cast<unsigned char>(s_[pos_]))) ++pos_;
-      if (at_end()) error("EOF while parsing a string");
-      const char c = s_[pos_];
-      if (c == '"') {
-        out.append(s_.substr(run, pos_ - run));
-        ++pos_;
-        // Escapes are ASCII, so checking the raw bytes checks the text.
-        if (!text::is_utf8(s_.substr(raw_start, pos_ - 1 - raw_start))) error("invalid unicode code point");
-        return;
-      }
-      if (c == '\\') {
-        out.append(s_.substr(run, pos_ - run));
-        ++pos_;
-        escape(out);
-        run = pos_;
-        continue;
-      }
-      ++pos_;
-      error("control character (\\u0000-\\u001F) found while parsing a string");
-    }
-  }
-
-  void escape(std::string& out) {
-    if (at_end()) error("EOF while parsing a string");
-    switch (s_[pos_++]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': unicode_escape(out); break;
-      default: error("invalid escape");
-    }
-  }
-
-  std::uint32_t hex4() {
-    if (s_.size() - pos_ < 4) {
-      pos_ = s_.size();
-      error("EOF while parsing a string");
-    }
-    std::uint32_t n = 0;
-    bool ok = true;
-    for (int i = 0; i < 4; ++i) {
-      const char c = s_[pos_ + i];
-      n <<= 4;
-      if (c >= '0' && c <= '9') n |= std::uint32_t(c - '0');
-      else if (c >= 'a' && c <= 'f') n |= std::uint32_t(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') n |= std::uint32_t(c - 'A' + 10);
-      else ok = false;
-    }
-    pos_ += 4;
-    if (!ok) error("invalid escape");
-    return n;
-  }
-
-  void unicode_escape(std::string& out) {
-    const std::uint32_t n1 = hex4();
-    if (n1 >= 0xDC00 && n1 <= 0xDFFF) error("lone leading surrogate in hex escape");
-    if (n1 < 0xD800 || n1 > 0xDBFF) {
-      text::append_utf8(out, n1);
-      return;
-    }
-    for (const char expected : {'\\', 'u'}) {
-      if (at_end()) error("EOF while parsing a string");
-      if (s_[pos_++] != expected) error("unexpected end of hex escape");
-    }
-    const std::uint32_t n2 = hex4();
-    if (n2 < 0xDC00 || n2 > 0xDFFF) error("lone leading surrogate in hex escape");
-    text::append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
-  }
-
-  void array(Value& out, int depth) {
-    out = Value::array();
-    auto& elements = out.get_ref<Value::array_t&>();
-    std::unique_ptr<Document::ContainerInfo> info;
-    if (doc_) info = std::make_unique<Document::ContainerInfo>();
-    for (bool first = true;; first = false) {
-      skip_ws();
-      if (at_end()) peek_error("EOF while parsing a list");
-      if (s_[pos_] == ']') {
-        ++pos_;
-        break;
-      }
-      if (!first) {
-        if (s_[pos_] != ',') peek_error("expected `,` or `]`");
-        ++pos_;
-        skip_ws();
-        if (at_end()) peek_error("EOF while parsing a value");
-        if (s_[pos_] == ']') peek_error("trailing comma");
-      }
-      const std::size_t start = pos_;
-      elements.emplace_back();
-      value(elements.back(), depth);
-      if (info) info->elements.emplace_back(start, pos_);
-    }
-    if (info) doc_->info_[&elements] = std::move(info);
-  }
-
-  void object(Value& out, int depth) {
-    out = Value::object();
-    // Members are gathered here and moved into the object at the end. The
-    // object's own vector holds pairs with a const key, which it copies (not
-    // moves) when it grows; a copy would give nested containers new
-    // addresses, and the Document keys its records by those addresses.
-    std::vector<std::pair<std::string, Value>> members;
-    std::unique_ptr<Document::ContainerInfo> info;
-    if (doc_) info = std::make_unique<Document::ContainerInfo>();
-    // Key lookup for repeated keys; a hash index only once the object grows,
-    // so that a huge object cannot make parsing quadratic.
-    std::unordered_map<std::string, std::size_t> index;
-    std::vector<std::size_t> latest;  // per parsed member: its latest MemberInfo
-    const auto find = [&](const std::string& key) -> std::optional<std::size_t> {
-      if (members.size() <= 16) {
-        for (std::size_t i = 0; i < members.size(); ++i)
-          if (members[i].first == key) return i;
-        return std::nullopt;
-      }
-      if (index.empty())
-        for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
-      auto it = index.find(key);
-      if (it == index.end()) return std::nullopt;
-      return it->second;
-    };
-    for (bool first = true;; first = false) {
-      skip_ws();
-      if (at_end()) peek_error("EOF while parsing an object");
-      if (s_[pos_] == '}') {
-        ++pos_;
-        break;
-      }
-      if (!first) {
-        if (s_[pos_] != ',') peek_error("expected `,` or `}`");
-        ++pos_;
-        skip_ws();
-      }
-      if (at_end()) peek_error("EOF while parsing a value");
-      if (s_[pos_] == '}') peek_error("trailing comma");
-      if (s_[pos_] != '"') peek_error("key must be a string");
-      ++pos_;
-      std::string key;
-      string(key);
-      const std::size_t key_end = pos_;
-      skip_ws();
-      const std::size_t colon = pos_;
-      if (at_end()) peek_error("EOF while parsing an object");
-      if (s_[pos_] != ':') peek_error("expected `:`");
-      ++pos_;
-      skip_ws();
-      const std::size_t start = pos_;
-      Value child;
-      value(child, depth);
-
-      const auto existing = find(key);
-      std::size_t slot;
-      if (existing) {
-        slot = *existing;
-        Value old = std::move(members[slot].second);
-        members[slot].second = std::move(child);
-        if (info) info->members[latest[slot]].shadow = std::make_unique<Value>(std::move(old));
-      } else {
-        slot = members.size();
-        if (!index.empty()) index.emplace(key, slot);
-        members.emplace_back(key, std::move(child));
-        latest.push_back(0);
-      }
-      if (info) {
-        latest[slot] = info->members.size();
-        info->members.push_back({std::move(key), key_end, colon, start, pos_, slot, nullptr});
-      }
-    }
-    auto& object = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
-    object.reserve(members.size());
-    for (auto& [key, child] : members) object.emplace_back(std::move(key), std::move(child));
-    if (info) doc_->info_[&out.get_ref<Value::object_t&>()] = std::move(info);
-  }
-
-  std::string_view s_;
-  std::size_t pos_ = 0;
-  Document* doc_;
-};
-
-Value parse(std::string_view text) {
-  std::size_t start = 0, end = 0;
-  return Parser(text, nullptr).run(start, end);
-}
+Value parse(std::string_view text) { return std::move(build<false>(text, nullptr).root); }
 
 // ---- Document ----
 
 Document::Document(std::string_view text) : text_(text) {
-  root_ = Parser(text_, this).run(root_start_, root_end_);
+  auto built = build<true>(text_, &info_);
+  root_ = std::move(built.root);
+  root_start_ = built.start;
+  root_end_ = built.end;
 }
 
 Document::~Document() = default;
@@ -388,7 +227,7 @@ Document& Document::operator=(Document&&) noexcept = default;
 
 Ref Document::root() const { return Ref(&root_, this, root_start_, root_end_); }
 
-std::string Document::suffix_at(std::size_t index) const { return position_suffix(text_, index); }
+std::string Document::suffix_at(std::size_t index) const { return json_core::position_suffix(text_, index); }
 
 const Document::ContainerInfo* Document::info(const Value& container) const {
   const void* key = nullptr;

@@ -77,7 +77,6 @@ class Document {
 
  private:
   friend class Ref;
-  friend class Parser;
   const ContainerInfo* info(const Value& container) const;
 
   std::string text_;
