@@ -57,10 +57,11 @@ using FileProgress = std::function<void(std::uint64_t, std::uint64_t, std::strin
 
 // Installs one file. A file already present (a regular file, links
 // followed) is reported ready and left alone, with nothing created or locked.
-// Otherwise a target that is `unavailable` fails with that error, and else, holding the folder's use lock (shared) and the file's download
-// lock ".{file}.download.lock" (exclusive), streams the body into
-// ".{file}.partial", verifies size and digest, flushes it, renames it into
-// place and flushes the folder. Every failure, and a cancellation of the
+// Otherwise a target that is `unavailable` fails with that error, before
+// anything is created; else, holding the folder's use lock (shared) and the
+// file's download lock ".{file}.download.lock" (exclusive), streams the body
+// into ".{file}.partial", verifies size and digest, flushes it, renames it
+// into place and flushes the folder. Every failure, and a cancellation of the
 // calling scope, removes the partial file and releases the locks; nothing is
 // published. Throws tovra::Error with the messages of the model download
 // (for example "Model download returned HTTP 404. Retry later."), or

@@ -34,7 +34,7 @@ TEST(Cancel, StopFromAnotherThreadWakesAPollAtOnce) {
   stopper.join();
 }
 
-TEST(Cancel, InnermostFiredScopeIsReported) {
+TEST(Cancel, AnInnerDeadlineIsReportedAndLeavesTheOuterScopeRunning) {
   CancelScope outer(Clock::now() + 1h, "outer");
   try {
     CancelScope inner(Clock::now() + 10ms, "inner");

@@ -38,8 +38,9 @@ class LoadedModel {
   // Blocking. Scores each question on its own engine run, in map order (a
   // question equal to one of the engine's built-in questions but for the
   // order of its choice options is asked and answered as that built-in
-  // question), and returns the response: model "{id}@{revision}", one answer per question,
-  // usage with the input tokens of every run and 0 output tokens. Throws
+  // question), and returns the response: model "{id}@{revision}", one
+  // answer per question, usage with the input tokens of every run and 0
+  // output tokens. Throws
   // tovra::Error at the first failing question (nothing partial returned):
   // the runner's own message; "The state exceeds this decision model's
   // context. Supply a shorter state."; "The local model returned an invalid
