@@ -1,5 +1,6 @@
 #include "json_core/reader.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>

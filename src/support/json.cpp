@@ -195,10 +195,16 @@ struct Built {
   std::size_t start = 0, end = 0;
 };
 
+// One per thread for both kinds of build (a build never starts another).
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
 // Reads `text` into a value; a Document passes where to keep its records.
 template <bool kDocument>
 Built build(std::string_view text, InfoMap* info) {
-  thread_local Scratch scratch;
+  Scratch& scratch = thread_scratch();
   struct Reset {
     Scratch& s;
     ~Reset() { s.reset(); }

@@ -231,45 +231,42 @@ class Reader {
     }
   }
 
+  // Before an element or a member: false when the closing bracket comes
+  // (and is consumed), true when an item follows (its comma consumed,
+  // unless it is the first).
+  bool next_item(bool first, char close, Fault eof, Fault comma_or_end, Fault eof_after_comma) {
+    skip_ws();
+    if (pos_ >= n_) fail_peek(eof);
+    if (p_[pos_] == close) {
+      ++pos_;
+      return false;
+    }
+    if (!first) {
+      if (p_[pos_] != ',') fail_peek(comma_or_end);
+      ++pos_;
+      skip_ws();
+      if (pos_ >= n_) fail_peek(eof_after_comma);
+      if (p_[pos_] == close) fail_peek(Fault::TrailingComma);
+    }
+    return true;
+  }
+
   void array(const Mark& start, int depth) {
     h_.begin_array(start);
-    for (bool first = true;; first = false) {
-      skip_ws();
-      if (pos_ >= n_) fail_peek(Fault::EofWhileParsingList);
-      if (p_[pos_] == ']') {
-        ++pos_;
-        break;
-      }
-      if (!first) {
-        if (p_[pos_] != ',') fail_peek(Fault::ExpectedListCommaOrEnd);
-        ++pos_;
-        skip_ws();
-        if (pos_ >= n_) fail_peek(Fault::EofWhileParsingValue);
-        if (p_[pos_] == ']') fail_peek(Fault::TrailingComma);
-      }
+    for (bool first = true;
+         next_item(first, ']', Fault::EofWhileParsingList, Fault::ExpectedListCommaOrEnd, Fault::EofWhileParsingValue);
+         first = false)
       value(depth);
-    }
     h_.end_array(mark());
   }
 
   void object(const Mark& start, int depth) {
     h_.begin_object(start);
-    for (bool first = true;; first = false) {
-      skip_ws();
-      if (pos_ >= n_) fail_peek(Fault::EofWhileParsingObject);
-      if (p_[pos_] == '}') {
-        ++pos_;
-        break;
-      }
-      if (!first) {
-        if (p_[pos_] != ',') fail_peek(Fault::ExpectedObjectCommaOrEnd);
-        ++pos_;
-        skip_ws();
-        if (pos_ >= n_)
-          fail_peek(rules_.eof_after_comma_ends_object ? Fault::EofWhileParsingObject
-                                                       : Fault::EofWhileParsingValue);
-        if (p_[pos_] == '}') fail_peek(Fault::TrailingComma);
-      }
+    const Fault eof_after_comma =
+        rules_.eof_after_comma_ends_object ? Fault::EofWhileParsingObject : Fault::EofWhileParsingValue;
+    for (bool first = true;
+         next_item(first, '}', Fault::EofWhileParsingObject, Fault::ExpectedObjectCommaOrEnd, eof_after_comma);
+         first = false) {
       if (p_[pos_] != '"') fail_peek(Fault::KeyMustBeAString);
       ++pos_;
       const std::string_view k = string();
