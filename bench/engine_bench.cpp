@@ -430,6 +430,9 @@ void measure(Row& row, const std::string& family, const engine::ModelFiles& file
   row.singles_ms = median(singles);
 
   auto reference = ::reference(family, files, config, st, qs).raw;
+  // Untimed, as the runner's first runs were the 64x1 ones above, so that the
+  // bare session's first-run costs fall outside the rounds too.
+  (void)reference->pass();
   std::vector<double> whole, bare;
   for (int round = 0; round < 21; ++round) {
     if (round % 2 == 1) bare.push_back(reference->pass());
