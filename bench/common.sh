@@ -1,6 +1,6 @@
 # Sourced by the bench/*.sh scripts: sets root, build (the first argument,
 # default build/), tmp (removed on exit), python and rounds, and offers
-# build_target, now and compare.
+# build_target, now, interleave and compare.
 #
 # Fair ratios (bench/benchstat.py): both sides run once per round, one right
 # after the other, in an order that alternates between rounds; each side is
@@ -34,6 +34,23 @@ now() { date +%s.%N; }
 # first_in_round I: true when our side goes first in round I (0-based); the
 # order alternates so that both sides share any drift of the machine's load.
 first_in_round() { [ $(($1 % 2)) -eq 0 ]; }
+
+# interleave SIDE...: $rounds rounds, each running every SIDE (a shell
+# function) once, in the order given when first_in_round, else reversed
+# (bench/benchstat.py's order). i is the round while a side runs.
+interleave() {
+  i=0
+  while [ "$i" -lt "$rounds" ]; do
+    if first_in_round "$i"; then
+      for side in "$@"; do "$side"; done
+    else
+      reversed=
+      for side in "$@"; do reversed="$side $reversed"; done
+      for side in $reversed; do "$side"; done
+    fi
+    i=$((i + 1))
+  done
+}
 
 # compare LABEL OURS_NAME OURS_FILE REF_NAME REF_FILE [--rate AMOUNT UNIT]
 # [--scale FACTOR UNIT]: minimum and median of both sides' samples (seconds,

@@ -9,7 +9,6 @@
 // score_seconds, logits_seconds and run_seconds.
 //
 //   dorvik_bench MODEL.gguf WORK_DIR TOKENS
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

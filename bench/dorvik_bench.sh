@@ -53,16 +53,9 @@ run_ours() {
     sed -n "s/^${figure}_seconds //p" "$tmp/dorvik.txt" >>"$tmp/$figure.s"
   done
 }
-run_ref() {
-  s=$(llama_bench_seconds -t "$threads" -b 512 -ub 512 -p "$n" -n 0)
-  echo "$s" >>"$tmp/ref.s"
-}
+run_ref() { llama_bench_seconds -t "$threads" -b 512 -ub 512 -p "$n" -n 0 >>"$tmp/ref.s"; }
 # Ours goes first in round 0, so that llama-bench learns the prompt length.
-i=0
-while [ "$i" -lt "$rounds" ]; do
-  if first_in_round "$i"; then run_ours; run_ref; else run_ref; run_ours; fi
-  i=$((i + 1))
-done
+interleave run_ours run_ref
 echo "prompt $n tokens, $quant; threads $threads, batch and ubatch 512; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 compare "Dorvik scoring (tokenizing, forward pass, answer) vs llama-bench pp$n" scoring "$tmp/score.s" \
   llama-bench "$tmp/ref.s" --scale 1000 ms

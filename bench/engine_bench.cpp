@@ -39,7 +39,6 @@
 #include <list>
 #include <memory>
 #include <numeric>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -272,9 +271,11 @@ struct Reference {
   std::size_t rows = 0;
 };
 
-// model.encode(st, qs), and the median time of 5 more calls in `ms`.
+// The family's model type's encoding of (st, qs), and the median time of 5
+// more encodings in `ms`.
 template <class Model>
-auto encoded(const Model& model, const Json& st, const question::QuestionMap& qs, double& ms) {
+auto encoded(const engine::ModelFiles& files, const Json& st, const question::QuestionMap& qs, double& ms) {
+  const auto model = ok_or_fail(Model::load_files(files, engine::Device::Cpu, 4));
   std::vector<double> times;
   for (int i = 0; i < 5; ++i) {
     const auto t0 = Clock::now();
@@ -299,56 +300,48 @@ Reference reference(const std::string& family, const engine::ModelFiles& files, 
   plan.multiple = multiple;
   const std::vector<const char*> net_inputs = {"input_ids", "attention_mask", "marker_pos", "marker_mask", "qtype"};
   if (family == "vesk") {
-    auto m = ok_or_fail(onnx::OnnxModel::load_files(files, cpu, 4));
-    auto e = encoded(m, st, qs, out.encode_ms);
+    auto e = encoded<onnx::OnnxModel>(files, st, qs, out.encode_ms);
     for (std::size_t i = 0; i < e.rows.size(); ++i) rows.push_back({e.rows[i].ids, 0, e.rows[i].markers, kinds[i]});
     plan = {net_inputs, {"logits", "act_logits"}, false, 1, 0, 0, onnx::OnnxModel::kMaxTokens, engine::kNoRowCap, 0};
   } else if (family == "sarn") {
     using M = mevaro_runner::sarn::SarnModel;
-    auto m = ok_or_fail(M::load_files(files, cpu, 4));
-    auto e = encoded(m, st, qs, out.encode_ms);
+    auto e = encoded<M>(files, st, qs, out.encode_ms);
     for (const auto& q : e.questions) {
       for (const auto& row : q.rows) rows.push_back({row.ids, 0, row.markers, q.kind});
     }
     plan = {net_inputs, {"logits"}, true, 1, 8, 8, M::kMaxTokens, M::kMaxRows, 0};
   } else if (family == "gliclass") {
     using M = mevaro_runner::gliclass::GliclassModel;
-    auto m = ok_or_fail(M::load_files(files, cpu, 4));
-    auto e = encoded(m, st, qs, out.encode_ms);
+    auto e = encoded<M>(files, st, qs, out.encode_ms);
     for (std::size_t i = 0; i < e.rows.size(); ++i) rows.push_back({e.rows[i].ids, 0, e.rows[i].positions, kinds[i]});
     plan = {net_inputs, {"logits"}, false, 1, 0, 8, M::kMaxTokens, M::kMaxRows, 0};
   } else if (family == "nli") {
     using M = mevaro_runner::nli::NliModel;
-    auto m = ok_or_fail(M::load_files(files, cpu, 4));
-    auto e = encoded(m, st, qs, out.encode_ms);
+    auto e = encoded<M>(files, st, qs, out.encode_ms);
     for (const auto& q : e.questions) {
       for (const auto& row : q.rows) rows.push_back({row, 0, {}, 0});
     }
     plan = {{"input_ids", "attention_mask"}, {"scores"}, false, 1, 0, 8, M::kMaxTokens, M::kMaxRows, 0};
   } else if (family == "ruxa") {
     using M = mevaro_runner::ruxa::RuxaModel;
-    auto m = ok_or_fail(M::load_files(files, cpu, 4));
-    auto e = encoded(m, st, qs, out.encode_ms);
+    auto e = encoded<M>(files, st, qs, out.encode_ms);
     for (const auto& row : e.rows) rows.push_back({row.ids, std::int64_t(row.decide_pos), row.opt_pos, 0});
     plan = {{"input_ids", "decide_pos", "opt_pos"}, {"scores"}, true, multiple, 0, 0, M::kMaxTokens, M::kMaxRows, 0};
   } else if (family == "decision") {
     using M = mevaro_runner::decision::DecisionModel;
-    auto m = ok_or_fail(M::load_files(files, cpu, 4));
-    auto e = encoded(m, st, qs, out.encode_ms);
+    auto e = encoded<M>(files, st, qs, out.encode_ms);
     for (const auto& row : e.rows) rows.push_back({row.input_ids, std::int64_t(row.query_pos), row.cand_pos, 0});
     plan = {{"input_ids", "query_pos", "cand_pos"}, {"logits"}, true, multiple, 0, 0, M::kMaxTokens, M::kMaxRows, 0};
   } else if (family == "decider") {
     using M = mevaro_runner::decider::DeciderModel;
-    auto m = ok_or_fail(M::load_files(files, cpu, 4));
-    auto e = encoded(m, st, qs, out.encode_ms);
+    auto e = encoded<M>(files, st, qs, out.encode_ms);
     for (const auto& q : e.questions) {
       for (const auto& row : q.rows) rows.push_back({row, std::int64_t(row.size()) - 1, {}, 0});
     }
     plan = {{"input_ids", "slot_pos"}, {"label_logits"}, true, multiple, 0, 0, M::kMaxTokens, M::kMaxRows, 0};
   } else if (family == "guard") {
     using M = mevaro_runner::qwen3guard::GuardModel;
-    auto m = ok_or_fail(M::load_files(files, cpu, 4));
-    auto e = encoded(m, st, qs, out.encode_ms);
+    auto e = encoded<M>(files, st, qs, out.encode_ms);
     for (const auto& row : e.rows) rows.push_back({row, std::int64_t(row.size()) - 1, {}, 0});
     plan = {{"input_ids", "last_pos"}, {"cand_logits"}, false, 1, 0, 0, M::kMaxTokens, engine::kNoRowCap, 0};
   } else {
@@ -437,6 +430,9 @@ void measure(Row& row, const std::string& family, const engine::ModelFiles& file
   row.singles_ms = median(singles);
 
   auto reference = ::reference(family, files, config, st, qs).raw;
+  // Untimed, as the runner's first runs were the 64x1 ones above, so that the
+  // bare session's first-run costs fall outside the rounds too.
+  (void)reference->pass();
   std::vector<double> whole, bare;
   for (int round = 0; round < 21; ++round) {
     if (round % 2 == 1) bare.push_back(reference->pass());

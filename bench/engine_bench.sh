@@ -13,6 +13,6 @@ set -eu
 . "$(dirname "$0")/common.sh"
 
 build_target mevaro_engine_bench
-/usr/bin/python3 "$root/tests/fixtures/onnx/make_probes.py" "$tmp/probes"
+"$python" "$root/tests/fixtures/onnx/make_probes.py" "$tmp/probes"
 "$build/bin/mevaro_engine_bench" "$tmp/probes" \
   "$root/tests/fixtures/runner/wordlevel.tokenizer.json" "$tmp"

@@ -52,15 +52,7 @@ run_ref_sync() {
   echo "$(now) - $start" | bc >>"$tmp/ref_sync.s"
 }
 
-i=0
-while [ "$i" -lt "$rounds" ]; do
-  if first_in_round "$i"; then
-    run_ours; run_ref; run_ref_sync
-  else
-    run_ref_sync; run_ref; run_ours
-  fi
-  i=$((i + 1))
-done
+interleave run_ours run_ref run_ref_sync
 
 echo "verified copy of $size_mib MiB ($(cat "$tmp/events") progress events)"
 compare "copy_verified vs cp + 2 x sha256sum" ours "$tmp/ours.s" reference "$tmp/ref.s"

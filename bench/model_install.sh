@@ -76,11 +76,7 @@ run_ref() {
   echo "$(now) - $start" | bc >>"$tmp/ref.s"
   [ "$sum" = "$digest" ] || { echo "curl fetched a different file" >&2; exit 1; }
 }
-i=0
-while [ "$i" -lt "$rounds" ]; do
-  if first_in_round "$i"; then run_ours; run_ref; else run_ref; run_ours; fi
-  i=$((i + 1))
-done
+interleave run_ours run_ref
 
 echo "install of $size_mib MiB over HTTPS"
 compare "tovra local-models install vs curl -o + sha256sum" tovra "$tmp/ours.s" reference "$tmp/ref.s"

@@ -42,32 +42,25 @@ fi
 rm -f "$tmp/f32.gguf"
 llama_flags
 
-# One round's run of one side: MODE TOKENS appends its seconds to $tmp/MODE.SIDE.
+# One round's run of one side, for $mode (pp or tg) and $count tokens: its
+# seconds appended to $tmp/$mode.SIDE.
 threads=
 run_shim() {
-  "$build/bin/shim_bench" "$tmp/model.gguf" "$1" "$2" >"$tmp/shim.txt"
+  "$build/bin/shim_bench" "$tmp/model.gguf" "$mode" "$count" >"$tmp/shim.txt"
   t=$(sed -n 's/^threads //p' "$tmp/shim.txt")
   [ -z "$threads" ] || [ "$t" = "$threads" ] || { echo "the shim's thread count changed" >&2; exit 1; }
   threads=$t
-  sed -n 's/^seconds //p' "$tmp/shim.txt" >>"$tmp/$1.shim"
+  sed -n 's/^seconds //p' "$tmp/shim.txt" >>"$tmp/$mode.shim"
 }
 run_ref() {
-  if [ "$1" = pp ]; then set -- pp -p "$2" -n 0; else set -- tg -p 0 -n "$2"; fi
-  mode=$1
-  shift
-  s=$(llama_bench_seconds -t "$threads" -b 512 -ub 512 "$@")
-  echo "$s" >>"$tmp/$mode.ref"
+  if [ "$mode" = pp ]; then set -- -p "$count" -n 0; else set -- -p 0 -n "$count"; fi
+  llama_bench_seconds -t "$threads" -b 512 -ub 512 "$@" >>"$tmp/$mode.ref"
 }
 # The shim goes first in round 0, so that llama-bench learns its threads.
-rounds_of() {  # rounds_of MODE TOKENS
-  i=0
-  while [ "$i" -lt "$rounds" ]; do
-    if first_in_round "$i"; then run_shim "$@"; run_ref "$@"; else run_ref "$@"; run_shim "$@"; fi
-    i=$((i + 1))
-  done
-}
-rounds_of pp "$pp"
-rounds_of tg "$tg"
+mode=pp count=$pp
+interleave run_shim run_ref
+mode=tg count=$tg
+interleave run_shim run_ref
 echo "threads $threads (both sides), batch and ubatch 512; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 compare "prompt processing, $pp tokens" yk_logits "$tmp/pp.shim" llama-bench "$tmp/pp.ref" --rate "$pp" t/s
 compare "generation, $tg tokens" yk_chat "$tmp/tg.shim" llama-bench "$tmp/tg.ref" --rate "$tg" t/s

@@ -75,11 +75,7 @@ run_ref() {
   RAYON_NUM_THREADS=1 TOKENIZERS_PARALLELISM=false \
     node "$root/bench/tokenizer_ref.js" "$ref_dir" "$tokenizer" "$tmp/workload.json" >"$tmp/ref.$i.txt"
 }
-i=0
-while [ "$i" -lt "$rounds" ]; do
-  if first_in_round "$i"; then run_ours; run_ref; else run_ref; run_ours; fi
-  i=$((i + 1))
-done
+interleave run_ours run_ref
 
 "$python" - "$tmp" "$rounds" <<'PY'
 import sys
