@@ -103,3 +103,31 @@ qwen3_model() {
     --vocab-size 151925 --layers "${LAYERS:-28}" --embd "${EMBD:-1024}" --heads "${HEADS:-16}" \
     --kv-heads "${KV_HEADS:-8}" --ff "${FF:-3072}" "$@" --out "$tmp/f32.gguf"
 }
+
+# loopback_servers ARCHITECTURE: starts `tovra local-models serve` (the
+# test-only build, with $tmp/models/bench.gguf as its catalog model "bench")
+# and llama.cpp's llama-server (llama_setup's, run that first) on the same file,
+# threads (one per physical core, as the shim runs), context 8192, batch and
+# ubatch 512 and one slot; sets ours_port and theirs_port once both listen.
+# Both are stopped when the script ends.
+loopback_servers() {
+  build_target tovra-test-build
+  threads=$(physical_cores)
+  mkdir -p "$tmp/data"
+  printf '{"models":[{"id":"bench","name":"Bench","architecture":"%s","file":"bench.gguf","repository":"","revision":"","size":1,"sha256":"","disable_thinking":false}]}\n' \
+    "$1" >"$tmp/catalog.json"
+  TOVRA_DATA_DIR="$tmp/data" TOVRA_MODELS_DIR="$tmp/models" HOME="$tmp" TOVRA_TEST_LOCAL_CATALOG="$tmp/catalog.json" \
+    "$build/tests/tovra-test-build" local-models serve --port 0 2>"$tmp/ours.err" &
+  ours_pid=$!
+  "$tools/llama-server" -m "$tmp/models/bench.gguf" -t "$threads" -tb "$threads" -c 8192 -b 512 -ub 512 -np 1 \
+    --host 127.0.0.1 --port 0 --no-webui >"$tmp/theirs.log" 2>&1 &
+  theirs_pid=$!
+  trap 'kill $ours_pid $theirs_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"' EXIT
+  ports=$("$python" -c '
+import sys, loopback
+ours = loopback.wait_for_port(sys.argv[1], r"listening on http://127\.0\.0\.1:(\d+)")
+theirs = loopback.wait_for_port(sys.argv[2], r"listening on http://127\.0\.0\.1:(\d+)")
+loopback.wait_healthy(theirs)
+print(ours, theirs)' "$tmp/ours.err" "$tmp/theirs.log")
+  ours_port=${ports% *} theirs_port=${ports#* }
+}

@@ -28,7 +28,15 @@ struct yk_model {
   llama_model * model = nullptr;
   llama_context * context = nullptr;
   common_chat_templates * templates = nullptr;
+  // The context's ggml workers, kept from graph to graph: without them ggml
+  // starts and joins its threads for every graph, which is most of a
+  // generated token's cost on a small model. Idle workers sleep. Freed with
+  // the handle, after the context that uses them.
+  common_threadpools threadpools;
   int32_t n_ctx = 0;
+  // Set while a call runs and left set when it fails: its memory may then
+  // hold anything, non-finite values among them.
+  bool memory_suspect = false;
 };
 
 namespace {
@@ -51,7 +59,8 @@ const char * const kUnavailableTool = "The local model requested an unavailable 
 const char * const kInvalidJson = "Local model returned invalid JSON";
 const char * const kUnreadableOutput = "Invalid local runtime response";
 
-// Releases in the fixed order: templates, context, model, handle.
+// Releases in the fixed order: templates, context, model, handle (with its
+// thread pools).
 struct yk_model_deleter {
   void operator()(yk_model * h) const noexcept {
     if (h == nullptr) return;
@@ -111,7 +120,30 @@ struct AbortCallbackGuard {
   ~AbortCallbackGuard() { llama_set_abort_callback(ctx, nullptr, nullptr); }
 };
 
-void clear_memory(yk_model * h) { llama_memory_clear(llama_get_memory(h->context), true); }
+// One pool for the context's threads (and one more for batches when their
+// counts differ), polling as llama.cpp's own tools do. Without a pool the
+// context still works, on threads of its own per graph.
+void attach_threadpools(yk_model * h, const llama_context_params & cp) {
+  common_params params;
+  params.cpuparams.n_threads = static_cast<int>(cp.n_threads);
+  params.cpuparams_batch.n_threads = static_cast<int>(cp.n_threads_batch);
+  h->threadpools.init(h->context, params);
+}
+
+// Runs `body` on a cleared context with the call's cancellation test as the
+// context's abort callback. Clearing drops the memory's cells; their data
+// stays, masked out of attention until it is overwritten, because wiping all
+// of it (the whole cache of the context) costs more than decoding a short
+// prompt. After a failed call the data is wiped too.
+template <class Fn>
+std::string on_cleared_context(yk_model * h, CancelCallback * cancel, Fn && body) {
+  AbortCallbackGuard guard(h->context, cancel);
+  llama_memory_clear(llama_get_memory(h->context), h->memory_suspect);
+  h->memory_suspect = true;
+  std::string result = body();
+  h->memory_suspect = false;
+  return result;
+}
 
 // Decodes `tokens` in chunks of at most kBatch, testing for cancellation
 // before each chunk and after the last.
@@ -464,6 +496,7 @@ yk_model * yk_model_load(const char * path, int32_t n_ctx, bool with_chat_templa
           "llama.cpp could not allocate the local context. Close other models or reduce context size.");
     }
     llama_set_abort_callback(h->context, nullptr, nullptr);
+    attach_threadpools(h.get(), cp);
 
     if (with_chat_template) {
       const char * tmpl = llama_model_chat_template(h->model, nullptr);
@@ -508,23 +541,23 @@ char * yk_logits(yk_model * h, const int32_t * tokens, size_t n_tokens, uint32_t
         n_slots > static_cast<size_t>(kDorvikVocabulary) - first_slot) {
       throw std::runtime_error("Dorvik decision slots exceed the model vocabulary");
     }
-    AbortCallbackGuard guard(h->context, &cancel);
-    clear_memory(h);
-    std::vector<llama_token> copy(tokens, tokens + n_tokens);
-    decode_batches(h, copy, cancel);
-    const float * row = llama_get_logits_ith(h->context, -1);
-    if (row == nullptr) throw std::runtime_error("Dorvik returned no final-position logits");
-    std::vector<double> values;
-    values.reserve(n_slots);
-    for (size_t i = 0; i < n_slots; ++i) {
-      const float v = row[first_slot + i];
-      // JSON has no form for these; null would reach the scorer as a number.
-      if (!std::isfinite(v)) throw std::runtime_error(YK_NON_FINITE_LOGITS);
-      values.push_back(v);
-    }
-    common_json j = common_json::object();
-    j["logits"] = values;
-    return j.dump();
+    return on_cleared_context(h, &cancel, [&] {
+      std::vector<llama_token> copy(tokens, tokens + n_tokens);
+      decode_batches(h, copy, cancel);
+      const float * row = llama_get_logits_ith(h->context, -1);
+      if (row == nullptr) throw std::runtime_error("Dorvik returned no final-position logits");
+      std::vector<double> values;
+      values.reserve(n_slots);
+      for (size_t i = 0; i < n_slots; ++i) {
+        const float v = row[first_slot + i];
+        // JSON has no form for these; null would reach the scorer as a number.
+        if (!std::isfinite(v)) throw std::runtime_error(YK_NON_FINITE_LOGITS);
+        values.push_back(v);
+      }
+      common_json j = common_json::object();
+      j["logits"] = values;
+      return j.dump();
+    });
   });
 }
 
@@ -533,9 +566,7 @@ char * yk_chat(yk_model * h, const char * request, yk_cancel_callback is_cancell
   CancelCallback cancel{is_cancelled, cancel_data};
   Streamer streamer{on_event, event_data, {}};
   return json_call([&] {
-    AbortCallbackGuard guard(h->context, &cancel);
-    clear_memory(h);
-    return chat(h, request, cancel, streamer);
+    return on_cleared_context(h, &cancel, [&] { return chat(h, request, cancel, streamer); });
   });
 }
 

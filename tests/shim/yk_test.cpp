@@ -202,6 +202,12 @@ TEST_F(Shim, LogitsChecksSizesAndSlotsInOrder) {
   json::Value a = logits(10, 1000, 16), b = logits(10, 1000, 16);
   ASSERT_TRUE(a.contains("logits")) << a;
   EXPECT_EQ(a, b);
+  // Also after a longer prompt, whose cells beyond the shorter one stay
+  // behind in the cache, and after a failed call.
+  ASSERT_TRUE(logits(64, 0, 3).contains("logits"));
+  EXPECT_EQ(logits(10, 1000, 16), a);
+  ASSERT_TRUE(logits(4, 151926, 0).contains("error"));
+  EXPECT_EQ(logits(10, 1000, 16), a);
   for (const auto& v : a.at("logits")) EXPECT_TRUE(v.is_number()) << a;
   yk_model_free(m.model);
 
