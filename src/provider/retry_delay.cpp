@@ -14,6 +14,51 @@ namespace {
 
 constexpr std::uint64_t kNanosPerSec = 1'000'000'000;
 
+// Whether `text` (digits with an optional point and exponent, no sign) is
+// below 1, decided from the digits so that it holds where a double cannot:
+// the place of the first non-zero digit plus the exponent is the decimal
+// magnitude. The exponent saturates, so no run of digits overflows it. All
+// zeros is zero, below 1, whatever the exponent.
+bool below_one(std::string_view text) {
+  const auto e = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, e);
+  std::int64_t whole_digits = 0, index = 0, first = -1;
+  bool point = false;
+  for (char c : mantissa) {
+    if (c == '.') {
+      point = true;
+      continue;
+    }
+    if (!point) ++whole_digits;
+    if (c != '0' && first < 0) first = index;
+    ++index;
+  }
+  if (first < 0) return true;
+  // Far beyond the length of any text, and far from the int64 limits.
+  constexpr std::int64_t kSaturated = 1'000'000'000'000'000'000;
+  std::int64_t exponent = 0;
+  bool negative = false;
+  if (e != std::string_view::npos) {
+    std::size_t i = e + 1;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    for (; i < text.size(); ++i) exponent = exponent >= kSaturated / 10 ? kSaturated : exponent * 10 + (text[i] - '0');
+  }
+  return whole_digits - 1 - first + (negative ? -exponent : exponent) < 0;
+}
+
+// All of `text` (unsigned, in the from_chars grammar of `format`) as a
+// double. from_chars calls a value too large and one too small for a double
+// alike out of range: too small is a wait that rounds to zero, so it reads
+// as 0; too large is no number (none).
+std::optional<double> read_double(std::string_view text, std::chars_format format) {
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, format);
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return below_one(text) ? std::optional(0.0) : std::nullopt;
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
+
 // A decimal number made only of ASCII digits and at most one point, with at
 // least one digit ("12", "1.5", ".5", "5.").
 std::optional<double> parse_plain_decimal(std::string_view s) {
@@ -24,13 +69,8 @@ std::optional<double> parse_plain_decimal(std::string_view s) {
   }
   if (points > 1 || digits == 0) return std::nullopt;
   // from_chars wants a digit before the point; "5." is complete as it is.
-  std::string text = s.front() == '.' ? "0" + std::string(s) : std::string(s);
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed);
-  // A value a double cannot hold (result_out_of_range), too large or too
-  // small alike, is no number this reader can wait on.
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
+  const std::string text = s.front() == '.' ? "0" + std::string(s) : std::string(s);
+  return read_double(text, std::chars_format::fixed);
 }
 
 // A whole string in the usual floating-point grammar: optional sign, digits
@@ -57,12 +97,10 @@ std::optional<double> parse_float(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   std::string text(s.substr(start));
   if (text.front() == '.') text.insert(0, "0");
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  // Out of range, too large or too small alike, is no number: the
-  // exponent's sign does not tell which ("1" and 310 zeros "e-1" is huge).
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return negative ? -v : v;
+  const auto v = read_double(text, std::chars_format::general);
+  if (!v) return std::nullopt;
+  // A negative value too small for a double is -0, read as "-0" is.
+  return negative ? -*v : *v;
 }
 
 std::optional<Duration> from_millis(double ms) { return Duration::from_secs_f64(ms / 1000.0); }

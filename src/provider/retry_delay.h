@@ -37,7 +37,7 @@ struct Duration {
 // unit is the rest, leading white space dropped and ASCII lowered: "ms" and
 // "milli..." are milliseconds, any other "m..." minutes, "h..." hours, and
 // everything else (nothing, "s", "sec", punctuation) seconds. A number too
-// large or too small for a double gives none.
+// large for a double gives none; one too small for it is a zero wait.
 std::optional<Duration> duration_at_start(std::string_view text);
 
 // The wait after the first "try again in" of `text` (ASCII case ignored),
@@ -54,7 +54,8 @@ std::optional<Duration> retry_delay_from_text(std::string_view text);
 // "/error/retry-after" (seconds, a number or a duration_at_start text), then
 // the texts at "/error/message" and "/message" (retry_delay_from_text); the
 // first that yields a wait wins. A body that is not JSON, or a JSON body
-// where none of these yields one, is searched whole as text.
+// where none of these yields one, is searched whole as text. A number too
+// small for a double is a zero wait here too, as a string or a JSON number.
 std::optional<Duration> retry_delay_from_provider_body(std::string_view body);
 
 }  // namespace tovra::provider

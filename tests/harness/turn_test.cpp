@@ -50,6 +50,9 @@ TEST(Turn, RateLimitWaits) {
   EXPECT_EQ(harness::rate_limit_wait("2", ""), (D{2, 0}));
   EXPECT_EQ(harness::rate_limit_wait("15", ""), (D{15, 0}));
   EXPECT_EQ(harness::rate_limit_wait("0", ""), (D{0, 0}));
+  // Too small for a double is still a wait that rounds to zero, not the default.
+  EXPECT_EQ(harness::rate_limit_wait("0." + std::string(400, '0') + "1", ""), (D{0, 0}));
+  EXPECT_EQ(harness::rate_limit_wait(std::nullopt, R"({"retry_after_ms":"1e-400"})"), (D{0, 0}));
   EXPECT_EQ(error_of([] { harness::rate_limit_wait("15.5", ""); }), too_long);
   EXPECT_EQ(error_of([] { harness::rate_limit_wait(std::nullopt, R"({"retry_after":20})"); }), too_long);
   EXPECT_EQ(harness::rate_limit_wait(std::nullopt, ""), (D{1, 0}));

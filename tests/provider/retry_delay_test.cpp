@@ -60,6 +60,10 @@ TEST(RetryDelay, DurationAtStart) {
       {"3 hours", secs(10'800)},
       {"1h", secs(3'600)},
       {"99999999999999999999999", std::nullopt},
+      {"0.0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001",
+       secs(0)},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(duration_at_start(text), expected) << text;
 }
@@ -111,27 +115,43 @@ TEST(RetryDelay, FromProviderBody) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(retry_delay_from_provider_body(text), expected) << text;
 }
 
-// A number a double cannot hold is no wait, whichever way its exponent
-// points, in every form the readers take. The header and text readers take
-// only the leading digits and points ("1e-400" is 1 s there); a millisecond
-// string that is no number falls back to them; a JSON number is what the
-// JSON reader makes of it: an underflow reads as 0, an overflow makes the
-// body no JSON, searched as text.
-TEST(RetryDelay, NumbersOutOfRangeGiveNoWait) {
-  const D none;
+// A number too large for a double is no wait and one too small for it a
+// zero wait, whichever way its exponent points, in every form the readers
+// take. The header and text readers take only the leading digits and
+// points ("1e-400" is 1 s there, "-1e-400" nothing, as "-0" is); a
+// millisecond string that is no number falls back to them; a JSON number is
+// what the JSON reader makes of it: an underflow reads as 0 (-0 when
+// negative), an overflow makes the body no JSON, searched as text.
+TEST(RetryDelay, NumbersTooLargeGiveNoWaitAndTooSmallZero) {
+  const D none, zero = secs(0);
   struct Case {
     std::string number;
-    D header, text, ms_string, s_string, ms_number;
+    D header, text, ms_string, s_string, ms_number, s_number;
   };
+  const std::string nines(30, '9');
   const Case cases[] = {
-      // About 1e309 and 1e-396: the exponent's sign says the opposite.
-      {"1" + std::string(310, '0') + "e-1", none, none, none, none, none},
-      {"0." + std::string(400, '0') + "1e+5", none, none, none, none, secs(0)},
-      // Underflow and overflow.
-      {"1e-400", secs(1), secs(1), secs(1), secs(1), secs(0)},
-      {"1e400", secs(1), secs(1), secs(1), secs(1), none},
-      {"0." + std::string(400, '0') + "1", none, none, none, none, secs(0)},
-      {"1" + std::string(400, '0'), none, none, none, none, none},
+      // Overflow. About 1e309: the exponent's sign says the opposite.
+      {"1" + std::string(310, '0') + "e-1", none, none, none, none, none, none},
+      {"1e400", secs(1), secs(1), secs(1), secs(1), none, none},
+      {"1e+" + nines, secs(1), secs(1), secs(1), secs(1), none, none},
+      {"1" + std::string(400, '0'), none, none, none, none, none, none},
+      // Underflow. About 1e-396: the exponent's sign says the opposite.
+      {"0." + std::string(400, '0') + "1e+5", zero, zero, zero, zero, zero, zero},
+      {"1e-400", secs(1), secs(1), zero, secs(1), zero, zero},
+      {"1e-" + nines, secs(1), secs(1), zero, secs(1), zero, zero},
+      {"0." + std::string(400, '0') + "1", zero, zero, zero, zero, zero, zero},
+      // Below half the smallest subnormal, then rounded up to it.
+      {"2e-324", secs(2), secs(2), zero, secs(2), zero, zero},
+      {"3e-324", secs(3), secs(3), zero, secs(3), zero, zero},
+      // Subnormals written out.
+      {"0." + std::string(320, '0') + "1", zero, zero, zero, zero, zero, zero},
+      {"0." + std::string(310, '0') + "25", zero, zero, zero, zero, zero, zero},
+      // -0 either way.
+      {"-1e-400", none, none, zero, none, zero, zero},
+      {"-0", none, none, zero, none, zero, zero},
+      // All zeros is zero, never out of range.
+      {"0." + std::string(400, '0'), zero, zero, zero, zero, zero, zero},
+      {"0e400", zero, zero, zero, zero, zero, zero},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.number.substr(0, 12) + "... (" + std::to_string(c.number.size()) + " bytes)");
@@ -141,6 +161,7 @@ TEST(RetryDelay, NumbersOutOfRangeGiveNoWait) {
     EXPECT_EQ(retry_delay_from_provider_body(R"({"retry_after_ms":")" + c.number + R"("})"), c.ms_string);
     EXPECT_EQ(retry_delay_from_provider_body(R"({"retry_after":")" + c.number + R"("})"), c.s_string);
     EXPECT_EQ(retry_delay_from_provider_body(R"({"retry_after_ms":)" + c.number + "}"), c.ms_number);
+    EXPECT_EQ(retry_delay_from_provider_body(R"({"retry_after":)" + c.number + "}"), c.s_number);
   }
 }
 
