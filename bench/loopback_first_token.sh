@@ -43,6 +43,6 @@ ours()
 theirs()
 samples = benchstat.interleave(rounds, {"ours": ours, "theirs": theirs})
 print("load average %s" % open("/proc/loadavg").read().split()[:3])
-benchstat.report("time to first token", "tovra /api/chat", samples["ours"],
-                 "llama-server /v1/chat/completions", samples["theirs"], scale=(1000, "ms"))
+benchstat.report("time to first token (tovra /api/chat, llama-server /v1/chat/completions)", "tovra", samples["ours"],
+                 "llama-server", samples["theirs"], scale=(1000, "ms"))
 PY
