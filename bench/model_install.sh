@@ -1,12 +1,25 @@
 #!/bin/sh
-# Time to install a 1 GiB model file from a local HTTPS server with
+# Time to install a model file from a local HTTPS server with
 # `tovra local-models install` (streamed, hashed while it arrives, flushed
-# and renamed into place), side by side with `curl -o` followed by
-# `sha256sum` of the same file from the same server, and their ratio.
+# and renamed into place), side by side with two references fetching the
+# same file from the same server and flushing it too:
+#   (a) `curl -o FILE`, `sync FILE`, then `sha256sum FILE` (one pass after
+#       the other), and
+#   (b) `curl URL | tee FILE | sha256sum`, then `sync FILE` (the three
+#       overlapped: the least one pass over the bytes can cost),
+# and their ratios. coreutils' sha256sum hashes in software (no SHA
+# instructions) and is what caps (b) on most machines, so (c) is (b) with
+# `openssl dgst -sha256`, the hasher the install uses. `curl -o /dev/null`
+# alone shows what the server and TLS can deliver, so that no side is
+# capped by the server.
 # Uses the test-only build, whose download host, CA and catalog come from
 # the environment.
 #
-# Interleaved rounds, one install and one fetch per round; prints the minimum
+# Every side starts from a synced file system (untimed): dirty pages of the
+# side before would otherwise be written back, and paid for, by whichever
+# side flushes next.
+#
+# Interleaved rounds, one run of every side per round; prints the minimum
 # and median of each side and their ratios.
 #
 #   bench/model_install.sh [BUILD_DIR]     (default: build)
@@ -63,6 +76,7 @@ export HOME="$tmp/home" TOVRA_DATA_DIR="$tmp/data" TOVRA_MODELS_DIR="$tmp/models
 
 run_ours() {
   rm -rf "$tmp/models"
+  sync
   start=$(now)
   "$exe" local-models install bench >/dev/null
   echo "$(now) - $start" | bc >>"$tmp/ours.s"
@@ -70,13 +84,46 @@ run_ours() {
 }
 run_ref() {
   rm -f "$tmp/curl.out"
+  sync
   start=$(now)
   curl -sS --fail --cacert "$tmp/ca.pem" -o "$tmp/curl.out" "$url"
+  sync "$tmp/curl.out"
   sum=$(sha256sum "$tmp/curl.out" | cut -d' ' -f1)
   echo "$(now) - $start" | bc >>"$tmp/ref.s"
   [ "$sum" = "$digest" ] || { echo "curl fetched a different file" >&2; exit 1; }
 }
-interleave run_ours run_ref
+run_pipe() {
+  rm -f "$tmp/tee.out"
+  sync
+  start=$(now)
+  sum=$(curl -sS --fail --cacert "$tmp/ca.pem" "$url" | tee "$tmp/tee.out" | sha256sum | cut -d' ' -f1)
+  sync "$tmp/tee.out"
+  echo "$(now) - $start" | bc >>"$tmp/pipe.s"
+  [ "$sum" = "$digest" ] || { echo "curl | tee fetched a different file" >&2; exit 1; }
+}
+run_pipe_openssl() {
+  rm -f "$tmp/tee.out"
+  sync
+  start=$(now)
+  sum=$(curl -sS --fail --cacert "$tmp/ca.pem" "$url" | tee "$tmp/tee.out" | openssl dgst -sha256 -r | cut -d' ' -f1)
+  sync "$tmp/tee.out"
+  echo "$(now) - $start" | bc >>"$tmp/pipe_openssl.s"
+  [ "$sum" = "$digest" ] || { echo "curl | tee | openssl fetched a different file" >&2; exit 1; }
+}
+run_curl() {
+  sync
+  start=$(now)
+  curl -sS --fail --cacert "$tmp/ca.pem" -o /dev/null "$url"
+  echo "$(now) - $start" | bc >>"$tmp/curl.s"
+}
+interleave run_ours run_ref run_pipe run_pipe_openssl run_curl
 
 echo "install of $size_mib MiB over HTTPS"
-compare "tovra local-models install vs curl -o + sha256sum" tovra "$tmp/ours.s" reference "$tmp/ref.s"
+compare "tovra local-models install vs curl -o + sync + sha256sum" tovra "$tmp/ours.s" reference "$tmp/ref.s"
+compare "tovra local-models install vs curl | tee | sha256sum + sync" tovra "$tmp/ours.s" pipeline "$tmp/pipe.s"
+compare "tovra local-models install vs curl | tee | openssl dgst -sha256 + sync" tovra "$tmp/ours.s" \
+  "openssl pipeline" "$tmp/pipe_openssl.s"
+compare "the server's pace: curl -o /dev/null vs the install" "curl alone" "$tmp/curl.s" tovra "$tmp/ours.s" \
+  --rate "$size_mib" MiB/s
+compare "the server's pace: curl -o /dev/null vs curl | tee | sha256sum + sync" "curl alone" "$tmp/curl.s" \
+  pipeline "$tmp/pipe.s" --rate "$size_mib" MiB/s

@@ -11,7 +11,9 @@
 #include <system_error>
 
 #include "model_storage/locks.h"
+#include "rt/channel.h"
 #include "rt/fd.h"
+#include "rt/task.h"
 #include "support/error.h"
 #include "support/sha256.h"
 #include "support/version.h"
@@ -24,6 +26,19 @@ using Clock = std::chrono::steady_clock;
 
 // Progress reports while streaming come at most this often.
 constexpr auto kReportInterval = std::chrono::milliseconds(150);
+
+// The body goes to the writer in buffers of this size, of which there are
+// kBuffers: the transfer fills one while the writer writes and hashes the
+// others, so receiving never waits for the disk unless all are in use, and
+// memory stays bounded however slow the disk is.
+constexpr std::size_t kBufferSize = 1 << 20;
+constexpr std::size_t kBuffers = 4;
+// A buffer may overshoot its size by one delivery of the transfer; room for
+// it is reserved so that no buffer is ever reallocated.
+constexpr std::size_t kDelivery = 64 << 10;
+// A buffer holding some bytes goes to the writer after this long even when
+// not full, so that a slow link is written (and reported) as it arrives.
+constexpr auto kHandOff = std::chrono::milliseconds(20);
 
 std::mutex settings_mu;
 DownloadSettings& settings_slot() {
@@ -77,8 +92,68 @@ net::ClientOptions client_options(const DownloadSettings& s) {
   return o;
 }
 
+// Writes buffers to the partial file and feeds them to the digest, in the
+// order they are sent, on a task of its own, and hands each buffer back once
+// written. A failed write ends the task with the operating system's error.
+// The task never outlives this object: the destructor stops it and waits for
+// the write in progress, so nothing writes once the partial file is gone and
+// its descriptor closed.
+class Writer {
+ public:
+  explicit Writer(int fd) {
+    auto [to_write, writing] = rt::unbounded<std::string>();
+    auto [written_tx, written_rx] = rt::unbounded<std::string>();
+    to_write_ = std::move(to_write);
+    written_ = std::move(written_rx);
+    task_ = rt::spawn("model-write", [fd, in = std::move(writing), out = std::move(written_tx)]() mutable {
+      Sha256 digest;
+      while (std::optional<std::string> buffer = in.recv()) {
+        rt::write_all(fd, *buffer);
+        digest.update(*buffer);
+        if (!out.send(std::move(*buffer))) break;
+      }
+      return digest;
+    });
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() {
+    if (task_.valid()) task_.abort_and_join("download ended");
+  }
+
+  // Queues `buffer`. Throws the writer's error if it has failed.
+  void write(std::string buffer) {
+    if (!to_write_.send(std::move(buffer))) finish();
+  }
+  // A buffer that has been written, if one is back yet.
+  std::optional<std::string> try_written() { return written_.try_recv(); }
+  // The next buffer written, waiting (cancellably) for it. Throws the
+  // writer's error if it fails first.
+  std::string next_written() {
+    if (std::optional<std::string> buffer = written_.recv()) return std::move(*buffer);
+    // The writer stops early only by failing, which finish() rethrows.
+    finish();
+    throw Error("the model file writer ended early");
+  }
+  // Waits (cancellably) until every queued buffer is written and returns the
+  // digest of all of them; throws the writer's error if a write failed.
+  // Buffers written stay available to try_written().
+  Sha256 finish() {
+    to_write_.reset();
+    return task_.join().get();
+  }
+
+ private:
+  rt::Sender<std::string> to_write_;
+  rt::Receiver<std::string> written_;
+  rt::Task<Sha256> task_;
+};
+
 // Streams the response body into `fd`, hashing it, and checks it against the
-// target. Reports "downloading" at most every kReportInterval.
+// target. Reports "downloading", with the count written so far, at most
+// every kReportInterval. The transfer keeps receiving while earlier bytes
+// are written and hashed; a failure of the receiving side is reported only
+// after the bytes before it were written, so a failed write still wins.
 void receive(const DownloadTarget& t, net::Response& response, int fd, const FileProgress& progress) {
   if (response.status() < 200 || response.status() > 299)
     throw Error("Model download returned HTTP " + std::to_string(response.status()) + ". Retry later.");
@@ -86,27 +161,47 @@ void receive(const DownloadTarget& t, net::Response& response, int fd, const Fil
     throw Error("Model download has an unexpected size. No model was installed.");
 
   std::uint64_t received = 0;
-  Sha256 digest;
+  std::uint64_t written = 0;
   auto last_report = Clock::now();
-  for (;;) {
-    std::optional<std::string> chunk;
-    try {
-      chunk = response.next_chunk();
-    } catch (const net::HttpError&) {
-      throw interrupted_error();
-    }
-    if (!chunk) break;
-    const std::uint64_t n = chunk->size();
-    received = received > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
-                                                                          : received + n;
-    if (received > t.size) throw Error("Model download exceeded its expected size.");
-    rt::write_all(fd, *chunk);
-    digest.update(*chunk);
+  std::vector<std::string> spare(kBuffers);
+  for (std::string& b : spare) b.reserve(kBufferSize + kDelivery);
+  Writer writer(fd);
+  auto take_back = [&](std::string buffer) {
+    written += buffer.size();
+    spare.push_back(std::move(buffer));
     if (Clock::now() - last_report >= kReportInterval) {
-      progress(received, t.size, "downloading");
+      progress(written, t.size, "downloading");
       last_report = Clock::now();
     }
+  };
+  for (;;) {
+    while (std::optional<std::string> back = writer.try_written()) take_back(std::move(*back));
+    if (spare.empty()) take_back(writer.next_written());
+    std::string buffer = std::move(spare.back());
+    spare.pop_back();
+    // Never more than one byte past the expected size, so an overlong body
+    // fails as soon as it shows.
+    const std::uint64_t left = t.size - received;
+    const std::size_t want = left < kBufferSize ? std::size_t(left) + 1 : kBufferSize;
+    bool more;
+    try {
+      more = response.next_chunk(buffer, want, Clock::now() + kHandOff);
+    } catch (const net::HttpError&) {
+      writer.finish();
+      throw interrupted_error();
+    }
+    if (!more) break;
+    const std::uint64_t n = buffer.size();
+    received = received > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : received + n;
+    if (received > t.size) {
+      writer.finish();
+      throw Error("Model download exceeded its expected size.");
+    }
+    writer.write(std::move(buffer));
   }
+  const Sha256 digest = writer.finish();
+  while (std::optional<std::string> back = writer.try_written()) take_back(std::move(*back));
   progress(received, t.size, "checking");
   if (received != t.size || digest.hex() != t.sha256)
     throw Error("Model download failed size or SHA-256 verification. Retry to download a fresh copy.");

@@ -142,6 +142,10 @@ struct Response::Transfer {
   bool head_done = false;
 
   std::string buffer;  // body bytes not yet handed out
+  // While a caller waits in next_chunk(out, ...): its buffer, which takes
+  // body bytes directly until it holds `sink_want`; the rest goes to `buffer`.
+  std::string* sink = nullptr;
+  size_t sink_want = 0;
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -220,12 +224,13 @@ struct Response::Transfer {
     // curl passes on no body of a redirect it follows, so body bytes mean
     // this is the final response.
     t->head_done = true;
-    if (t->buffer.size() >= kPauseAt) {
+    const bool to_sink = t->sink && t->sink->size() < t->sink_want;
+    if (!to_sink && t->buffer.size() >= kPauseAt) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
     try {
-      t->buffer.append(data, len);
+      (to_sink ? *t->sink : t->buffer).append(data, len);
     } catch (...) {
       t->out_of_memory = true;
       return 0;
@@ -291,8 +296,10 @@ struct Response::Transfer {
   // Drives the transfer until `ready()` or the end of the exchange. Throws
   // rt::Cancelled when the scope is stopped and HttpError on an idle timeout;
   // both leave the transfer released.
+  // `wake`, when set, is an extra instant at which `ready()` is looked at
+  // again although nothing happened.
   template <class Ready>
-  void wait(Ready ready) {
+  void wait(Ready ready, std::optional<Clock::time_point> wake = std::nullopt) {
     try {
       last_activity = Clock::now();
       std::vector<pollfd> fds;
@@ -305,6 +312,9 @@ struct Response::Transfer {
           fds.push_back(pollfd{s, events, 0});
         }
         std::optional<Clock::time_point> until = driver->timer;
+        // Once passed, `wake` would only spin the loop: `ready()` then turns
+        // on the next bytes.
+        if (wake && *wake > Clock::now() && (!until || *wake < *until)) until = wake;
         std::optional<Clock::time_point> idle_at;
         if (idle) {
           idle_at = last_activity + *idle;
@@ -365,6 +375,42 @@ struct Response::Transfer {
     release();
     return std::nullopt;
   }
+
+  bool next_chunk(std::string& out, size_t at_least, std::optional<Clock::time_point> until) {
+    if (abandoned)
+      throw HttpError(HttpErrorKind::body, "reading the response body failed",
+                      {"the transfer was abandoned by an earlier failure or cancellation"});
+    out.clear();
+    at_least = std::max<size_t>(at_least, 1);
+    if (!buffer.empty()) {
+      try {
+        out.append(buffer);
+      } catch (...) {
+        out_of_memory = true;
+        fail_with_result();
+      }
+      buffer.clear();
+    }
+    if (out.size() < at_least && !done) {
+      struct Unsink {
+        Transfer* t;
+        ~Unsink() { t->sink = nullptr; }
+      } unsink{this};
+      sink = &out;
+      sink_want = at_least;
+      // Resumed with the sink in place: what curl kept back goes into `out`.
+      if (paused) {
+        paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+        collect();
+      }
+      wait([&] { return out.size() >= at_least || (!out.empty() && until && Clock::now() >= *until); }, until);
+    }
+    if (!out.empty()) return true;
+    if (result != CURLE_OK || out_of_memory) fail_with_result();
+    release();
+    return false;
+  }
 };
 
 bool valid_header_value(std::string_view value) noexcept {
@@ -407,6 +453,14 @@ std::vector<std::string_view> Response::header_values(std::string_view name) con
 std::optional<std::string> Response::next_chunk() {
   if (!transfer_) return std::nullopt;
   return transfer_->next_chunk();
+}
+
+bool Response::next_chunk(std::string& out, size_t at_least, std::optional<std::chrono::steady_clock::time_point> until) {
+  if (!transfer_) {
+    out.clear();
+    return false;
+  }
+  return transfer_->next_chunk(out, at_least, until);
 }
 
 Client::Client(ClientOptions options) : options_(std::move(options)), pool_(std::make_shared<ConnectionPool>()) {

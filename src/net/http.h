@@ -126,6 +126,19 @@ class Response {
   // HttpError. Calling it again after the end keeps returning none.
   std::optional<std::string> next_chunk();
 
+  // The same body, read into a buffer the caller keeps, for a reader of a
+  // large body that must not pay for a new string per chunk: `out` is
+  // emptied (its capacity kept), then filled with the next bytes until it
+  // holds at least `at_least` bytes (0 counts as 1), the body ends, or
+  // `until` has passed while it holds at least one byte. It may end up
+  // longer than `at_least` by the bytes that arrived with the last ones (at
+  // most about 1 MiB, where the transfer pauses). Returns
+  // false, with `out` empty, once the body has ended. Waits, errors, the
+  // idle timeout (it counts only while this call waits) and the state after
+  // a failure are as for next_chunk(); both forms may be mixed.
+  bool next_chunk(std::string& out, size_t at_least,
+                  std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+
  private:
   friend class Client;
   struct Transfer;

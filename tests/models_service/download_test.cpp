@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 #include <tuple>
@@ -13,6 +16,7 @@
 #include "models_service/model_server.h"
 #include "rt/cancel.h"
 #include "rt/task.h"
+#include "support/error.h"
 #include "support/sha256.h"
 
 namespace fs = std::filesystem;
@@ -52,6 +56,21 @@ class Download : public ::testing::Test {
           t, [&](std::uint64_t d, std::uint64_t total, std::string_view s) { events_.emplace_back(d, total, s); },
           server_->settings());
     });
+  }
+
+  // A body larger than all the buffers a download holds at once.
+  static const std::string& large_body() {
+    static const std::string b = [] {
+      std::string bytes = model_bytes(9 << 20, 7);
+      server_->put("large.gguf", bytes);
+      return bytes;
+    }();
+    return b;
+  }
+
+  ms::DownloadTarget large_target(const std::string& mode) const {
+    return {dir_.path() / "models", "large.gguf", server_->url("/" + mode + "/repo/large.gguf"),
+            large_body().size(), tovra::sha256_hex(large_body())};
   }
 
   // The names in the model folder.
@@ -212,6 +231,110 @@ TEST_F(Download, CancellingDuringTheBodyLeavesOnlyTheLocks) {
   // The locks were released: a new install can take them.
   EXPECT_TRUE(tovra::paths::FileLock::try_acquire(dir_.path() / "models/.model.gguf.download.lock",
                                                   tovra::paths::FileLock::Mode::Exclusive));
+}
+
+}  // namespace
+
+namespace {
+
+// Descriptors of this process open on a file whose name contains `name`.
+int open_descriptors_of(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(e.path(), link_ec).string().find(name) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST_F(Download, LargeBodiesInPiecesOfAnySizeArriveWholeAndVerified) {
+  const std::uint64_t n = large_body().size();
+  for (const char* mode : {"ok", "chunked", "pieces"}) {
+    SCOPED_TRACE(mode);
+    TempDir fresh;
+    std::swap(dir_, fresh);
+    ASSERT_EQ(install(large_target(mode)), "");
+    EXPECT_TRUE(tovra::test::read_file(dir_.path() / "models/large.gguf") == large_body());
+    ASSERT_GE(events_.size(), 4u);
+    EXPECT_EQ(events_[1], Event(0, n, "downloading"));
+    EXPECT_EQ(events_[events_.size() - 2], Event(n, n, "checking"));
+    EXPECT_EQ(events_.back(), Event(n, n, "ready"));
+    for (size_t i = 2; i + 2 < events_.size(); ++i) {
+      EXPECT_EQ(std::get<2>(events_[i]), "downloading");
+      EXPECT_LE(std::get<0>(events_[i - 1]), std::get<0>(events_[i]));
+      EXPECT_LE(std::get<0>(events_[i]), n);
+    }
+  }
+  // One byte too many after all of it, or ten missing, in the same sizes.
+  struct Case {
+    const char* mode;
+    std::string message;
+  } faults[] = {
+      {"long", "Model download exceeded its expected size."},
+      {"short", "Model download failed size or SHA-256 verification. Retry to download a fresh copy."},
+  };
+  for (const Case& c : faults) {
+    SCOPED_TRACE(c.mode);
+    TempDir fresh;
+    std::swap(dir_, fresh);
+    EXPECT_EQ(install(large_target(c.mode)), c.message);
+    EXPECT_EQ(files(), (std::vector<std::string>{".large.gguf.download.lock", ".tovra-storage-use.lock"}));
+  }
+  // A body twice too long, without a length, fails once it passes the
+  // size, and nothing past the size was reported.
+  TempDir fresh;
+  std::swap(dir_, fresh);
+  ms::DownloadTarget half = large_target("chunked");
+  half.size = n / 2;
+  EXPECT_EQ(install(half), "Model download exceeded its expected size.");
+  EXPECT_LE(std::get<0>(events_.back()), n / 2);
+}
+
+TEST_F(Download, AFailedWriteSaysWhatTheSystemSaidAndLeavesOnlyTheLocks) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  // The partial file is opened through a link left in its place, so every
+  // write fails as on a full disk.
+  for (const char* mode : {"ok", "pieces", "stall"}) {
+    SCOPED_TRACE(mode);
+    TempDir fresh;
+    std::swap(dir_, fresh);
+    const ms::DownloadTarget t = std::string(mode) == "ok" ? target(mode) : large_target(mode);
+    fs::create_directories(t.folder);
+    fs::create_symlink("/dev/full", t.folder / ("." + t.file + ".partial"));
+    EXPECT_EQ(install(t), tovra::os_error_text(ENOSPC));
+    EXPECT_EQ(files(), (std::vector<std::string>{"." + t.file + ".download.lock", ".tovra-storage-use.lock"}));
+    EXPECT_EQ(open_descriptors_of("/dev/full"), 0);
+  }
+}
+
+TEST_F(Download, CancellingMidStreamStopsTheWriterBeforeThePartialFileGoes) {
+  for (const char* mode : {"slow", "stall"}) {
+    SCOPED_TRACE(mode);
+    TempDir fresh;
+    std::swap(dir_, fresh);
+    ms::DownloadTarget t = large_target(mode);
+    auto task = tovra::rt::spawn("install", [&] {
+      ms::install_file(t, [](std::uint64_t, std::uint64_t, std::string_view) {}, [] {
+        auto s = server_->settings();
+        s.idle_timeout = std::chrono::seconds(30);
+        return s;
+      }());
+    });
+    // Wait until the partial file holds a few buffers' worth, while more is
+    // still arriving (slow) or not (stall).
+    const fs::path partial = dir_.path() / "models/.large.gguf.partial";
+    for (int i = 0; i < 1000; ++i) {
+      std::error_code ec;
+      if (fs::file_size(partial, ec) >= (3u << 20) && !ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto outcome = task.abort_and_join("cancelled");
+    EXPECT_TRUE(outcome.aborted());
+    EXPECT_EQ(files(), (std::vector<std::string>{".large.gguf.download.lock", ".tovra-storage-use.lock"}));
+    // Closed only once nothing writes to it any more.
+    EXPECT_EQ(open_descriptors_of(".large.gguf.partial"), 0);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 //   /cut/.../NAME      the length, half the body, then the connection closes
 //   /stall/.../NAME    the length, half the body, then silence until release()
 //   /slow/.../NAME     the body in 64 KiB pieces, 15 ms apart
+//   /pieces/.../NAME   the body with its length, in pieces of ever-changing
+//                      sizes from 1 byte to over 1 MiB
 //   /redirect/.../NAME a 302 to /ok/NAME;  /to-http/...  a 302 to plain http
 //   /status/CODE       that status with a small body
 #pragma once
@@ -116,6 +118,12 @@ class ModelServer {
         if (offset < body.size() / 2) return send_pieces(body.substr(0, body.size() / 2), offset, sink, {});
         if (stall) stalled_.wait(std::chrono::seconds(20));
         return false;
+      });
+    } else if (mode == "pieces") {
+      res.set_content_provider(body.size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
+        static constexpr size_t kSizes[] = {1, 7, 4096, 16385, 65536, (1 << 20) + 7, 3, 300'000};
+        const size_t n = std::min(kSizes[(offset / 7) % std::size(kSizes)], body.size() - offset);
+        return sink.write(body.data() + offset, n);
       });
     } else if (mode == "slow") {
       res.set_content_provider(body.size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {

@@ -192,6 +192,48 @@ TEST_F(HttpClient, ChunksArriveBeforeTheServerFinishes) {
   EXPECT_EQ(read_all(r), "second");
 }
 
+// Reading into one kept buffer: every fill reaches its size unless the body
+// ends, nothing is lost or repeated, a paused transfer (unread bytes held)
+// resumes into the buffer, and the two forms mix.
+TEST_F(HttpClient, ABodyReadIntoAKeptBufferArrivesWholeInFillsOfTheSizeAsked) {
+  for (size_t at_least : {size_t(0), size_t(1), size_t(1000), size_t(64 << 10), size_t(1 << 20), size_t(8 << 20)}) {
+    SCOPED_TRACE(at_least);
+    net::Client client;
+    auto r = client.send({.url = server_.url("/large")});
+    std::this_thread::sleep_for(50ms);
+    // The first piece through the other form, which may leave the transfer
+    // paused with unread bytes held.
+    std::string got = *r.next_chunk();
+    std::string buffer;
+    while (r.next_chunk(buffer, at_least)) {
+      ASSERT_FALSE(buffer.empty());
+      if (got.size() + buffer.size() < large_body().size()) {
+        EXPECT_GE(buffer.size(), at_least);
+      }
+      got += buffer;
+    }
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_FALSE(r.next_chunk(buffer, at_least)) << "the end is reported again";
+    EXPECT_FALSE(r.next_chunk());
+    EXPECT_EQ(got.size(), large_body().size());
+    EXPECT_TRUE(got == large_body());
+  }
+}
+
+TEST_F(HttpClient, AKeptBufferIsHandedOverWithWhatArrivedOnceTheInstantGiven) {
+  net::Client client;
+  auto r = client.send({.url = server_.url("/two-parts")});
+  std::string buffer = "left over";
+  // "second" is sent only after the first part was read, so a fill that
+  // waited for its size would end only when the server gives up waiting.
+  ASSERT_TRUE(r.next_chunk(buffer, 1 << 20, std::chrono::steady_clock::now()));
+  EXPECT_EQ(buffer, "first");
+  first_read_.open();
+  ASSERT_TRUE(r.next_chunk(buffer, 1 << 20));
+  EXPECT_EQ(buffer, "second");
+  EXPECT_FALSE(r.next_chunk(buffer, 1 << 20));
+}
+
 struct HeaderCase {
   const char* name;
   net::ClientOptions options;
