@@ -92,24 +92,19 @@ run_ref() {
   echo "$(now) - $start" | bc >>"$tmp/ref.s"
   [ "$sum" = "$digest" ] || { echo "curl fetched a different file" >&2; exit 1; }
 }
-run_pipe() {
+# tee_into HASHER SAMPLES: one run of `curl | tee FILE | HASHER` and `sync
+# FILE`, its seconds appended to SAMPLES.
+tee_into() {
   rm -f "$tmp/tee.out"
   sync
   start=$(now)
-  sum=$(curl -sS --fail --cacert "$tmp/ca.pem" "$url" | tee "$tmp/tee.out" | sha256sum | cut -d' ' -f1)
+  sum=$(curl -sS --fail --cacert "$tmp/ca.pem" "$url" | tee "$tmp/tee.out" | $1 | cut -d' ' -f1)
   sync "$tmp/tee.out"
-  echo "$(now) - $start" | bc >>"$tmp/pipe.s"
-  [ "$sum" = "$digest" ] || { echo "curl | tee fetched a different file" >&2; exit 1; }
+  echo "$(now) - $start" | bc >>"$2"
+  [ "$sum" = "$digest" ] || { echo "curl | tee | $1 fetched a different file" >&2; exit 1; }
 }
-run_pipe_openssl() {
-  rm -f "$tmp/tee.out"
-  sync
-  start=$(now)
-  sum=$(curl -sS --fail --cacert "$tmp/ca.pem" "$url" | tee "$tmp/tee.out" | openssl dgst -sha256 -r | cut -d' ' -f1)
-  sync "$tmp/tee.out"
-  echo "$(now) - $start" | bc >>"$tmp/pipe_openssl.s"
-  [ "$sum" = "$digest" ] || { echo "curl | tee | openssl fetched a different file" >&2; exit 1; }
-}
+run_pipe() { tee_into sha256sum "$tmp/pipe.s"; }
+run_pipe_openssl() { tee_into "openssl dgst -sha256 -r" "$tmp/pipe_openssl.s"; }
 run_curl() {
   sync
   start=$(now)
