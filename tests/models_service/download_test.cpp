@@ -49,13 +49,21 @@ class Download : public ::testing::Test {
   }
 
   // Runs the install and returns its error message ("" on success).
-  std::string install(const ms::DownloadTarget& t) {
+  std::string install(const ms::DownloadTarget& t, const ms::DownloadSettings& settings = server_->settings()) {
     events_.clear();
     return error_of([&] {
       ms::install_file(
           t, [&](std::uint64_t d, std::uint64_t total, std::string_view s) { events_.emplace_back(d, total, s); },
-          server_->settings());
+          settings);
     });
+  }
+
+  // The server's settings with an idle limit that a loaded machine never
+  // reaches, for tests of bodies rather than of timeouts.
+  static ms::DownloadSettings patient() {
+    ms::DownloadSettings s = server_->settings();
+    s.idle_timeout = std::chrono::seconds(30);
+    return s;
   }
 
   // A body larger than all the buffers a download holds at once.
@@ -254,7 +262,7 @@ TEST_F(Download, LargeBodiesInPiecesOfAnySizeArriveWholeAndVerified) {
     SCOPED_TRACE(mode);
     TempDir fresh;
     std::swap(dir_, fresh);
-    ASSERT_EQ(install(large_target(mode)), "");
+    ASSERT_EQ(install(large_target(mode), patient()), "");
     EXPECT_TRUE(tovra::test::read_file(dir_.path() / "models/large.gguf") == large_body());
     ASSERT_GE(events_.size(), 4u);
     EXPECT_EQ(events_[1], Event(0, n, "downloading"));
@@ -278,7 +286,7 @@ TEST_F(Download, LargeBodiesInPiecesOfAnySizeArriveWholeAndVerified) {
     SCOPED_TRACE(c.mode);
     TempDir fresh;
     std::swap(dir_, fresh);
-    EXPECT_EQ(install(large_target(c.mode)), c.message);
+    EXPECT_EQ(install(large_target(c.mode), patient()), c.message);
     EXPECT_EQ(files(), (std::vector<std::string>{".large.gguf.download.lock", ".tovra-storage-use.lock"}));
   }
   // A body twice too long, without a length, fails once it passes the
@@ -287,7 +295,7 @@ TEST_F(Download, LargeBodiesInPiecesOfAnySizeArriveWholeAndVerified) {
   std::swap(dir_, fresh);
   ms::DownloadTarget half = large_target("chunked");
   half.size = n / 2;
-  EXPECT_EQ(install(half), "Model download exceeded its expected size.");
+  EXPECT_EQ(install(half, patient()), "Model download exceeded its expected size.");
   EXPECT_LE(std::get<0>(events_.back()), n / 2);
 }
 
