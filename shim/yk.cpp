@@ -481,6 +481,12 @@ yk_model * yk_model_load(const char * path, int32_t n_ctx, bool with_chat_templa
     cp.n_batch = kBatch;
     cp.n_ubatch = kBatch;
     cp.n_seq_max = 1;
+    // Every call reads the logits of the last position only. Left at the
+    // batch size, llama.cpp sizes its compute buffer for a whole batch of
+    // logits rows (about 300 MiB at a 152k vocabulary), which also slows
+    // every prompt decode.
+    cp.n_outputs_max = 1;
+    cp.n_outputs_max_per_seq = 1;
     if (gpu == nullptr) {
       // llama.cpp's default of four threads leaves most of a larger CPU idle.
       const int32_t cores = std::max(1, common_cpu_get_num_physical_cores());
