@@ -32,7 +32,7 @@ mv "$tmp/model.gguf" "$tmp/models/bench.gguf"
 loopback_servers qwen3
 
 "$python" - "$ours_port" "$theirs_port" "$rounds" "$tg" "$ours_pid" <<'PY'
-import sys, time
+import os, sys, time
 import benchstat, loopback
 ours_port, theirs_port, rounds, tg, pid = (int(a) for a in sys.argv[1:6])
 
@@ -49,8 +49,7 @@ def theirs(messages, n):
 # Warm-up: our server loads its engine on first use, and the first answers
 # show that both sides generate the same text.
 loopback.same_answer(ours(short, tg)(), theirs(short, tg)(), "short prompt")
-a, b = ours(long, 1)(), theirs(long, 1)()
-loopback.same_answer(a, b, "long prompt")
+loopback.same_answer(ours(long, 1)(), theirs(long, 1)(), "long prompt")
 
 gen = benchstat.interleave(rounds, {"ours": ours(short, tg), "theirs": theirs(short, tg)})
 for s in gen["ours"] + gen["theirs"]:
@@ -64,13 +63,13 @@ benchstat.report("generation, %d tokens (first streamed piece to last)" % tg,
                  "llama-server", [s.generation() for s in gen["theirs"]], rate=(tg - 1, "t/s"))
 benchstat.report("time to first token, short prompt", "tovra", [s.first_token() for s in gen["ours"]],
                  "llama-server", [s.first_token() for s in gen["theirs"]], scale=(1000, "ms"))
-benchstat.report("a %s-token prompt, one output token (whole request)" % "~500", "tovra",
+benchstat.report("a ~500-token prompt, one output token (whole request)", "tovra",
                  [s.total() for s in prompt["ours"]], "llama-server", [s.total() for s in prompt["theirs"]],
                  scale=(1000, "ms"))
 
 def cpu_seconds(pid):
     fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / __import__("os").sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 time.sleep(2)  # past any polling window
 before = cpu_seconds(pid)

@@ -483,8 +483,7 @@ yk_model * yk_model_load(const char * path, int32_t n_ctx, bool with_chat_templa
     cp.n_seq_max = 1;
     // Every call reads the logits of the last position only. Left at the
     // batch size, llama.cpp sizes its compute buffer for a whole batch of
-    // logits rows (about 300 MiB at a 152k vocabulary), which also slows
-    // every prompt decode.
+    // logits rows (about 300 MiB at a 152k vocabulary).
     cp.n_outputs_max = 1;
     cp.n_outputs_max_per_seq = 1;
     if (gpu == nullptr) {

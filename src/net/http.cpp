@@ -354,28 +354,6 @@ struct Response::Transfer {
     }
   }
 
-  std::optional<std::string> next_chunk() {
-    if (abandoned)
-      throw HttpError(HttpErrorKind::body, "reading the response body failed",
-                      {"the transfer was abandoned by an earlier failure or cancellation"});
-    if (buffer.empty() && !done) {
-      if (paused) {
-        paused = false;
-        curl_easy_pause(easy, CURLPAUSE_CONT);
-        collect();
-      }
-      wait([this] { return !buffer.empty(); });
-    }
-    if (!buffer.empty()) {
-      std::string out;
-      out.swap(buffer);
-      return out;
-    }
-    if (result != CURLE_OK || out_of_memory) fail_with_result();
-    release();
-    return std::nullopt;
-  }
-
   bool next_chunk(std::string& out, size_t at_least, std::optional<Clock::time_point> until) {
     if (abandoned)
       throw HttpError(HttpErrorKind::body, "reading the response body failed",
@@ -451,8 +429,9 @@ std::vector<std::string_view> Response::header_values(std::string_view name) con
 }
 
 std::optional<std::string> Response::next_chunk() {
-  if (!transfer_) return std::nullopt;
-  return transfer_->next_chunk();
+  std::string out;
+  if (!next_chunk(out, 1)) return std::nullopt;
+  return out;
 }
 
 bool Response::next_chunk(std::string& out, size_t at_least, std::optional<std::chrono::steady_clock::time_point> until) {

@@ -220,11 +220,7 @@ TEST_F(Download, AnUncreatableFolderNamesTheFolder) {
 TEST_F(Download, CancellingDuringTheBodyLeavesOnlyTheLocks) {
   ms::DownloadTarget t = target("stall");
   auto task = tovra::rt::spawn("install", [&] {
-    ms::install_file(t, [](std::uint64_t, std::uint64_t, std::string_view) {}, [] {
-      auto s = server_->settings();
-      s.idle_timeout = std::chrono::seconds(30);
-      return s;
-    }());
+    ms::install_file(t, [](std::uint64_t, std::uint64_t, std::string_view) {}, patient());
   });
   // Wait until the partial file holds the first half.
   const fs::path partial = dir_.path() / "models/.model.gguf.partial";
@@ -323,11 +319,7 @@ TEST_F(Download, CancellingMidStreamStopsTheWriterBeforeThePartialFileGoes) {
     std::swap(dir_, fresh);
     ms::DownloadTarget t = large_target(mode);
     auto task = tovra::rt::spawn("install", [&] {
-      ms::install_file(t, [](std::uint64_t, std::uint64_t, std::string_view) {}, [] {
-        auto s = server_->settings();
-        s.idle_timeout = std::chrono::seconds(30);
-        return s;
-      }());
+      ms::install_file(t, [](std::uint64_t, std::uint64_t, std::string_view) {}, patient());
     });
     // Wait until the partial file holds a few buffers' worth, while more is
     // still arriving (slow) or not (stall).

@@ -206,7 +206,8 @@ TEST_F(Shim, LogitsChecksSizesAndSlotsInOrder) {
   // behind in the cache, and after a failed call.
   ASSERT_TRUE(logits(64, 0, 3).contains("logits"));
   EXPECT_EQ(logits(10, 1000, 16), a);
-  ASSERT_TRUE(logits(4, 151926, 0).contains("error"));
+  EXPECT_EQ(take_json(yk_logits(m.model, tokens.data(), 64, 0, 3, always, nullptr)).at("error"),
+            "Local inference cancelled");
   EXPECT_EQ(logits(10, 1000, 16), a);
   for (const auto& v : a.at("logits")) EXPECT_TRUE(v.is_number()) << a;
   yk_model_free(m.model);
