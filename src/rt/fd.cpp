@@ -36,10 +36,12 @@ void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     check_cancelled();
     ssize_t n = ::write(fd, data.data(), data.size());
-    if (n >= 0) {
+    if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
+    // Nothing taken of a non-empty buffer will not change by asking again.
+    if (n == 0) throw Error("failed to write whole buffer");
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       wait_fd(fd, POLLOUT);

@@ -46,8 +46,9 @@ size_t read_some(int fd, std::span<char> buf);
 
 // Writes all of `data` to `fd`, looping over partial writes, EINTR and
 // EAGAIN (waiting cancellably). Throws tovra::Error whose message is the OS
-// error text (EPIPE included: SIGPIPE is ignored by the process), or
-// Cancelled; after a throw an unknown prefix of `data` was written.
+// error text (EPIPE included: SIGPIPE is ignored by the process), "failed to
+// write whole buffer" when a write accepts 0 bytes, or Cancelled; after a
+// throw an unknown prefix of `data` was written.
 void write_all(int fd, std::string_view data);
 
 }  // namespace tovra::rt
