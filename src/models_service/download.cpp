@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "model_storage/locks.h"
 #include "rt/channel.h"
 #include "rt/fd.h"
+#include "rt/select.h"
 #include "rt/task.h"
 #include "support/error.h"
 #include "support/sha256.h"
@@ -33,9 +35,14 @@ constexpr auto kReportInterval = std::chrono::milliseconds(150);
 // memory stays bounded however slow the disk is.
 constexpr std::size_t kBufferSize = 1 << 20;
 constexpr std::size_t kBuffers = 4;
-// A buffer may overshoot its size by one delivery of the transfer; room for
-// it is reserved so that no buffer is ever reallocated.
+// A fill can come back longer than it asked for (net::Response::next_chunk):
+// by less than one delivery of the transfer, or, when it starts with bytes
+// the client buffered while nobody read, by up to net::kBodyBuffered plus
+// one delivery. Room for the larger is reserved, so a buffer is reallocated
+// only if the transfer ever delivers more than kDelivery at once (curl passes
+// at most 16 KiB); it would then just grow.
 constexpr std::size_t kDelivery = 64 << 10;
+constexpr std::size_t kBufferRoom = std::max(kBufferSize, net::kBodyBuffered) + kDelivery;
 // A buffer holding some bytes goes to the writer after this long even when
 // not full, so that a slow link is written (and reported) as it arrives.
 constexpr auto kHandOff = std::chrono::milliseconds(20);
@@ -94,25 +101,29 @@ net::ClientOptions client_options(const DownloadSettings& s) {
 
 // Writes buffers to the partial file and feeds them to the digest, in the
 // order they are sent, on a task of its own, and hands each buffer back once
-// written. A failed write ends the task with the operating system's error.
-// The task never outlives this object: the destructor stops it and waits for
-// the write in progress, so nothing writes once the partial file is gone and
-// its descriptor closed.
+// written. It reports "downloading" with the count written so far, at most
+// every kReportInterval: at once when a buffer is written late enough after
+// the last report, else when the interval has passed, whether or not more
+// bytes arrive. A failed write ends the task with the operating system's
+// error and stops the `receiving` scope, so that a transfer waiting on a
+// silent link ends at once. The task never outlives this object: the
+// destructor stops it and waits for the write in progress, so nothing writes
+// once the partial file is gone and its descriptor closed.
 class Writer {
  public:
-  explicit Writer(int fd) {
+  Writer(int fd, std::uint64_t size, const FileProgress& progress, rt::CancelToken receiving) {
     auto [to_write, writing] = rt::unbounded<std::string>();
     auto [written_tx, written_rx] = rt::unbounded<std::string>();
     to_write_ = std::move(to_write);
     written_ = std::move(written_rx);
-    task_ = rt::spawn("model-write", [fd, in = std::move(writing), out = std::move(written_tx)]() mutable {
-      Sha256 digest;
-      while (std::optional<std::string> buffer = in.recv()) {
-        rt::write_all(fd, *buffer);
-        digest.update(*buffer);
-        if (!out.send(std::move(*buffer))) break;
+    task_ = rt::spawn("model-write", [fd, size, &progress, receiving, in = std::move(writing),
+                                      out = std::move(written_tx)]() mutable {
+      try {
+        return write_and_report(fd, size, progress, in, out);
+      } catch (...) {
+        receiving.cancel("the model file could not be written");
+        throw;
       }
-      return digest;
     });
   }
   Writer(const Writer&) = delete;
@@ -121,87 +132,119 @@ class Writer {
     if (task_.valid()) task_.abort_and_join("download ended");
   }
 
-  // Queues `buffer`. Throws the writer's error if it has failed.
-  void write(std::string buffer) {
-    if (!to_write_.send(std::move(buffer))) finish();
-  }
+  // Queues `buffer`; false once the writer has ended (by failing).
+  bool write(std::string buffer) { return to_write_.send(std::move(buffer)); }
   // A buffer that has been written, if one is back yet.
   std::optional<std::string> try_written() { return written_.try_recv(); }
-  // The next buffer written, waiting (cancellably) for it. Throws the
-  // writer's error if it fails first.
-  std::string next_written() {
-    if (std::optional<std::string> buffer = written_.recv()) return std::move(*buffer);
-    // The writer stops early only by failing, which finish() rethrows.
-    finish();
-    throw Error("the model file writer ended early");
-  }
+  // The next buffer written, waiting (cancellably) for it; none once the
+  // writer has ended (by failing).
+  std::optional<std::string> next_written() { return written_.recv(); }
   // Waits (cancellably) until every queued buffer is written and returns the
   // digest of all of them; throws the writer's error if a write failed.
-  // Buffers written stay available to try_written().
   Sha256 finish() {
     to_write_.reset();
     return task_.join().get();
   }
 
  private:
+  static Sha256 write_and_report(int fd, std::uint64_t size, const FileProgress& progress,
+                                 rt::Receiver<std::string>& in, const rt::Sender<std::string>& out) {
+    Sha256 digest;
+    std::uint64_t written = 0;
+    auto last_report = Clock::now();
+    bool unreported = false;
+    for (;;) {
+      std::optional<std::string> buffer;
+      if (unreported) {
+        const rt::ReadySource sources[] = {rt::on_fd(in.ready_fd()), rt::on_timer(last_report + kReportInterval)};
+        rt::select(sources);
+        buffer = in.try_recv();
+        // At the end of the body the caller reports "checking" itself.
+        if (!buffer && in.closed()) break;
+      } else {
+        buffer = in.recv();
+        if (!buffer) break;
+      }
+      if (buffer) {
+        rt::write_all(fd, *buffer);
+        digest.update(*buffer);
+        written += buffer->size();
+        unreported = true;
+        if (!out.send(std::move(*buffer))) break;
+      }
+      if (unreported && Clock::now() - last_report >= kReportInterval) {
+        progress(written, size, "downloading");
+        last_report = Clock::now();
+        unreported = false;
+      }
+    }
+    return digest;
+  }
+
   rt::Sender<std::string> to_write_;
   rt::Receiver<std::string> written_;
   rt::Task<Sha256> task_;
 };
 
+// How the transfer side of a download ended.
+enum class Received { body_end, interrupted, too_long, writer_ended };
+
 // Streams the response body into `fd`, hashing it, and checks it against the
-// target. Reports "downloading", with the count written so far, at most
-// every kReportInterval. The transfer keeps receiving while earlier bytes
-// are written and hashed; a failure of the receiving side is reported only
-// after the bytes before it were written, so a failed write still wins.
+// target. The transfer keeps receiving while earlier bytes are written and
+// hashed; a failure of the receiving side is reported only after the bytes
+// before it were written, so a failed write still wins.
 void receive(const DownloadTarget& t, net::Response& response, int fd, const FileProgress& progress) {
   if (response.status() < 200 || response.status() > 299)
     throw Error("Model download returned HTTP " + std::to_string(response.status()) + ". Retry later.");
   if (auto declared = response.header("Content-Length"); declared && length_differs(*declared, t.size))
     throw Error("Model download has an unexpected size. No model was installed.");
 
-  std::uint64_t received = 0;
-  std::uint64_t written = 0;
-  auto last_report = Clock::now();
   std::vector<std::string> spare(kBuffers);
-  for (std::string& b : spare) b.reserve(kBufferSize + kDelivery);
-  Writer writer(fd);
-  auto take_back = [&](std::string buffer) {
-    written += buffer.size();
-    spare.push_back(std::move(buffer));
-    if (Clock::now() - last_report >= kReportInterval) {
-      progress(written, t.size, "downloading");
-      last_report = Clock::now();
+  for (std::string& b : spare) b.reserve(kBufferRoom);
+  const rt::CancelToken receiving = rt::current().child();
+  Writer writer(fd, t.size, progress, receiving);
+  std::uint64_t received = 0;
+  auto pump = [&] {
+    for (;;) {
+      while (std::optional<std::string> back = writer.try_written()) spare.push_back(std::move(*back));
+      if (spare.empty()) {
+        std::optional<std::string> back = writer.next_written();
+        if (!back) return Received::writer_ended;
+        spare.push_back(std::move(*back));
+      }
+      std::string buffer = std::move(spare.back());
+      spare.pop_back();
+      // Never more than one byte past the expected size, so an overlong body
+      // fails as soon as it shows.
+      const std::uint64_t left = t.size - received;
+      const std::size_t want = left < kBufferSize ? std::size_t(left) + 1 : kBufferSize;
+      try {
+        if (!response.next_chunk(buffer, want, Clock::now() + kHandOff)) return Received::body_end;
+      } catch (const net::HttpError&) {
+        return Received::interrupted;
+      }
+      const std::uint64_t n = buffer.size();
+      received = received > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : received + n;
+      if (received > t.size) return Received::too_long;
+      if (!writer.write(std::move(buffer))) return Received::writer_ended;
     }
   };
-  for (;;) {
-    while (std::optional<std::string> back = writer.try_written()) take_back(std::move(*back));
-    if (spare.empty()) take_back(writer.next_written());
-    std::string buffer = std::move(spare.back());
-    spare.pop_back();
-    // Never more than one byte past the expected size, so an overlong body
-    // fails as soon as it shows.
-    const std::uint64_t left = t.size - received;
-    const std::size_t want = left < kBufferSize ? std::size_t(left) + 1 : kBufferSize;
-    bool more;
-    try {
-      more = response.next_chunk(buffer, want, Clock::now() + kHandOff);
-    } catch (const net::HttpError&) {
-      writer.finish();
-      throw interrupted_error();
-    }
-    if (!more) break;
-    const std::uint64_t n = buffer.size();
-    received = received > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
-                                                                          : received + n;
-    if (received > t.size) {
-      writer.finish();
-      throw Error("Model download exceeded its expected size.");
-    }
-    writer.write(std::move(buffer));
+  Received how = Received::writer_ended;
+  try {
+    rt::CancelScope scope(receiving);
+    how = pump();
+  } catch (const rt::Cancelled& c) {
+    // Only the writer stops this scope, by failing; finish() throws why.
+    if (c.scope != receiving.state().get()) throw;
   }
   const Sha256 digest = writer.finish();
-  while (std::optional<std::string> back = writer.try_written()) take_back(std::move(*back));
+  switch (how) {
+    case Received::body_end: break;
+    case Received::interrupted: throw interrupted_error();
+    case Received::too_long: throw Error("Model download exceeded its expected size.");
+    case Received::writer_ended: throw Error("the model file writer ended early");
+  }
   progress(received, t.size, "checking");
   if (received != t.size || digest.hex() != t.sha256)
     throw Error("Model download failed size or SHA-256 verification. Retry to download a fresh copy.");

@@ -52,7 +52,9 @@ struct DownloadTarget {
 };
 
 // Receives (downloaded, total, status) for every step of one file; status is
-// "checking", "downloading" or "ready".
+// "checking", "downloading" or "ready". The reports while the body streams
+// come from the thread that writes the file, the others from the caller's;
+// never two at once.
 using FileProgress = std::function<void(std::uint64_t, std::uint64_t, std::string_view)>;
 
 // Installs one file. A file already present (a regular file, links

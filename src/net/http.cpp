@@ -17,9 +17,6 @@ namespace {
 
 using rt::Clock;
 
-// Above this many unread body bytes the transfer pauses until the caller
-// pulls, so a slow reader never makes us hold a whole body in memory.
-constexpr size_t kPauseAt = 1 << 20;
 // Idle drivers kept per client; more are closed when returned.
 constexpr size_t kPoolSize = 8;
 // Hosts never sent through a proxy: a loopback peer is on this machine, and a
@@ -225,7 +222,7 @@ struct Response::Transfer {
     // this is the final response.
     t->head_done = true;
     const bool to_sink = t->sink && t->sink->size() < t->sink_want;
-    if (!to_sink && t->buffer.size() >= kPauseAt) {
+    if (!to_sink && t->buffer.size() >= kBodyBuffered) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }

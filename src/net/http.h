@@ -55,6 +55,11 @@ class HttpError : public Error {
 
 using Duration = std::chrono::milliseconds;
 
+// Above this many body bytes that no call is waiting for, a transfer pauses
+// until the caller pulls, so a slow reader never makes the client hold a
+// whole body in memory.
+inline constexpr size_t kBodyBuffered = 1 << 20;
+
 // Settings fixed for every request of one Client.
 struct ClientOptions {
   // Sent as User-Agent; none sends no User-Agent header.
@@ -131,9 +136,10 @@ class Response {
   // emptied (its capacity kept), then filled with the next bytes until it
   // holds at least `at_least` bytes (0 counts as 1), the body ends, or
   // `until` has passed while it holds at least one byte. It may end up
-  // longer than `at_least` by the bytes that arrived with the last ones (at
-  // most about 1 MiB, where the transfer pauses). Returns
-  // false, with `out` empty, once the body has ended. Waits, errors, the
+  // longer than `at_least`: by less than one delivery of the transfer, or,
+  // when it starts with the bytes buffered while no call waited, by all of
+  // them (less than kBodyBuffered plus one delivery). Returns false, with
+  // `out` empty, once the body has ended. Waits, errors, the
   // idle timeout (it counts only while this call waits) and the state after
   // a failure are as for next_chunk(); both forms may be mixed.
   bool next_chunk(std::string& out, size_t at_least,

@@ -194,6 +194,49 @@ TEST_F(Download, DownloadingReportsAreThrottled) {
   EXPECT_LE(timed.size(), static_cast<size_t>(elapsed / std::chrono::milliseconds(150)) + 1);
 }
 
+TEST_F(Download, EachPieceOfASlowLinkIsReportedOnceWrittenWithoutWaitingForTheNext) {
+  // The server sends a piece only once the bytes before it were reported:
+  // a piece reported only when more arrives would hold every one up.
+  const int late = server_->late();
+  events_.clear();
+  ms::install_file(
+      target("lockstep"),
+      [&](std::uint64_t d, std::uint64_t total, std::string_view s) {
+        events_.emplace_back(d, total, s);
+        if (s == "downloading") server_->reported(d);
+      },
+      patient());
+  EXPECT_EQ(server_->late(), late);
+  const std::uint64_t n = body().size();
+  ASSERT_GE(events_.size(), 4u);
+  EXPECT_EQ(events_.back(), Event(n, n, "ready"));
+  std::vector<std::uint64_t> timed;
+  for (size_t i = 2; i + 2 < events_.size(); ++i) {
+    EXPECT_EQ(std::get<2>(events_[i]), "downloading");
+    timed.push_back(std::get<0>(events_[i]));
+  }
+  EXPECT_TRUE(std::is_sorted(timed.begin(), timed.end()));
+  // Every piece but the last, which the end of the body follows at once.
+  for (std::uint64_t end = 64 * 1024; end < n; end += 64 * 1024) {
+    EXPECT_NE(std::find(timed.begin(), timed.end(), end), timed.end()) << end;
+  }
+}
+
+TEST_F(Download, AFailedWriteEndsTheInstallWhileTheLinkIsSilent) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  // Half the body, then nothing until long after the install must have
+  // ended: neither more bytes nor the idle limit may be what ends it.
+  server_->put("silent.gguf", body());
+  ms::DownloadTarget t = target("stall");
+  t.file = "silent.gguf";
+  t.url = server_->url("/stall/repo/silent.gguf");
+  fs::create_directories(t.folder);
+  fs::create_symlink("/dev/full", t.folder / ".silent.gguf.partial");
+  EXPECT_EQ(install(t, patient()), tovra::os_error_text(ENOSPC));
+  EXPECT_EQ(server_->stalls_ended("silent.gguf"), 0);
+  EXPECT_EQ(files(), (std::vector<std::string>{".silent.gguf.download.lock", ".tovra-storage-use.lock"}));
+}
+
 TEST_F(Download, ASecondInstallOfTheSameFileFailsAtOnceWhileTheFirstRuns) {
   // Holding the download lock stands for another installer in progress.
   fs::create_directories(dir_.path() / "models");

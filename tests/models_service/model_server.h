@@ -9,6 +9,9 @@
 //   /cut/.../NAME      the length, half the body, then the connection closes
 //   /stall/.../NAME    the length, half the body, then silence until release()
 //   /slow/.../NAME     the body in 64 KiB pieces, 15 ms apart
+//   /lockstep/.../NAME the body with its length in 64 KiB pieces, each sent
+//                      once reported() has reached the bytes before it, or
+//                      after 5 s without (counted by late())
 //   /pieces/.../NAME   the body with its length, in pieces of ever-changing
 //                      sizes from 1 byte to over 1 MiB
 //   /redirect/.../NAME a 302 to /ok/NAME;  /to-http/...  a 302 to plain http
@@ -16,7 +19,10 @@
 #pragma once
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,6 +55,22 @@ class ModelServer {
   // Ends every stalled response (they then close the connection).
   void release() { stalled_.open(); }
   int requests() const { return requests_.load(); }
+  // Stalled responses of the file `name` that have ended their stall.
+  int stalls_ended(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return stalls_ended_[name];
+  }
+
+  // The download progress a lockstep response waits for: bytes reported.
+  void reported(std::uint64_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      reported_ = std::max(reported_, bytes);
+    }
+    progress_.notify_all();
+  }
+  // Lockstep pieces sent without their predecessors reported, since start.
+  int late() const { return late_.load(); }
 
   std::string url(const std::string& path) const { return tls_.url(path); }
   std::string host() const { return "127.0.0.1:" + std::to_string(tls_.port()); }
@@ -114,9 +136,14 @@ class ModelServer {
       });
     } else if (mode == "cut" || mode == "stall") {
       const bool stall = mode == "stall";
-      res.set_content_provider(body.size(), type, [this, body, stall](size_t offset, size_t, httplib::DataSink& sink) {
+      res.set_content_provider(body.size(), type, [this, body, stall, name](size_t offset, size_t,
+                                                                            httplib::DataSink& sink) {
         if (offset < body.size() / 2) return send_pieces(body.substr(0, body.size() / 2), offset, sink, {});
-        if (stall) stalled_.wait(std::chrono::seconds(20));
+        if (stall) {
+          stalled_.wait(std::chrono::seconds(20));
+          std::lock_guard lock(mu_);
+          ++stalls_ended_[name];
+        }
         return false;
       });
     } else if (mode == "pieces") {
@@ -124,6 +151,17 @@ class ModelServer {
         static constexpr size_t kSizes[] = {1, 7, 4096, 16385, 65536, (1 << 20) + 7, 3, 300'000};
         const size_t n = std::min(kSizes[(offset / 7) % std::size(kSizes)], body.size() - offset);
         return sink.write(body.data() + offset, n);
+      });
+    } else if (mode == "lockstep") {
+      {
+        std::lock_guard lock(mu_);
+        reported_ = 0;
+      }
+      res.set_content_provider(body.size(), type, [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+        std::unique_lock lock(mu_);
+        if (!progress_.wait_for(lock, std::chrono::seconds(5), [&] { return reported_ >= offset; })) ++late_;
+        lock.unlock();
+        return send_pieces(body, offset, sink, {});
       });
     } else if (mode == "slow") {
       res.set_content_provider(body.size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
@@ -139,7 +177,11 @@ class ModelServer {
   TestCa ca_;
   Gate stalled_;
   std::mutex mu_;
+  std::condition_variable progress_;
   std::map<std::string, std::string> bodies_;
+  std::map<std::string, int> stalls_ended_;
+  std::uint64_t reported_ = 0;
+  std::atomic<int> late_{0};
   std::atomic<int> requests_{0};
   LoopbackServer plain_;
   LoopbackServer tls_;
