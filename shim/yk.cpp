@@ -13,6 +13,17 @@
 #include <sampling.h>
 #include <unicode.h>
 
+// llama.cpp's own headers of the memory kinds below, for the one thing its
+// public interface cannot do: wiping the cells of a range, not the whole
+// cache. They come from the pinned llama.cpp tree the shim is built with.
+#include <llama-context.h>
+#include <llama-kv-cache-iswa.h>
+#include <llama-kv-cache.h>
+#include <llama-memory-hybrid-iswa.h>
+#include <llama-memory-hybrid.h>
+#include <llama-memory-recurrent.h>
+#include <llama-model.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -22,7 +33,18 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
+
+// The K and V data of one attention layer of the context's memory: a row per
+// cell, or with `v_trans` V held as a row per channel with a column per cell.
+// V is null where the layer keeps none.
+struct CellData {
+  ggml_tensor * k = nullptr;
+  ggml_tensor * v = nullptr;
+  bool v_trans = false;
+  uint32_t cells = 0;
+};
 
 struct yk_model {
   llama_model * model = nullptr;
@@ -37,6 +59,16 @@ struct yk_model {
   // Set while a call runs and left set when it fails: its memory may then
   // hold anything, non-finite values among them.
   bool memory_suspect = false;
+  // Every attention layer's data, for wiping a range of cells; false when
+  // the memory is of a kind the shim cannot wipe by range, which is then
+  // wiped whole before every call.
+  bool cells_known = false;
+  std::vector<CellData> cell_data;
+  // Cells [0, stale_cells) may hold data of an earlier call; every cell past
+  // them is zero. A call fills its cells from 0 in order of position.
+  uint32_t stale_cells = 0;
+  // The cells the running call has written.
+  uint32_t call_cells = 0;
 };
 
 namespace {
@@ -130,30 +162,125 @@ void attach_threadpools(yk_model * h, const llama_context_params & cp) {
   h->threadpools.init(h->context, params);
 }
 
+void add_cell_data(yk_model * h, const llama_kv_cache * kv, bool v_trans, bool mla) {
+  if (kv->get_n_stream() != 1) {
+    h->cells_known = false;
+    return;
+  }
+  // A view in a context without memory of its own, only to reach the V
+  // tensor, which the cache hands out as views alone.
+  ggml_init_params params = {ggml_tensor_overhead(), nullptr, /*no_alloc=*/true};
+  std::unique_ptr<ggml_context, decltype(&ggml_free)> views(ggml_init(params), ggml_free);
+  if (!views) {
+    h->cells_known = false;
+    return;
+  }
+  llama_kv_cache::slot_info stream0;
+  stream0.s0 = stream0.s1 = 0;
+  for (const uint32_t il : kv->get_layer_ids()) {
+    CellData d;
+    d.k = kv->get_k_storage(static_cast<int32_t>(il));
+    if (!mla) {
+      ggml_reset(views.get());
+      d.v = kv->get_v(views.get(), static_cast<int32_t>(il), 1, stream0)->view_src;
+    }
+    d.v_trans = v_trans;
+    d.cells = kv->get_size();
+    if (d.k == nullptr || (d.v_trans && d.v != nullptr && ggml_blck_size(d.v->type) != 1)) {
+      h->cells_known = false;
+      return;
+    }
+    h->cell_data.push_back(d);
+  }
+}
+
+// Finds the attention caches of the context's memory. Recurrent state has
+// no cells that attention reads; it is cleared as llama.cpp clears it.
+void find_cell_data(yk_model * h) {
+  const llama_memory_i * memory = llama_get_memory(h->context);
+  if (memory == nullptr) return;
+  const bool v_trans = !h->context->get_cparams().flash_attn;
+  const bool mla = h->model->hparams.is_mla();
+  h->cells_known = true;
+  auto add_iswa = [&](const llama_kv_cache_iswa * iswa) {
+    add_cell_data(h, iswa->get_base(), v_trans, mla);
+    add_cell_data(h, iswa->get_swa(), v_trans, mla);
+  };
+  const std::type_info & kind = typeid(*memory);
+  if (kind == typeid(llama_kv_cache)) {
+    add_cell_data(h, static_cast<const llama_kv_cache *>(memory), v_trans, mla);
+  } else if (kind == typeid(llama_kv_cache_iswa)) {
+    add_iswa(static_cast<const llama_kv_cache_iswa *>(memory));
+  } else if (kind == typeid(llama_memory_hybrid)) {
+    add_cell_data(h, static_cast<const llama_memory_hybrid *>(memory)->get_mem_attn(), v_trans, mla);
+  } else if (kind == typeid(llama_memory_hybrid_iswa)) {
+    add_iswa(static_cast<const llama_memory_hybrid_iswa *>(memory)->get_mem_attn());
+  } else if (kind != typeid(llama_memory_recurrent)) {
+    h->cells_known = false;
+  }
+  if (!h->cells_known) h->cell_data.clear();
+}
+
+// Zeroes the K and V data of cells [from, to) of every attention layer.
+void wipe_cells(const yk_model * h, uint32_t from, uint32_t to) {
+  for (const CellData & d : h->cell_data) {
+    const size_t a = std::min(from, d.cells), b = std::min(to, d.cells);
+    if (a >= b) continue;
+    ggml_backend_tensor_memset(d.k, 0, a * d.k->nb[1], (b - a) * d.k->nb[1]);
+    if (d.v == nullptr) continue;
+    if (!d.v_trans) {
+      ggml_backend_tensor_memset(d.v, 0, a * d.v->nb[1], (b - a) * d.v->nb[1]);
+      continue;
+    }
+    const size_t size = ggml_type_size(d.v->type);
+    for (int64_t channel = 0; channel < d.v->ne[0]; ++channel) {
+      ggml_backend_tensor_memset(d.v, 0, (channel * d.cells + a) * size, (b - a) * size);
+    }
+  }
+}
+
 // Runs `body` on a cleared context with the call's cancellation test as the
-// context's abort callback. Clearing drops the memory's cells; their data
-// stays, masked out of attention until it is overwritten, because wiping all
-// of it (the whole cache of the context) costs more than decoding a short
-// prompt. After a failed call the data is wiped too.
+// context's abort callback. Clearing drops the memory's cells. Their data
+// stays where this call overwrites it before reading it; the rest of what
+// an earlier call left is wiped as decoding reaches it (decode_batches):
+// attention reads the cells past the written ones too, masked, and a mask
+// does not make an infinite value harmless. Wiping all of the cache costs
+// more than decoding a short prompt, so that is done only after a failed
+// call, whose data may lie anywhere, or where the cells cannot be wiped by
+// range.
 template <class Fn>
 std::string on_cleared_context(yk_model * h, CancelCallback * cancel, Fn && body) {
   AbortCallbackGuard guard(h->context, cancel);
-  llama_memory_clear(llama_get_memory(h->context), h->memory_suspect);
+  const bool wipe_all = h->memory_suspect || !h->cells_known;
+  llama_memory_clear(llama_get_memory(h->context), wipe_all);
+  if (wipe_all) h->stale_cells = 0;
+  h->call_cells = 0;
   h->memory_suspect = true;
   std::string result = body();
+  h->stale_cells = std::max(h->stale_cells, h->call_cells);
   h->memory_suspect = false;
   return result;
 }
 
 // Decodes `tokens` in chunks of at most kBatch, testing for cancellation
-// before each chunk and after the last.
+// before each chunk and after the last. The cells past those the tokens
+// fill are wiped first where an earlier call left data. Those the tokens
+// fill need no wipe: a chunk reads its cells only after writing them, and
+// the cells past them up to a multiple of 256 (llama.cpp's padding, which
+// divides kBatch), which for every chunk but the last are written already.
 void decode_batches(yk_model * h, std::vector<llama_token> & tokens, const CancelCallback & cancel) {
+  const uint32_t filled = h->call_cells + static_cast<uint32_t>(tokens.size());
+  if (h->stale_cells > filled) {
+    wipe_cells(h, filled, h->stale_cells);
+    h->stale_cells = filled;
+  }
   for (size_t offset = 0; offset < tokens.size(); offset += kBatch) {
     if (cancel.cancelled()) throw std::runtime_error(kCancelled);
     const int32_t n = static_cast<int32_t>(std::min<size_t>(kBatch, tokens.size() - offset));
     if (llama_decode(h->context, llama_batch_get_one(tokens.data() + offset, n)) != 0) {
       throw std::runtime_error("llama.cpp could not decode the local request");
     }
+    h->call_cells += static_cast<uint32_t>(n);
     llama_synchronize(h->context);
   }
   if (cancel.cancelled()) throw std::runtime_error(kCancelled);
@@ -502,6 +629,7 @@ yk_model * yk_model_load(const char * path, int32_t n_ctx, bool with_chat_templa
     }
     llama_set_abort_callback(h->context, nullptr, nullptr);
     attach_threadpools(h.get(), cp);
+    find_cell_data(h.get());
 
     if (with_chat_template) {
       const char * tmpl = llama_model_chat_template(h->model, nullptr);

@@ -493,6 +493,56 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"qwen35moe", "qwen35", "Qwen3.5-4B", kNoThinking}),
     [](const auto& info) { return std::string(info.param.arch); });
 
+// Scripted models answering "Hello world" whose F16 cache holds +inf in the
+// cell of " purple": plain attention, and a hybrid whose full-attention layer
+// follows one of linear attention with recurrent state.
+class ShimOverflow : public Shim, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ShimOverflow, InfiniteCacheValuesOfASuccessfulCallNeverReachTheNext) {
+  const std::string arch = GetParam();
+  std::vector<std::string> flags = qwen_chat_flags({"Hello", " world"});
+  if (arch != "qwen2") {
+    flags = {"--arch", arch, "--vocab", vocab_file("qwen35"), "--chat-template", template_file("Qwen3.5-4B"),
+             "--layers", "2", "--embd", "32", "--heads", "2", "--f16", "--after", kNoThinking,
+             "--say", "Hello", "--say", " world"};
+  }
+  flags.insert(flags.end(), {"--overflow", " purple"});
+  const std::string path = model(arch + "-overflow.gguf", flags);
+  auto ask = [](const std::string& text, int64_t limit = 64) {
+    json::Value r = user_says(text, limit);
+    r["disable_thinking"] = true;
+    return r;
+  };
+  // A later, shorter call that decodes 64 or more tokens at once reads whole
+  // tiles of 64 cells, its own and those just past them, masked; zero times
+  // infinity there would spoil its answer.
+  std::string words = "Hi", purples;
+  for (int i = 0; i < 60; ++i) words += " weather";
+  for (int i = 0; i < 70; ++i) purples += " purple";
+  Loaded fresh = load(path, 512, true);
+  ASSERT_NE(fresh.model, nullptr) << fresh.error;
+  const json::Value expected = chat(fresh.model, ask(words));
+  EXPECT_EQ(expected.value("content", json::Value()), "Hello world") << expected;
+  EXPECT_GE(expected.value("input_tokens", json::Value(0)).get<int64_t>(), 64) << expected;
+  yk_model_free(fresh.model);
+
+  Loaded used = load(path, 512, true);
+  ASSERT_NE(used.model, nullptr) << used.error;
+  // Past the next prompt's cells, and inside them, where it overwrites them.
+  for (const std::string& text : {words + purples, "Hi purple" + words.substr(2)}) {
+    SCOPED_TRACE(text);
+    // Whatever it answers, the call itself succeeds: no full wipe follows.
+    const json::Value spoilt = chat(used.model, ask(text, 4));
+    ASSERT_TRUE(spoilt.contains("content")) << spoilt;
+    EXPECT_EQ(chat(used.model, ask(words)), expected);
+    EXPECT_EQ(chat(used.model, ask(words)), expected);
+  }
+  yk_model_free(used.model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, ShimOverflow, ::testing::Values("qwen2", "qwen35"),
+                         [](const auto& info) { return info.param; });
+
 // The catalog's models are K-quants: their matrices must load and multiply
 // on this CPU, batched for a prompt and one token at a time for an answer.
 // A llama.cpp built with kernels the machine cannot run dies here.
