@@ -25,6 +25,7 @@
 #include <llama-model.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -33,6 +34,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -69,6 +72,11 @@ struct yk_model {
   uint32_t stale_cells = 0;
   // The cells the running call has written.
   uint32_t call_cells = 0;
+  // Wipes the stale cells between calls, from the top down; stopped by the
+  // next call. `wiped_from` is its lowest cell wiped, read once it is joined.
+  std::thread wiper;
+  std::atomic<bool> stop_wiper{false};
+  uint32_t wiped_from = 0;
 };
 
 namespace {
@@ -92,10 +100,14 @@ const char * const kInvalidJson = "Local model returned invalid JSON";
 const char * const kUnreadableOutput = "Invalid local runtime response";
 
 // Releases in the fixed order: templates, context, model, handle (with its
-// thread pools).
+// thread pools), once no wipe runs.
 struct yk_model_deleter {
   void operator()(yk_model * h) const noexcept {
     if (h == nullptr) return;
+    if (h->wiper.joinable()) {
+      h->stop_wiper = true;
+      h->wiper.join();
+    }
     if (h->templates) common_chat_templates_free(h->templates);
     if (h->context) llama_free(h->context);
     if (h->model) llama_model_free(h->model);
@@ -239,18 +251,51 @@ void wipe_cells(const yk_model * h, uint32_t from, uint32_t to) {
   }
 }
 
+// Cells wiped in one step between calls: a call that comes during the wipe
+// waits for one step at most.
+constexpr uint32_t kWipeStep = 32;
+
+// Starts wiping the stale cells, from the top down, on a thread of its own,
+// while the caller has the answer and no call runs. A call that comes first
+// stops the wipe (stop_wipe) and wipes the part it needs itself.
+void start_wipe(yk_model * h) {
+  if (h->stale_cells == 0 || h->cell_data.empty()) return;
+  h->stop_wiper = false;
+  h->wiped_from = h->stale_cells;
+  try {
+    h->wiper = std::thread([h] {
+      while (h->wiped_from > 0 && !h->stop_wiper.load(std::memory_order_relaxed)) {
+        const uint32_t low = h->wiped_from > kWipeStep ? h->wiped_from - kWipeStep : 0;
+        wipe_cells(h, low, h->wiped_from);
+        h->wiped_from = low;
+      }
+    });
+  } catch (const std::system_error &) {
+    // Without a thread the next call wipes what it needs as it decodes.
+  }
+}
+
+void stop_wipe(yk_model * h) {
+  if (!h->wiper.joinable()) return;
+  h->stop_wiper = true;
+  h->wiper.join();
+  h->stale_cells = h->wiped_from;
+}
+
 // Runs `body` on a cleared context with the call's cancellation test as the
-// context's abort callback. Clearing drops the memory's cells. Their data
-// stays where this call overwrites it before reading it; the rest of what
-// an earlier call left is wiped as decoding reaches it (decode_batches):
-// attention reads the cells past the written ones too, masked, and a mask
-// does not make an infinite value harmless. Wiping all of the cache costs
-// more than decoding a short prompt, so that is done only after a failed
-// call, whose data may lie anywhere, or where the cells cannot be wiped by
-// range.
+// context's abort callback. Clearing drops the memory's cells but not their
+// data: attention reads the cells past the written ones too, masked, and a
+// mask does not make an infinite value harmless, so what an earlier call
+// left must be zero before decoding reaches it. It is wiped between calls
+// (start_wipe), and what that has not reached yet as decoding reaches it
+// (decode_batches), where this call does not overwrite it first. Wiping
+// all of the cache costs more than decoding a short prompt, so that is done
+// only after a failed call, whose data may lie anywhere, or where the cells
+// cannot be wiped by range.
 template <class Fn>
 std::string on_cleared_context(yk_model * h, CancelCallback * cancel, Fn && body) {
   AbortCallbackGuard guard(h->context, cancel);
+  stop_wipe(h);
   const bool wipe_all = h->memory_suspect || !h->cells_known;
   llama_memory_clear(llama_get_memory(h->context), wipe_all);
   if (wipe_all) h->stale_cells = 0;
@@ -259,6 +304,7 @@ std::string on_cleared_context(yk_model * h, CancelCallback * cancel, Fn && body
   std::string result = body();
   h->stale_cells = std::max(h->stale_cells, h->call_cells);
   h->memory_suspect = false;
+  start_wipe(h);
   return result;
 }
 

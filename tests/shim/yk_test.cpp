@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -500,7 +501,9 @@ class ShimOverflow : public Shim, public ::testing::WithParamInterface<std::stri
 
 TEST_P(ShimOverflow, InfiniteCacheValuesOfASuccessfulCallNeverReachTheNext) {
   const std::string arch = GetParam();
+  // Many layers, so that wiping many cells takes a while.
   std::vector<std::string> flags = qwen_chat_flags({"Hello", " world"});
+  flags.insert(flags.end(), {"--layers", "48"});
   if (arch != "qwen2") {
     flags = {"--arch", arch, "--vocab", vocab_file("qwen35"), "--chat-template", template_file("Qwen3.5-4B"),
              "--layers", "2", "--embd", "32", "--heads", "2", "--f16", "--after", kNoThinking,
@@ -516,25 +519,33 @@ TEST_P(ShimOverflow, InfiniteCacheValuesOfASuccessfulCallNeverReachTheNext) {
   // A later, shorter call that decodes 64 or more tokens at once reads whole
   // tiles of 64 cells, its own and those just past them, masked; zero times
   // infinity there would spoil its answer.
-  std::string words = "Hi", purples;
+  std::string words = "Hi", purples, more;
   for (int i = 0; i < 60; ++i) words += " weather";
   for (int i = 0; i < 70; ++i) purples += " purple";
-  Loaded fresh = load(path, 512, true);
+  for (int i = 0; i < 1500; ++i) more += " weather";
+  Loaded fresh = load(path, 2048, true);
   ASSERT_NE(fresh.model, nullptr) << fresh.error;
   const json::Value expected = chat(fresh.model, ask(words));
   EXPECT_EQ(expected.value("content", json::Value()), "Hello world") << expected;
   EXPECT_GE(expected.value("input_tokens", json::Value(0)).get<int64_t>(), 64) << expected;
   yk_model_free(fresh.model);
 
-  Loaded used = load(path, 512, true);
+  Loaded used = load(path, 2048, true);
   ASSERT_NE(used.model, nullptr) << used.error;
-  // Past the next prompt's cells, and inside them, where it overwrites them.
-  for (const std::string& text : {words + purples, "Hi purple" + words.substr(2)}) {
-    SCOPED_TRACE(text);
+  // Past the next prompt's cells; inside them, where it overwrites them; and
+  // past them below many more cells, whose wipe between the calls the next
+  // call, coming at once, most likely cuts short of the infinite ones.
+  const std::pair<const char*, std::string> cases[] = {
+      {"past", words + purples}, {"inside", "Hi purple" + words.substr(2)}, {"below more", words + purples + more}};
+  for (const auto& [where, text] : cases) {
+    SCOPED_TRACE(where);
     // Whatever it answers, the call itself succeeds: no full wipe follows.
     const json::Value spoilt = chat(used.model, ask(text, 4));
     ASSERT_TRUE(spoilt.contains("content")) << spoilt;
     EXPECT_EQ(chat(used.model, ask(words)), expected);
+    // The same once the wipe between the calls has had time to end.
+    ASSERT_TRUE(chat(used.model, ask(text, 4)).contains("content"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(chat(used.model, ask(words)), expected);
   }
   yk_model_free(used.model);
