@@ -154,23 +154,21 @@ class Writer {
     auto last_report = Clock::now();
     bool unreported = false;
     for (;;) {
-      std::optional<std::string> buffer;
+      // With a written count not yet reported, the wait for the next buffer
+      // ends when its report is due.
       if (unreported) {
         const rt::ReadySource sources[] = {rt::on_fd(in.ready_fd()), rt::on_timer(last_report + kReportInterval)};
         rt::select(sources);
-        buffer = in.try_recv();
-        // At the end of the body the caller reports "checking" itself.
-        if (!buffer && in.closed()) break;
-      } else {
-        buffer = in.recv();
-        if (!buffer) break;
       }
+      std::optional<std::string> buffer = unreported ? in.try_recv() : in.recv();
       if (buffer) {
         rt::write_all(fd, *buffer);
         digest.update(*buffer);
         written += buffer->size();
         unreported = true;
         if (!out.send(std::move(*buffer))) break;
+      } else if (in.closed()) {
+        break;  // the end of the body: the caller reports "checking" itself
       }
       if (unreported && Clock::now() - last_report >= kReportInterval) {
         progress(written, size, "downloading");
