@@ -10,6 +10,7 @@
 #include <random>
 #include <span>
 
+#include "rt/fd.h"
 #include "support/error.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -62,14 +63,7 @@ class TempFile {
 
   // Writes all of `data` and flushes it to the storage device.
   void write_and_sync(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_.get(), data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw Error(os_error_text(errno));
-      }
-      data.remove_prefix(std::size_t(n));
-    }
+    rt::write_all(fd_.get(), data);
     paths::fsync_file(fd_.get());
   }
 

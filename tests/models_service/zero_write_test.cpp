@@ -1,25 +1,16 @@
-// Writes that accept nothing. No file system here does that, so this test
-// program puts its own write() in front of the system's: while `zero` is
-// set, a write to a descriptor open on a file whose name ends in ".partial"
-// returns 0 (and fails with EIO after 1000 of them, so that a caller that
-// keeps asking fails its test instead of spinning); every other write goes
-// to the system unchanged.
+// Writes that accept nothing, for the download's partial file.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/error_of.h"
 #include "common/temp_dir.h"
+#include "common/zero_write.h"
 #include "models_service/download.h"
 #include "models_service/model_server.h"
 #include "rt/fd.h"
@@ -27,44 +18,14 @@
 
 namespace {
 
-std::atomic<bool> zero{false};
-std::atomic<int> zero_writes{0};
-
-bool names_a_partial_file(int fd) {
-  char link[64];
-  char target[4096];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = ::readlink(link, target, sizeof target);
-  const std::string_view name(target, n > 0 ? static_cast<size_t>(n) : 0);
-  return name.ends_with(".partial");
-}
-
-}  // namespace
-
-extern "C" ssize_t write(int fd, const void* data, size_t size) {
-  if (zero.load() && names_a_partial_file(fd)) {
-    if (++zero_writes > 1000) {
-      errno = EIO;
-      return -1;
-    }
-    return 0;
-  }
-  return ::syscall(SYS_write, fd, data, size);
-}
-
-namespace {
-
 namespace fs = std::filesystem;
 namespace ms = tovra::models_service;
 using tovra::test::error_of;
 using tovra::test::TempDir;
+using tovra::test::zero_writes;
 
-struct ZeroWrites {
-  ZeroWrites() {
-    zero_writes = 0;
-    zero = true;
-  }
-  ~ZeroWrites() { zero = false; }
+struct ZeroWrites : tovra::test::ZeroWrites {
+  ZeroWrites() : tovra::test::ZeroWrites(tovra::test::is_partial_download) {}
 };
 
 TEST(ZeroWrite, IsAnErrorAtOnce) {
