@@ -379,7 +379,19 @@ Matches parse(const Command& root, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   Outcome o = try_parse(root, program_name(argc, argv), args);
   if (o.kind == Outcome::Kind::Matched) return std::move(o.matches);
-  write_text(o.to_stderr ? 2 : 1, o.text);
+  if (o.to_stderr) {
+    write_text(2, o.text);
+    rt::end_process(o.status);
+  }
+  // Help or version asked for: text that did not reach its reader is a
+  // failed command, not a success.
+  try {
+    rt::write_all(1, o.text);
+  } catch (const Error& e) {
+    write_text(2, rt::failure_line(e.context(o.kind == Outcome::Kind::Version ? "Could not write the version"
+                                                                                  : "Could not write the help")));
+    rt::end_process(1);
+  }
   rt::end_process(o.status);
 }
 

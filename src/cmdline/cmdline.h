@@ -81,8 +81,9 @@ struct Outcome {
 Outcome try_parse(const Command& root, const std::string& bin, const std::vector<std::string>& args);
 
 // Parses the process arguments. Returns only on a match: help and version
-// are printed to standard output (status 0) and errors to standard error
-// (status 2), and the process ends.
+// are printed to standard output (status 0, or status 1 with the failure
+// line on standard error when they cannot be written in full) and errors to
+// standard error (status 2), and the process ends.
 Matches parse(const Command& root, int argc, char** argv);
 
 // The help text of `cmd`, reached through `path` (e.g. "tovra chat").

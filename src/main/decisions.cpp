@@ -92,8 +92,7 @@ void cli_decide(const Decide& command) {
   const Request agent_request{"cli-decision", "decisions.evaluate", std::move(params)};
   const json::Value result = handle_agent_request(agent_request, [](json::Value) {});
 
-  auto& out = rt::stdout_writer();
-  if (!out.write_line(json::dump_pretty(result))) throw out.error().value_or(Error("Could not write the output."));
+  print_json(result);
 }
 
 }  // namespace tovra::main

@@ -3,23 +3,14 @@
 #include "decision/local/model_store.h"
 #include "local/models/store.h"
 #include "local/ollama/server.h"
+#include "main/provider_commands.h"
 #include "models_service/install.h"
-#include "rt/output.h"
-#include "support/error.h"
-#include "support/json_write.h"
 
 namespace tovra::main {
 
-namespace {
-
-// The lists have no failure path of their own for a closed output.
-void print_document(const json::Value& document) { (void)rt::stdout_writer().write_line(json::dump_pretty(document)); }
-
-}  // namespace
-
 void cli_local_models(const LocalModels& command) {
   if (const auto* list = std::get_if<LocalModelsList>(&command.command)) {
-    print_document(list->model ? local::models::status(local::models::ModelStore::configured(), *list->model)
+    print_json(list->model ? local::models::status(local::models::ModelStore::configured(), *list->model)
                                : local::models::list());
   } else if (const auto* install = std::get_if<LocalModelsInstall>(&command.command)) {
     // A terminal install takes no storage-settings lock and remembers no
@@ -33,7 +24,7 @@ void cli_local_models(const LocalModels& command) {
 
 void cli_decision_models(const DecisionModels& command) {
   if (const auto* list = std::get_if<DecisionModelsList>(&command.command)) {
-    print_document(decision::local::model_statuses(decision::local::ModelStore::configured(), list->model));
+    print_json(decision::local::model_statuses(decision::local::ModelStore::configured(), list->model));
   } else if (const auto* install = std::get_if<DecisionModelsInstall>(&command.command)) {
     models_service::install_decision_model(decision::local::ModelStore::configured(), install->model,
                                            models_service::terminal_progress(), models_service::download_settings());

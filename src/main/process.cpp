@@ -33,8 +33,6 @@ void start_process() noexcept {
   }
 }
 
-std::string failure_line(const Error& failure) { return "tovra: " + failure.full_text() + "\n"; }
-
 std::optional<Error> run_caught(const std::function<void()>& body) {
   try {
     body();
@@ -87,7 +85,7 @@ void main(int argc, char** argv) {
       run_role([&] { entrypoints::chat::run(argc, argv); },
                [](const Error& failure) { harness::emit(harness_client::terminal(failure)); });
     case Role::CommandLine:
-      run_role([&] { run_cli(argc, argv); }, [](const Error& failure) { write_stderr(failure_line(failure)); });
+      run_role([&] { run_cli(argc, argv); }, [](const Error& failure) { write_stderr(rt::failure_line(failure)); });
   }
   rt::end_process(1);
 }

@@ -14,10 +14,6 @@ namespace tovra::main {
 // closed, so no file opened later lands on a standard stream.
 void start_process() noexcept;
 
-// The command line's failure line: "tovra: ", the message, ": " and each
-// cause in order, and a newline.
-std::string failure_line(const Error& failure);
-
 // Runs `body` and returns its failure: a tovra::Error as it is, any other
 // std::exception under its what() text; nothing when it returned. Other
 // throws (cancellation) pass through.

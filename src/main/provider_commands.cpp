@@ -13,12 +13,12 @@
 
 namespace tovra::main {
 
-namespace {
-
 void print_json(const json::Value& value) {
   auto& out = rt::stdout_writer();
   if (!out.write_line(json::dump_pretty(value))) throw out.error().value_or(Error("Could not write the output."));
 }
+
+namespace {
 
 const char* const kDecisionDefault = "Only an LLM provider can be the default chat provider.";
 

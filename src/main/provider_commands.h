@@ -7,6 +7,7 @@
 #include "config/connection.h"
 #include "config/registry.h"
 #include "main/cli.h"
+#include "support/json.h"
 
 namespace tovra::main {
 
@@ -31,5 +32,9 @@ config::Registry remove_provider(const Uuid& id);
 
 // All of standard input, which must be UTF-8 text.
 std::string read_stdin();
+
+// Writes `value` pretty-printed, then a newline, to standard output. A
+// document that cannot be written in full fails with the system's text.
+void print_json(const json::Value& value);
 
 }  // namespace tovra::main

@@ -9,6 +9,8 @@
 
 namespace tovra::rt {
 
+std::string failure_line(const Error& failure) { return "tovra: " + failure.full_text() + "\n"; }
+
 void end_process(int status) noexcept {
   try {
     std::cout.flush();

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "entrypoints/decision.h"
+#include "common/temp_dir.h"
 #include "main/exec_helper.h"
 #include "support/error.h"
 
@@ -89,13 +90,53 @@ TEST(CommandLine, NoArgumentsPrintsRootHelpAndOneEmptyLine) {
   EXPECT_EQ(serve.out.find("--managed"), std::string::npos);
 }
 
-TEST(CommandLine, HelpThatCannotBeWrittenIsAnOrdinaryFailure) {
-  // Standard output on a full device: the root help fails like any command.
-  tovra::test::ExecOptions options;
-  options.stdout_file = "/dev/full";
-  auto r = tovra::test::exec_path(std::string(TOVRA_BIN_DIR) + "/tovra", {"tovra"}, "", {}, options);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "tovra: Could not write the help: " + tovra::os_error_text(ENOSPC) + "\n");
+TEST(CommandLine, OutputThatCannotBeWrittenIsAnOrdinaryFailure) {
+  // Standard output on a full device or a pipe nobody reads: help, version
+  // and the documents fail like any command, with the system's text.
+  const tovra::test::TempDir home;
+  const std::vector<std::string> env = {"HOME=" + home.path().string(),
+                                        "TOVRA_DATA_DIR=" + (home.path() / "data").string(),
+                                        "TOVRA_MODELS_DIR=" + (home.path() / "models").string()};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string context;  // before the system's text in the failure line
+  };
+  const Case cases[] = {
+      {"tovra", {}, "Could not write the help: "},
+      {"tovra", {"--help"}, "Could not write the help: "},
+      {"tovra", {"-h"}, "Could not write the help: "},
+      {"tovra", {"help"}, "Could not write the help: "},
+      {"tovra", {"local-models", "--help"}, "Could not write the help: "},
+      {"tovra", {"help", "decision-models", "install"}, "Could not write the help: "},
+      {"tovra", {"--version"}, "Could not write the version: "},
+      {"tovra", {"-V"}, "Could not write the version: "},
+      {"tovra-harness", {"--help"}, "Could not write the help: "},
+      {"tovra-harness", {"help"}, "Could not write the help: "},
+      {"tovra-harness", {"--version"}, "Could not write the version: "},
+      {"tovra-decision-harness", {"-h"}, "Could not write the help: "},
+      {"tovra-decision-harness", {"help", "resident"}, "Could not write the help: "},
+      {"tovra-decision-harness", {"-V"}, "Could not write the version: "},
+      {"tovra", {"local-models", "list"}, ""},
+      {"tovra", {"local-models", "list", "lumora-1.1-mini-q4_k_m"}, ""},
+      {"tovra", {"decision-models", "list"}, ""},
+      {"tovra", {"providers"}, ""},
+  };
+  for (const bool full : {true, false}) {
+    tovra::test::ExecOptions options;
+    if (full) options.stdout_file = "/dev/full";
+    else options.stdout_closed_pipe = true;
+    const std::string system_text = tovra::os_error_text(full ? ENOSPC : EPIPE);
+    for (const auto& c : cases) {
+      std::vector<std::string> argv = {c.name};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      std::string what = (full ? "/dev/full:" : "closed pipe:") + std::string(" ") + c.name;
+      for (const auto& a : c.args) what += " " + a;
+      const auto r = tovra::test::exec_path(std::string(TOVRA_BIN_DIR) + "/" + c.name, argv, "", env, options);
+      EXPECT_EQ(r.status, 1) << what;
+      EXPECT_EQ(r.err, "tovra: " + c.context + system_text + "\n") << what;
+    }
+  }
 }
 
 TEST(CommandLine, ProgramNameIsTheFileNameOfArgumentZero) {

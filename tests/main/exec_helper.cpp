@@ -52,7 +52,12 @@ Exec exec_path(const std::string& path, const std::vector<std::string>& argv_in,
     } else {
       dup2(in[0], 0);
       dup2(err[1], 2);
-      if (options.stdout_file.empty()) {
+      if (options.stdout_closed_pipe) {
+        int unread[2];
+        if (pipe(unread) != 0) _exit(127);
+        close(unread[0]);
+        dup2(unread[1], 1);
+      } else if (options.stdout_file.empty()) {
         dup2(out[1], 1);
       } else {
         int fd = open(options.stdout_file.c_str(), O_WRONLY);

@@ -31,6 +31,9 @@ struct ExecOptions {
   // Non-empty: standard output is this file, opened for writing (e.g.
   // "/dev/full"), and `Exec::out` stays empty.
   std::string stdout_file;
+  // Standard output is a pipe whose reading end is already closed, so every
+  // write to it fails with EPIPE; `Exec::out` stays empty.
+  bool stdout_closed_pipe = false;
   // Descriptors 0-2 are closed in the child before exec; only what the
   // program writes to descriptor 3 is collected, in `Exec::out`.
   bool close_stdio = false;

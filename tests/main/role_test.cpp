@@ -4,6 +4,7 @@
 #include "common/temp_dir.h"
 #include "main/exec_helper.h"
 #include "main/process.h"
+#include "rt/process.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ TEST(CommandLineEnding, FailureLineCarriesTheWholeChain) {
        "tovra: Could not open the project folder.: No such file or directory (os error 2)\n"},
       {Error("outer", {"middle", "inner"}), "tovra: outer: middle: inner\n"},
   };
-  for (const auto& [error, line] : cases) EXPECT_EQ(tovra::main::failure_line(error), line);
+  for (const auto& [error, line] : cases) EXPECT_EQ(tovra::rt::failure_line(error), line);
 }
 
 TEST(CommandLineEnding, AnyLibraryExceptionBecomesAFailureNotAnAbort) {
