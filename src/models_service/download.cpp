@@ -14,7 +14,6 @@
 #include "model_storage/locks.h"
 #include "rt/channel.h"
 #include "rt/fd.h"
-#include "rt/select.h"
 #include "rt/task.h"
 #include "support/error.h"
 #include "support/sha256.h"
@@ -101,10 +100,11 @@ net::ClientOptions client_options(const DownloadSettings& s) {
 
 // Writes buffers to the partial file and feeds them to the digest, in the
 // order they are sent, on a task of its own, and hands each buffer back once
-// written. It reports "downloading" with the count written so far, at most
-// every kReportInterval: at once when a buffer is written late enough after
-// the last report, else when the interval has passed, whether or not more
-// bytes arrive. A failed write ends the task with the operating system's
+// written. Right after a buffer is written and hashed, when kReportInterval
+// or more has passed since the last report (or since the writer was made,
+// just before the body is read), it reports "downloading" with the count
+// written so far; nothing is reported while no buffer comes. A failed write
+// ends the task with the operating system's
 // error and stops the `receiving` scope, so that a transfer waiting on a
 // silent link ends at once. The task never outlives this object: the
 // destructor stops it and waits for the write in progress, so nothing writes
@@ -116,10 +116,10 @@ class Writer {
     auto [written_tx, written_rx] = rt::unbounded<std::string>();
     to_write_ = std::move(to_write);
     written_ = std::move(written_rx);
-    task_ = rt::spawn("model-write", [fd, size, &progress, receiving, in = std::move(writing),
-                                      out = std::move(written_tx)]() mutable {
+    task_ = rt::spawn("model-write", [fd, size, &progress, receiving, started = Clock::now(),
+                                      in = std::move(writing), out = std::move(written_tx)]() mutable {
       try {
-        return write_and_report(fd, size, progress, in, out);
+        return write_and_report(fd, size, progress, started, in, out);
       } catch (...) {
         receiving.cancel("the model file could not be written");
         throw;
@@ -148,33 +148,21 @@ class Writer {
 
  private:
   static Sha256 write_and_report(int fd, std::uint64_t size, const FileProgress& progress,
-                                 rt::Receiver<std::string>& in, const rt::Sender<std::string>& out) {
+                                 Clock::time_point last_report, rt::Receiver<std::string>& in,
+                                 const rt::Sender<std::string>& out) {
     Sha256 digest;
     std::uint64_t written = 0;
-    auto last_report = Clock::now();
-    bool unreported = false;
-    for (;;) {
-      // With a written count not yet reported, the wait for the next buffer
-      // ends when its report is due.
-      if (unreported) {
-        const rt::ReadySource sources[] = {rt::on_fd(in.ready_fd()), rt::on_timer(last_report + kReportInterval)};
-        rt::select(sources);
-      }
-      std::optional<std::string> buffer = unreported ? in.try_recv() : in.recv();
-      if (buffer) {
-        rt::write_all(fd, *buffer);
-        digest.update(*buffer);
-        written += buffer->size();
-        unreported = true;
-        if (!out.send(std::move(*buffer))) break;
-      } else if (in.closed()) {
-        break;  // the end of the body: the caller reports "checking" itself
-      }
-      if (unreported && Clock::now() - last_report >= kReportInterval) {
+    // None once the body has ended: the caller reports "checking" itself.
+    while (std::optional<std::string> buffer = in.recv()) {
+      rt::write_all(fd, *buffer);
+      digest.update(*buffer);
+      written += buffer->size();
+      const bool handed_back = out.send(std::move(*buffer));
+      if (const auto now = Clock::now(); now - last_report >= kReportInterval) {
         progress(written, size, "downloading");
-        last_report = Clock::now();
-        unreported = false;
+        last_report = now;
       }
+      if (!handed_back) break;
     }
     return digest;
   }

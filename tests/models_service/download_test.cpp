@@ -102,9 +102,16 @@ TEST_F(Download, InstallsAVerifiedFileAndReportsEachStep) {
     SCOPED_TRACE(mode);
     TempDir fresh;
     std::swap(dir_, fresh);
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(install(target(mode)), "");
+    const bool within_report_interval = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(150);
     EXPECT_EQ(tovra::test::read_file(dir_.path() / "models/model.gguf"), body());
     const std::uint64_t n = body().size();
+    // A file that arrives within 150 ms has no timed report.
+    if (within_report_interval) {
+      EXPECT_EQ(events_, (std::vector<Event>{{0, n, "checking"}, {0, n, "downloading"}, {n, n, "checking"},
+                                             {n, n, "ready"}}));
+    }
     ASSERT_GE(events_.size(), 4u);
     EXPECT_EQ(events_.front(), Event(0, n, "checking"));
     EXPECT_EQ(events_[1], Event(0, n, "downloading"));
@@ -194,32 +201,36 @@ TEST_F(Download, DownloadingReportsAreThrottled) {
   EXPECT_LE(timed.size(), static_cast<size_t>(elapsed / std::chrono::milliseconds(150)) + 1);
 }
 
-TEST_F(Download, EachPieceOfASlowLinkIsReportedOnceWrittenWithoutWaitingForTheNext) {
-  // The server sends a piece only once the bytes before it were reported:
-  // a piece reported only when more arrives would hold every one up.
+TEST_F(Download, APieceIsReportedRightAfterItIsWrittenAndNothingBetweenPieces) {
+  // Pieces end at 64, 128, 192, 256 KiB and the body's end. The second and
+  // fourth come 400 ms and 1 s after the one before, so each is reported as
+  // it is written (the link may split a piece: as its first part is); the
+  // server waits for those reports before sending more, so a piece reported
+  // only when the next arrives would hold it up. The first, third and last
+  // come within 150 ms of the start or of a report, and nothing is reported
+  // while the link is silent.
   const int late = server_->late();
   events_.clear();
   ms::install_file(
-      target("lockstep"),
+      target("paced"),
       [&](std::uint64_t d, std::uint64_t total, std::string_view s) {
         events_.emplace_back(d, total, s);
         if (s == "downloading") server_->reported(d);
       },
       patient());
   EXPECT_EQ(server_->late(), late);
-  const std::uint64_t n = body().size();
-  ASSERT_GE(events_.size(), 4u);
-  EXPECT_EQ(events_.back(), Event(n, n, "ready"));
-  std::vector<std::uint64_t> timed;
-  for (size_t i = 2; i + 2 < events_.size(); ++i) {
-    EXPECT_EQ(std::get<2>(events_[i]), "downloading");
-    timed.push_back(std::get<0>(events_[i]));
-  }
-  EXPECT_TRUE(std::is_sorted(timed.begin(), timed.end()));
-  // Every piece but the last, which the end of the body follows at once.
-  for (std::uint64_t end = 64 * 1024; end < n; end += 64 * 1024) {
-    EXPECT_NE(std::find(timed.begin(), timed.end(), end), timed.end()) << end;
-  }
+  const std::uint64_t n = body().size(), piece = 64 * 1024;
+  ASSERT_EQ(events_.size(), 6u) << ::testing::PrintToString(events_);
+  EXPECT_EQ(events_[0], Event(0, n, "checking"));
+  EXPECT_EQ(events_[1], Event(0, n, "downloading"));
+  EXPECT_EQ(std::get<2>(events_[2]), "downloading");
+  EXPECT_GT(std::get<0>(events_[2]), piece);
+  EXPECT_LE(std::get<0>(events_[2]), 2 * piece);
+  EXPECT_EQ(std::get<2>(events_[3]), "downloading");
+  EXPECT_GT(std::get<0>(events_[3]), 3 * piece);
+  EXPECT_LE(std::get<0>(events_[3]), 4 * piece);
+  EXPECT_EQ(events_[4], Event(n, n, "checking"));
+  EXPECT_EQ(events_[5], Event(n, n, "ready"));
 }
 
 TEST_F(Download, AFailedWriteEndsTheInstallWhileTheLinkIsSilent) {

@@ -9,9 +9,12 @@
 //   /cut/.../NAME      the length, half the body, then the connection closes
 //   /stall/.../NAME    the length, half the body, then silence until release()
 //   /slow/.../NAME     the body in 64 KiB pieces, 15 ms apart
-//   /lockstep/.../NAME the body with its length in 64 KiB pieces, each sent
-//                      once reported() has reached the bytes before it, or
-//                      after 5 s without (counted by late())
+//   /paced/.../NAME    the body with its length in 64 KiB pieces: the first
+//                      at once, the second 400 ms later, the third once
+//                      reported() has passed the second's start, the fourth
+//                      1 s later, the rest once reported() has passed the
+//                      fourth's start (a wait for reported() gives up after
+//                      5 s, counted by late())
 //   /pieces/.../NAME   the body with its length, in pieces of ever-changing
 //                      sizes from 1 byte to over 1 MiB
 //   /redirect/.../NAME a 302 to /ok/NAME;  /to-http/...  a 302 to plain http
@@ -61,7 +64,7 @@ class ModelServer {
     return stalls_ended_[name];
   }
 
-  // The download progress a lockstep response waits for: bytes reported.
+  // The download progress a paced response waits for: bytes reported.
   void reported(std::uint64_t bytes) {
     {
       std::lock_guard lock(mu_);
@@ -69,7 +72,7 @@ class ModelServer {
     }
     progress_.notify_all();
   }
-  // Lockstep pieces sent without their predecessors reported, since start.
+  // Paced pieces sent without the report they waited for, since start.
   int late() const { return late_.load(); }
 
   std::string url(const std::string& path) const { return tls_.url(path); }
@@ -152,15 +155,24 @@ class ModelServer {
         const size_t n = std::min(kSizes[(offset / 7) % std::size(kSizes)], body.size() - offset);
         return sink.write(body.data() + offset, n);
       });
-    } else if (mode == "lockstep") {
+    } else if (mode == "paced") {
       {
         std::lock_guard lock(mu_);
         reported_ = 0;
       }
       res.set_content_provider(body.size(), type, [this, body](size_t offset, size_t, httplib::DataSink& sink) {
-        std::unique_lock lock(mu_);
-        if (!progress_.wait_for(lock, std::chrono::seconds(5), [&] { return reported_ >= offset; })) ++late_;
-        lock.unlock();
+        switch (offset / (64 * 1024)) {
+          case 1: std::this_thread::sleep_for(std::chrono::milliseconds(400)); break;
+          case 3: std::this_thread::sleep_for(std::chrono::seconds(1)); break;
+          case 2:
+          case 4: {
+            std::unique_lock lock(mu_);
+            // The link may hand a piece over in parts: some of it will do.
+            const auto some_of_the_last = [&] { return reported_ > offset - 64 * 1024; };
+            if (!progress_.wait_for(lock, std::chrono::seconds(5), some_of_the_last)) ++late_;
+            break;
+          }
+        }
         return send_pieces(body, offset, sink, {});
       });
     } else if (mode == "slow") {
