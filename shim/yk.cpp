@@ -49,6 +49,14 @@ struct CellData {
   uint32_t cells = 0;
 };
 
+// Bytes [offset, offset + size) of one tensor of recurrent or convolution
+// state.
+struct StateSpan {
+  ggml_tensor * t = nullptr;
+  size_t offset = 0;
+  size_t size = 0;
+};
+
 struct yk_model {
   llama_model * model = nullptr;
   llama_context * context = nullptr;
@@ -72,8 +80,16 @@ struct yk_model {
   uint32_t stale_cells = 0;
   // The cells the running call has written.
   uint32_t call_cells = 0;
-  // Wipes the stale cells between calls, from the top down; stopped by the
-  // next call. `wiped_from` is its lowest cell wiped, read once it is joined.
+  // The recurrent and convolution state of every layer that keeps one, cut
+  // in spans that take no longer to wipe than one step of cells. A call
+  // reads all of it from its first token, and llama.cpp starts a sequence's
+  // state by scaling it by 0, which leaves a non-finite value as it is, so
+  // spans [state_clean, size) must be zeroed before the next call decodes.
+  std::vector<StateSpan> state_spans;
+  size_t state_clean = 0;
+  // Wipes between calls, first the state spans upwards, then the stale cells
+  // from the top down; stopped by the next call. `state_clean` and
+  // `wiped_from` (its lowest cell wiped) are read once it is joined.
   std::thread wiper;
   std::atomic<bool> stop_wiper{false};
   uint32_t wiped_from = 0;
@@ -206,8 +222,38 @@ void add_cell_data(yk_model * h, const llama_kv_cache * kv, bool v_trans, bool m
   }
 }
 
-// Finds the attention caches of the context's memory. Recurrent state has
-// no cells that attention reads; it is cleared as llama.cpp clears it.
+// Cells wiped in one step between calls: a call that comes during the wipe
+// waits for one step at most.
+constexpr uint32_t kWipeStep = 32;
+// A state span where no attention cells set the step's size.
+constexpr size_t kStateStepBytes = 1 << 20;
+
+// The bytes one step of cells wipes, the size of a state span: a span is one
+// contiguous write, where a step of transposed V is many small ones.
+size_t state_step_bytes(const yk_model * h) {
+  size_t per_cell = 0;
+  for (const CellData & d : h->cell_data) {
+    per_cell += d.k->nb[1];
+    if (d.v != nullptr) per_cell += d.v_trans ? ggml_type_size(d.v->type) * d.v->ne[0] : d.v->nb[1];
+  }
+  return per_cell == 0 ? kStateStepBytes : std::max<size_t>(per_cell * kWipeStep, 4096);
+}
+
+void add_state_spans(yk_model * h, const llama_memory_recurrent * recurrent) {
+  const size_t step = state_step_bytes(h);
+  for (const auto * layer : {&recurrent->r_l, &recurrent->s_l, &recurrent->p_l}) {
+    for (ggml_tensor * t : *layer) {
+      if (t == nullptr) continue;
+      const size_t bytes = ggml_nbytes(t);
+      for (size_t at = 0; at < bytes; at += step) h->state_spans.push_back({t, at, std::min(step, bytes - at)});
+    }
+  }
+  // llama.cpp zeroes the state's buffers when it makes them.
+  h->state_clean = h->state_spans.size();
+}
+
+// Finds the attention caches and the recurrent state of the context's
+// memory.
 void find_cell_data(yk_model * h) {
   const llama_memory_i * memory = llama_get_memory(h->context);
   if (memory == nullptr) return;
@@ -219,18 +265,29 @@ void find_cell_data(yk_model * h) {
     add_cell_data(h, iswa->get_swa(), v_trans, mla);
   };
   const std::type_info & kind = typeid(*memory);
+  const llama_memory_recurrent * recurrent = nullptr;
   if (kind == typeid(llama_kv_cache)) {
     add_cell_data(h, static_cast<const llama_kv_cache *>(memory), v_trans, mla);
   } else if (kind == typeid(llama_kv_cache_iswa)) {
     add_iswa(static_cast<const llama_kv_cache_iswa *>(memory));
   } else if (kind == typeid(llama_memory_hybrid)) {
-    add_cell_data(h, static_cast<const llama_memory_hybrid *>(memory)->get_mem_attn(), v_trans, mla);
+    const auto * hybrid = static_cast<const llama_memory_hybrid *>(memory);
+    add_cell_data(h, hybrid->get_mem_attn(), v_trans, mla);
+    recurrent = hybrid->get_mem_recr();
   } else if (kind == typeid(llama_memory_hybrid_iswa)) {
-    add_iswa(static_cast<const llama_memory_hybrid_iswa *>(memory)->get_mem_attn());
-  } else if (kind != typeid(llama_memory_recurrent)) {
+    const auto * hybrid = static_cast<const llama_memory_hybrid_iswa *>(memory);
+    add_iswa(hybrid->get_mem_attn());
+    recurrent = hybrid->get_mem_recr();
+  } else if (kind == typeid(llama_memory_recurrent)) {
+    recurrent = static_cast<const llama_memory_recurrent *>(memory);
+  } else {
     h->cells_known = false;
   }
-  if (!h->cells_known) h->cell_data.clear();
+  if (!h->cells_known) {
+    h->cell_data.clear();
+    return;
+  }
+  if (recurrent != nullptr) add_state_spans(h, recurrent);
 }
 
 // Zeroes the K and V data of cells [from, to) of every attention layer.
@@ -251,19 +308,27 @@ void wipe_cells(const yk_model * h, uint32_t from, uint32_t to) {
   }
 }
 
-// Cells wiped in one step between calls: a call that comes during the wipe
-// waits for one step at most.
-constexpr uint32_t kWipeStep = 32;
+void wipe_state(yk_model * h, size_t spans) {
+  for (; h->state_clean < spans; ++h->state_clean) {
+    const StateSpan & s = h->state_spans[h->state_clean];
+    ggml_backend_tensor_memset(s.t, 0, s.offset, s.size);
+  }
+}
 
-// Starts wiping the stale cells, from the top down, on a thread of its own,
-// while the caller has the answer and no call runs. A call that comes first
-// stops the wipe (stop_wipe) and wipes the part it needs itself.
+// Starts wiping the earlier call's state, then its stale cells from the top
+// down, on a thread of its own, while the caller has the answer and no call
+// runs. A call that comes first stops the wipe (stop_wipe) and wipes the
+// part it needs itself.
 void start_wipe(yk_model * h) {
-  if (h->stale_cells == 0 || h->cell_data.empty()) return;
+  const bool cells = h->stale_cells > 0 && !h->cell_data.empty();
+  if (!cells && h->state_clean == h->state_spans.size()) return;
   h->stop_wiper = false;
-  h->wiped_from = h->stale_cells;
+  h->wiped_from = h->cell_data.empty() ? 0 : h->stale_cells;
   try {
     h->wiper = std::thread([h] {
+      while (h->state_clean < h->state_spans.size() && !h->stop_wiper.load(std::memory_order_relaxed)) {
+        wipe_state(h, h->state_clean + 1);
+      }
       while (h->wiped_from > 0 && !h->stop_wiper.load(std::memory_order_relaxed)) {
         const uint32_t low = h->wiped_from > kWipeStep ? h->wiped_from - kWipeStep : 0;
         wipe_cells(h, low, h->wiped_from);
@@ -288,9 +353,11 @@ void stop_wipe(yk_model * h) {
 // mask does not make an infinite value harmless, so what an earlier call
 // left must be zero before decoding reaches it. It is wiped between calls
 // (start_wipe), and what that has not reached yet as decoding reaches it
-// (decode_batches), where this call does not overwrite it first. Wiping
-// all of the cache costs more than decoding a short prompt, so that is done
-// only after a failed call, whose data may lie anywhere, or where the cells
+// (decode_batches), where this call does not overwrite it first. Recurrent
+// state is read whole from the first token, so what the wipe between calls
+// has not reached of it is wiped before anything is decoded. Wiping all of
+// the cache costs more than decoding a short prompt, so that is done only
+// after a failed call, whose data may lie anywhere, or where the cells
 // cannot be wiped by range.
 template <class Fn>
 std::string on_cleared_context(yk_model * h, CancelCallback * cancel, Fn && body) {
@@ -298,9 +365,14 @@ std::string on_cleared_context(yk_model * h, CancelCallback * cancel, Fn && body
   stop_wipe(h);
   const bool wipe_all = h->memory_suspect || !h->cells_known;
   llama_memory_clear(llama_get_memory(h->context), wipe_all);
-  if (wipe_all) h->stale_cells = 0;
+  if (wipe_all) {
+    h->stale_cells = 0;
+    h->state_clean = h->state_spans.size();
+  }
+  wipe_state(h, h->state_spans.size());
   h->call_cells = 0;
   h->memory_suspect = true;
+  h->state_clean = 0;
   std::string result = body();
   h->stale_cells = std::max(h->stale_cells, h->call_cells);
   h->memory_suspect = false;

@@ -98,7 +98,12 @@ json::Value user_says(const std::string& text, int64_t limit = 64) {
 
 class Shim : public ::testing::Test {
  protected:
-  static void TearDownTestSuite() { delete dir_; }
+  // Every suite of this fixture shares the folder, so it starts afresh
+  // after each one.
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
   static const std::filesystem::path& dir() {
     if (dir_ == nullptr) dir_ = new TempDir;
     return dir_->path();
@@ -497,20 +502,30 @@ INSTANTIATE_TEST_SUITE_P(
 // Scripted models answering "Hello world" whose F16 cache holds +inf in the
 // cell of " purple": plain attention, and a hybrid whose full-attention layer
 // follows one of linear attention with recurrent state.
-class ShimOverflow : public Shim, public ::testing::WithParamInterface<std::string> {};
+// An architecture and its layer count.
+struct OverflowModel {
+  std::string arch;
+  std::string layers;
+};
+
+void PrintTo(const OverflowModel& m, std::ostream* os) { *os << m.arch << " with " << m.layers << " layers"; }
+
+class ShimOverflow : public Shim, public ::testing::WithParamInterface<OverflowModel> {};
 
 TEST_P(ShimOverflow, InfiniteCacheValuesOfASuccessfulCallNeverReachTheNext) {
-  const std::string arch = GetParam();
-  // Many layers, so that wiping many cells takes a while.
+  const auto& [arch, layers] = GetParam();
+  // qwen2 with many layers, so that wiping many cells takes a while. On the
+  // hybrids the overflowing attention layer is blk.1; from 3 layers on a
+  // linear-attention layer after it keeps the spoilt value in its state.
   std::vector<std::string> flags = qwen_chat_flags({"Hello", " world"});
-  flags.insert(flags.end(), {"--layers", "48"});
+  flags.insert(flags.end(), {"--layers", layers});
   if (arch != "qwen2") {
     flags = {"--arch", arch, "--vocab", vocab_file("qwen35"), "--chat-template", template_file("Qwen3.5-4B"),
-             "--layers", "2", "--embd", "32", "--heads", "2", "--f16", "--after", kNoThinking,
+             "--layers", layers, "--embd", "32", "--heads", "2", "--f16", "--after", kNoThinking,
              "--say", "Hello", "--say", " world"};
   }
   flags.insert(flags.end(), {"--overflow", " purple"});
-  const std::string path = model(arch + "-overflow.gguf", flags);
+  const std::string path = model(arch + "-" + layers + "-overflow.gguf", flags);
   auto ask = [](const std::string& text, int64_t limit = 64) {
     json::Value r = user_says(text, limit);
     r["disable_thinking"] = true;
@@ -551,8 +566,11 @@ TEST_P(ShimOverflow, InfiniteCacheValuesOfASuccessfulCallNeverReachTheNext) {
   yk_model_free(used.model);
 }
 
-INSTANTIATE_TEST_SUITE_P(Memory, ShimOverflow, ::testing::Values("qwen2", "qwen35"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Memory, ShimOverflow,
+                         ::testing::Values(OverflowModel{"qwen2", "48"}, OverflowModel{"qwen35", "2"},
+                                           OverflowModel{"qwen35", "3"}, OverflowModel{"qwen35", "8"},
+                                           OverflowModel{"qwen35moe", "3"}, OverflowModel{"qwen35moe", "8"}),
+                         [](const auto& info) { return info.param.arch + "_" + info.param.layers; });
 
 // The catalog's models are K-quants: their matrices must load and multiply
 // on this CPU, batched for a prompt and one token at a time for an answer.
