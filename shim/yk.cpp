@@ -372,7 +372,7 @@ std::string on_cleared_context(yk_model * h, CancelCallback * cancel, Fn && body
   wipe_state(h, h->state_spans.size());
   h->call_cells = 0;
   h->memory_suspect = true;
-  h->state_clean = 0;
+  h->state_clean = 0;  // the call writes all of it
   std::string result = body();
   h->stale_cells = std::max(h->stale_cells, h->call_cells);
   h->memory_suspect = false;

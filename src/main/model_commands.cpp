@@ -11,7 +11,7 @@ namespace tovra::main {
 void cli_local_models(const LocalModels& command) {
   if (const auto* list = std::get_if<LocalModelsList>(&command.command)) {
     print_json(list->model ? local::models::status(local::models::ModelStore::configured(), *list->model)
-                               : local::models::list());
+                           : local::models::list());
   } else if (const auto* install = std::get_if<LocalModelsInstall>(&command.command)) {
     // A terminal install takes no storage-settings lock and remembers no
     // folder: the model goes where the configured store already puts it.

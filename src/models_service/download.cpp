@@ -104,11 +104,11 @@ net::ClientOptions client_options(const DownloadSettings& s) {
 // or more has passed since the last report (or since the writer was made,
 // just before the body is read), it reports "downloading" with the count
 // written so far; nothing is reported while no buffer comes. A failed write
-// ends the task with the operating system's
-// error and stops the `receiving` scope, so that a transfer waiting on a
-// silent link ends at once. The task never outlives this object: the
-// destructor stops it and waits for the write in progress, so nothing writes
-// once the partial file is gone and its descriptor closed.
+// ends the task with the operating system's error and stops the `receiving`
+// scope, so that a transfer waiting on a silent link ends at once. The task
+// never outlives this object: the destructor stops it and waits for the write
+// in progress, so nothing writes once the partial file is gone and its
+// descriptor closed.
 class Writer {
  public:
   Writer(int fd, std::uint64_t size, const FileProgress& progress, rt::CancelToken receiving) {
