@@ -71,12 +71,6 @@ Error connect_error() { return Error("Model download could not connect. Check yo
 Error interrupted_error() { return Error("Model download was interrupted. Check your connection and retry."); }
 Error client_error() { return Error("Cannot initialize model download."); }
 
-// The operating system's own text for a failed file step, without the
-// context that the shared helpers add.
-[[noreturn]] void rethrow_os_text(const Error& e) {
-  throw Error(e.causes().empty() ? e.message() : e.causes().back());
-}
-
 // A declared length that is not exactly the expected byte count (including
 // one that is not a number) is a mismatch.
 bool length_differs(std::string_view declared, std::uint64_t size) {

@@ -32,4 +32,6 @@ Error os_error(std::string message, int errnum) {
   return Error(std::move(message), {os_error_text(errnum)});
 }
 
+void rethrow_os_text(const Error& e) { throw Error(e.causes().empty() ? e.message() : e.causes().back()); }
+
 }  // namespace tovra

@@ -41,6 +41,11 @@ std::string os_error_text(int errnum);
 // An Error with `message` caused by the OS error `errnum`.
 Error os_error(std::string message, int errnum);
 
+// Throws an Error whose message is the operating system's own text of `e`
+// (its last cause, as os_error puts it there), without the context a shared
+// helper put around it; `e` itself when it has no cause.
+[[noreturn]] void rethrow_os_text(const Error& e);
+
 // Runs fn(); an Error it throws is rethrown with `message` as the new outer
 // message (the old one becomes the first cause). Other exceptions pass through.
 template <class Fn>

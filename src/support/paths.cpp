@@ -54,7 +54,13 @@ bool rename_noreplace_at(int from_dir, const std::string& from, int to_dir, cons
     if (err == EEXIST) return false;
     throw os_error(what, err);
   }
-  if (::unlinkat(from_dir, from.c_str(), 0) != 0) throw os_error(what, errno);
+  if (::unlinkat(from_dir, from.c_str(), 0) != 0) {
+    err = errno;
+    // The link alone would leave the file under both names behind a failed
+    // call: take the new name away again, so a failure changes nothing.
+    ::unlinkat(to_dir, to.c_str(), 0);
+    throw os_error(what, err);
+  }
   return true;
 }
 

@@ -28,8 +28,10 @@ bool starts_with(std::string_view path, std::string_view prefix);
 // Renames `from` to `to` unless `to` exists. Returns false, changing
 // nothing, when `to` exists. Uses renameat2(RENAME_NOREPLACE), and where
 // the file system does not offer it, link() followed by unlink() (files
-// only). Never replaces the destination. Throws tovra::Error with the OS
-// error as cause on any other failure.
+// only), removing the new link again when `from` cannot be unlinked. Never
+// replaces the destination. Throws tovra::Error with the OS error as cause
+// on any other failure, leaving `to` as it was (unless even the new link
+// cannot be removed, when the file keeps both names).
 bool rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The same, with `from` and `to` relative to the folder descriptors

@@ -64,7 +64,13 @@ class TempFile {
   // Writes all of `data` and flushes it to the storage device.
   void write_and_sync(std::string_view data) {
     rt::write_all(fd_.get(), data);
-    paths::fsync_file(fd_.get());
+    // A failed flush is told like every other failed call here: in the
+    // system's own words, which is all the model is shown.
+    try {
+      paths::fsync_file(fd_.get());
+    } catch (const Error& e) {
+      rethrow_os_text(e);
+    }
   }
 
   // The file now has its final name: keep it.

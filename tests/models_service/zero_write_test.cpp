@@ -10,7 +10,7 @@
 
 #include "common/error_of.h"
 #include "common/temp_dir.h"
-#include "common/zero_write.h"
+#include "common/file_faults.h"
 #include "models_service/download.h"
 #include "models_service/model_server.h"
 #include "rt/fd.h"
