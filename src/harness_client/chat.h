@@ -30,7 +30,8 @@ using ChatEventCallback = std::function<void(json::Value event)>;
 // both binaries with make build.", the line reader's, registry's and key
 // store's messages. Cancellable at every wait: the child's pipes are then
 // closed (its cancellation; it is never signalled) and a background reaper
-// collects it. Thread-safe; each call has its own child.
+// collects it. An exception thrown by `on_event` ends the run the same way
+// and passes on. Thread-safe; each call has its own child.
 void run_chat(const provider::ChatRequest& request, const ChatEventCallback& on_event);
 
 }  // namespace tovra::harness_client

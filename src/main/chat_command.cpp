@@ -7,7 +7,6 @@
 #include "harness_client/chat.h"
 #include "main/process.h"
 #include "main/provider_commands.h"
-#include "rt/output.h"
 #include "support/error.h"
 #include "support/text.h"
 
@@ -40,8 +39,9 @@ void print_chat_event(const json::Value& event) {
   const std::string type = text_member(event, "type", "");
   if (type == "delta") {
     auto text = event.find("text");
-    // Output writes are unbuffered: each delta is out when this returns.
-    if (text != event.end() && text->is_string()) rt::stdout_writer().write(text->get_ref<const std::string&>());
+    // Output writes are unbuffered: each delta is out when this returns. One
+    // that cannot be written ends the run: nobody would see the rest.
+    if (text != event.end() && text->is_string()) print_text(text->get_ref<const std::string&>());
   } else if (type == "tool_start") {
     write_stderr("[" + text_member(event, "name", "tool") + "] " + text_member(event, "summary", "") + "\n");
   }
@@ -65,7 +65,7 @@ void cli_chat(const Chat& args) {
   request.max_turns = args.max_turns;
 
   harness_client::run_chat(request, [](json::Value event) { print_chat_event(event); });
-  rt::stdout_writer().write("\n");
+  print_text("\n");
 }
 
 }  // namespace tovra::main

@@ -17,7 +17,9 @@ namespace tovra::main {
 // error for each tool call, and a final newline after a successful run.
 // Throws tovra::Error with the first failure ("Pass --model with a model ID
 // from `tovra models`.", "Could not read the prompt.", "Enter a prompt.",
-// "Could not open the project folder.", the run's own failures).
+// "Could not open the project folder.", the run's own failures, the
+// system's text when the answer or its newline cannot be written; the run
+// is stopped then).
 void cli_chat(const Chat& args);
 
 // The `prompt` field when given, else all of standard input as UTF-8 text.
@@ -32,7 +34,8 @@ std::optional<std::string> open_project_folder(const std::optional<std::string>&
 
 // What the terminal shows for one harness progress event: a delta's text on
 // standard output (flushed at once), "[name] summary" and a newline on
-// standard error for a tool_start; nothing for the rest.
+// standard error for a tool_start; nothing for the rest. Throws tovra::Error
+// with the system's text when a delta cannot be written in full.
 void print_chat_event(const json::Value& event);
 
 }  // namespace tovra::main

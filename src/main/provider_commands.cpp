@@ -13,9 +13,21 @@
 
 namespace tovra::main {
 
+namespace {
+
+// The standard output writer's failure, as the command's own.
+[[noreturn]] void output_failed() {
+  throw rt::stdout_writer().error().value_or(Error("Could not write the output."));
+}
+
+}  // namespace
+
+void print_text(std::string_view text) {
+  if (!rt::stdout_writer().write(text)) output_failed();
+}
+
 void print_json(const json::Value& value) {
-  auto& out = rt::stdout_writer();
-  if (!out.write_line(json::dump_pretty(value))) throw out.error().value_or(Error("Could not write the output."));
+  if (!rt::stdout_writer().write_line(json::dump_pretty(value))) output_failed();
 }
 
 namespace {

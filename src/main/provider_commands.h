@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/connection.h"
 #include "config/registry.h"
@@ -36,5 +37,8 @@ std::string read_stdin();
 // Writes `value` pretty-printed, then a newline, to standard output. A
 // document that cannot be written in full fails with the system's text.
 void print_json(const json::Value& value);
+
+// Writes `text` as it is to standard output, failing as print_json does.
+void print_text(std::string_view text);
 
 }  // namespace tovra::main

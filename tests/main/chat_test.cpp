@@ -6,11 +6,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <atomic>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "common/read_file.h"
@@ -19,7 +16,7 @@
 #include "harness/input.h"
 #include "main/agent_child_helper.h"
 #include "main/exec_helper.h"
-#include "net/servers.h"
+#include "main/fake_provider.h"
 #include "rt/child.h"
 #include "rt/line_reader.h"
 #include "support/json.h"
@@ -31,12 +28,9 @@ namespace fs = std::filesystem;
 namespace json = tovra::json;
 namespace rt = tovra::rt;
 using tovra::test::Exec;
-
-std::string sse(const std::vector<std::string>& payloads) {
-  std::string out;
-  for (const auto& p : payloads) out += "data: " + p + "\n\n";
-  return out + "data: [DONE]\n\n";
-}
+using tovra::test::FakeProvider;
+using tovra::test::sse;
+using tovra::test::text_turn;
 
 std::string tool_call_turn(const std::string& name, const json::Value& arguments, const std::string& id = "call_1") {
   json::Value call = {{"index", 0}, {"id", id}, {"type", "function"},
@@ -45,62 +39,6 @@ std::string tool_call_turn(const std::string& name, const json::Value& arguments
   json::Value end = {{"choices", json::Value::array({{{"index", 0}, {"delta", json::Value::object()}, {"finish_reason", "tool_calls"}}})}};
   return sse({json::dump(first), json::dump(end)});
 }
-
-std::string text_turn(const std::string& text) {
-  json::Value delta = {{"choices", json::Value::array({{{"index", 0}, {"delta", {{"content", text}}}}})}};
-  json::Value end = {{"choices", json::Value::array({{{"index", 0}, {"delta", json::Value::object()}, {"finish_reason", "stop"}}})},
-                     {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 2}}}};
-  return sse({json::dump(delta), json::dump(end)});
-}
-
-// A chat-completions provider that answers each request with the next
-// scripted stream. A stream marked `hang` sends its bytes and then keeps the
-// response open until the server stops.
-class FakeProvider {
- public:
-  struct Reply {
-    std::string body;
-    bool hang = false;
-  };
-
-  explicit FakeProvider(std::deque<Reply> replies) : replies_(std::move(replies)) {
-    server_.server().Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
-      Reply reply;
-      {
-        std::lock_guard lock(mu_);
-        bodies_.push_back(req.body);
-        if (replies_.empty()) {
-          res.status = 500;
-          return;
-        }
-        reply = replies_.front();
-        replies_.pop_front();
-      }
-      res.set_chunked_content_provider("text/event-stream", [this, reply](size_t, httplib::DataSink& sink) {
-        sink.write(reply.body.data(), reply.body.size());
-        while (reply.hang && !stopping_ && sink.is_writable())
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        sink.done();
-        return true;
-      });
-    });
-    server_.start();
-  }
-  ~FakeProvider() { stopping_ = true; }
-
-  std::string url() const { return server_.url("/v1"); }
-  std::vector<std::string> bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-
- private:
-  std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::deque<Reply> replies_;
-  std::vector<std::string> bodies_;
-  tovra::test::LoopbackServer server_;
-};
 
 class ChatRuns : public ::testing::Test {
  protected:

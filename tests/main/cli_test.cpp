@@ -5,11 +5,14 @@
 #include <cerrno>
 
 #include "entrypoints/decision.h"
+#include "common/secret_service.h"
 #include "common/temp_dir.h"
 #include "main/exec_helper.h"
+#include "main/fake_provider.h"
 #include "support/error.h"
 
 using tovra::test::exec_tovra;
+using tovra::test::FakeProvider;
 
 namespace {
 
@@ -91,16 +94,32 @@ TEST(CommandLine, NoArgumentsPrintsRootHelpAndOneEmptyLine) {
 }
 
 TEST(CommandLine, OutputThatCannotBeWrittenIsAnOrdinaryFailure) {
-  // Standard output on a full device or a pipe nobody reads: help, version
-  // and the documents fail like any command, with the system's text.
+  // Standard output on a full device or a pipe nobody reads: help, version,
+  // the documents and a chat's answer fail like any command, with the
+  // system's text.
+  const tovra::test::SecretServiceSandbox sandbox;
   const tovra::test::TempDir home;
   const std::vector<std::string> env = {"HOME=" + home.path().string(),
                                         "TOVRA_DATA_DIR=" + (home.path() / "data").string(),
-                                        "TOVRA_MODELS_DIR=" + (home.path() / "models").string()};
+                                        "TOVRA_MODELS_DIR=" + (home.path() / "models").string(),
+                                        "TOVRA_KEYCHAIN_SERVICE=test.tovra.cli"};
+  // The answer comes in pieces 20 ms apart, half a minute in all, so a chat
+  // that went on after losing its output would take the whole stream.
+  FakeProvider::Reply answer{tovra::test::sse({tovra::test::stop_payload()})};
+  answer.pieces.push_back(tovra::test::sse_event(tovra::test::content_payload("Hel")));
+  answer.pieces.resize(1500, tovra::test::sse_event(tovra::test::content_payload("lo")));
+  FakeProvider provider({answer, answer, answer});
+  ASSERT_EQ(tovra::test::exec_tovra("tovra", {"add-provider", "--name", "fake", "--provider", "openai-compatible",
+                                               "--model", "m1", "--base-url", provider.url()},
+                                    "", env)
+                .status,
+            0);
+
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::string context;  // before the system's text in the failure line
+    bool answers = false;  // streams an answer, which can also be lost part-way
   };
   const Case cases[] = {
       {"tovra", {}, "Could not write the help: "},
@@ -121,20 +140,36 @@ TEST(CommandLine, OutputThatCannotBeWrittenIsAnOrdinaryFailure) {
       {"tovra", {"local-models", "list", "lumora-1.1-mini-q4_k_m"}, ""},
       {"tovra", {"decision-models", "list"}, ""},
       {"tovra", {"providers"}, ""},
+      {"tovra", {"chat", "Say hello"}, "", true},
   };
-  for (const bool full : {true, false}) {
+  enum class Sink { full_device, closed_pipe, pipe_closed_mid_answer };
+  int chats = 0;
+  for (const Sink sink : {Sink::full_device, Sink::closed_pipe, Sink::pipe_closed_mid_answer}) {
     tovra::test::ExecOptions options;
-    if (full) options.stdout_file = "/dev/full";
-    else options.stdout_closed_pipe = true;
-    const std::string system_text = tovra::os_error_text(full ? ENOSPC : EPIPE);
+    if (sink == Sink::full_device) options.stdout_file = "/dev/full";
+    options.stdout_closed_pipe = sink == Sink::closed_pipe;
+    options.stdout_closed_after_first_read = sink == Sink::pipe_closed_mid_answer;
+    const std::string system_text = tovra::os_error_text(sink == Sink::full_device ? ENOSPC : EPIPE);
     for (const auto& c : cases) {
+      // Only an answer is written in pieces: the rest go at once or not at all.
+      if (sink == Sink::pipe_closed_mid_answer && !c.answers) continue;
       std::vector<std::string> argv = {c.name};
       argv.insert(argv.end(), c.args.begin(), c.args.end());
-      std::string what = (full ? "/dev/full:" : "closed pipe:") + std::string(" ") + c.name;
+      std::string what = (sink == Sink::full_device ? "/dev/full:"
+                          : sink == Sink::closed_pipe ? "closed pipe:"
+                                                      : "pipe closed mid-answer:") +
+                         std::string(" ") + c.name;
       for (const auto& a : c.args) what += " " + a;
       const auto r = tovra::test::exec_path(std::string(TOVRA_BIN_DIR) + "/" + c.name, argv, "", env, options);
       EXPECT_EQ(r.status, 1) << what;
       EXPECT_EQ(r.err, "tovra: " + c.context + system_text + "\n") << what;
+      if (c.answers) {
+        // The run stopped: the provider saw its stream dropped, not read on.
+        EXPECT_TRUE(provider.wait_dropped(++chats)) << what;
+        if (sink == Sink::pipe_closed_mid_answer) {
+          EXPECT_TRUE(r.out.starts_with("Hel")) << what << ": " << r.out;
+        }
+      }
     }
   }
 }

@@ -89,9 +89,10 @@ Exec exec_path(const std::string& path, const std::vector<std::string>& argv_in,
   } else {
     fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
+  int out_fd = out[0];
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
-    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
     int n = poll(fds, in_fd >= 0 ? 3 : 2, 30000);
     if (n <= 0) {
       if (options.kill_when_silent) kill(pid, SIGKILL);
@@ -103,6 +104,11 @@ Exec exec_path(const std::string& path, const std::vector<std::string>& argv_in,
       ssize_t got = read(fds[k].fd, buf, sizeof buf);
       if (got > 0) (k == 0 ? r.out : r.err).append(buf, got);
       else (k == 0 ? out_open : err_open) = false;
+      if (k == 0 && got > 0 && options.stdout_closed_after_first_read) {
+        close(out_fd);
+        out_fd = -1;  // poll skips it from now on
+        out_open = false;
+      }
     }
     if (in_fd >= 0 && fds[2].revents) {
       ssize_t put = write(in_fd, input.data() + written, input.size() - written);
@@ -115,7 +121,7 @@ Exec exec_path(const std::string& path, const std::vector<std::string>& argv_in,
     }
   }
   if (in_fd >= 0) close(in_fd);
-  close(out[0]);
+  if (out_fd >= 0) close(out_fd);
   close(err[0]);
   int status = 0;
   waitpid(pid, &status, 0);

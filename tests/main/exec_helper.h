@@ -34,6 +34,10 @@ struct ExecOptions {
   // Standard output is a pipe whose reading end is already closed, so every
   // write to it fails with EPIPE; `Exec::out` stays empty.
   bool stdout_closed_pipe = false;
+  // Standard output is a pipe whose reading end is closed as soon as the
+  // first output has been read from it, so the writes after that fail with
+  // EPIPE; `Exec::out` holds what was read.
+  bool stdout_closed_after_first_read = false;
   // Descriptors 0-2 are closed in the child before exec; only what the
   // program writes to descriptor 3 is collected, in `Exec::out`.
   bool close_stdio = false;
