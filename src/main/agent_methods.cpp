@@ -33,10 +33,6 @@ std::optional<model_storage::Lock> install_settings_lock(const std::string& meth
   return model_storage::read_settings(config::data_dir());
 }
 
-[[noreturn]] void not_available(const std::string& method) {
-  throw Error("The agent method " + method + " is not available in this build.");
-}
-
 const json::Value* member(const json::Value& params, const char* key) {
   if (!params.is_object()) return nullptr;
   auto it = params.find(key);

@@ -69,10 +69,6 @@ ImportItem read_import_item(const Json& v) {
   return item;
 }
 
-[[noreturn]] void not_available(std::string_view method) {
-  throw Error("The agent method " + std::string(method) + " is not available in this build.");
-}
-
 // The store a list or install works on: over the explicit folder alone, or
 // the service's store with the remembered per-model folders.
 template <class Store>

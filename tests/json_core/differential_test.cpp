@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::pair<std::string, std::string>> corpus() {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const fs::path dir : {fs::path(TOVRA_FIXTURES_DIR), fs::path(TOVRA_SOURCE_DIR) / "tests" / "fuzz"}) {
+  for (const fs::path& dir : {fs::path(TOVRA_FIXTURES_DIR), fs::path(TOVRA_SOURCE_DIR) / "tests" / "fuzz"}) {
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
       if (!entry.is_regular_file() || entry.file_size() > (8u << 20)) continue;
       std::ifstream in(entry.path(), std::ios::binary);

@@ -379,7 +379,9 @@ TEST_F(ModelCommands, SigkillAtRandomPointsNeverPublishesAPartialFile) {
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (fs::exists(target)) EXPECT_EQ(tovra::test::read_file(target), slow());
+    if (fs::exists(target)) {
+      EXPECT_EQ(tovra::test::read_file(target), slow());
+    }
     fs::remove(target);
 
     auto next = run({"local-models", "install", "slow-q4"});

@@ -144,8 +144,11 @@ class StorageChange : public ::testing::Test {
       auto row = rows.find(f.model);
       const fs::path named = row == rows.end() ? storage : row->second;
       EXPECT_TRUE(complete(named / f.file, f)) << named / f.file;
-      for (const fs::path& folder : {models_, target_})
-        if (fs::exists(fs::symlink_status(folder / f.file))) EXPECT_TRUE(complete(folder / f.file, f)) << folder;
+      for (const fs::path& folder : {models_, target_}) {
+        if (fs::exists(fs::symlink_status(folder / f.file))) {
+          EXPECT_TRUE(complete(folder / f.file, f)) << folder;
+        }
+      }
     }
   }
 
@@ -267,8 +270,9 @@ TEST_F(StorageChange, SigkillAtRandomPointsOfAMoveLosesNothing) {
     EXPECT_EQ(setting(), fs::canonical(target_));
     for (const ModelFile& f : files_) EXPECT_TRUE(complete(target_ / f.file, f)) << f.file;
     EXPECT_EQ(copy_targets(target_), 0u);
-    if (storage == models_)
+    if (storage == models_) {
       for (const ModelFile& f : files_) EXPECT_FALSE(fs::exists(models_ / f.file)) << f.file;
+    }
     if (HasFailure()) break;
     reset();
   }

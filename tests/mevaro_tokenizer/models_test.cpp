@@ -36,7 +36,7 @@ TEST(ModelErrors, UnknownPiecesWithoutAnUnknownToken) {
 
 TEST(ModelErrors, BrokenFilesFailTheLoad) {
   const std::string unigram = R"("model":{"type":"Unigram","vocab":[["a",-1.0]],"unk_id":0})";
-  for (const std::string json : {
+  for (const std::string& json : {
            std::string(R"({"model":{"type":"Unigram","vocab":[["a",-1.0]],"unk_id":3}})"),
            std::string(R"({"model":{"type":"Unigram","vocab":[],"unk_id":null}})"),
            std::string(R"({"model":{"type":"Unigram","vocab":[["a"]]}})"),

@@ -148,7 +148,7 @@ TEST_F(ProviderClient, EachKindCarriesItsKeyHeaders) {
 TEST(ProviderSend, AKeyThatCannotBeAHeaderFailsBeforeConnecting) {
   test::RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", test::RawServer::End::close);
   const net::Client http = client();
-  for (const std::string bad : {kKey + "\r\nX-Injected: 1", kKey + "\n", std::string("sk\0x", 4), kKey + "\x7f"}) {
+  for (const std::string& bad : {kKey + "\r\nX-Injected: 1", kKey + "\n", std::string("sk\0x", 4), kKey + "\x7f"}) {
     for (ProviderKind kind : {ProviderKind::kOpenai, ProviderKind::kAnthropic, ProviderKind::kGemini}) {
       net::Request request{.method = "POST", .url = server.url("/v1/x"), .body = "{\"secret\":1}"};
       authenticate(request, kind, bad);

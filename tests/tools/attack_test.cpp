@@ -222,14 +222,17 @@ TEST(Attack, HostilePathsAgainstEveryTool) {
     const std::string shown = json::dump(json::Value(c.path)).substr(0, 80);
     for (const auto& [tool, outcome] : h.every_tool(c.path)) {
       expect_clean(outcome, tool + " " + shown);
-      if (c.refused) EXPECT_TRUE(outcome.failed()) << tool << " " << shown << " gave " << json::dump(outcome.output);
+      if (c.refused) {
+        EXPECT_TRUE(outcome.failed()) << tool << " " << shown << " gave " << json::dump(outcome.output);
+      }
       if (tool == "run_command" && !outcome.failed()) {
         const std::string pwd = outcome.output["stdout"].get<std::string>();
         EXPECT_TRUE(pwd.starts_with(h.root + "\n") || pwd.starts_with(h.root + "/")) << shown << ": " << pwd;
         EXPECT_EQ(pwd.substr(0, pwd.find('\n')).find("/.git"), std::string::npos) << shown;
       }
-      if (tool == "list_files" && !outcome.failed())
+      if (tool == "list_files" && !outcome.failed()) {
         for (const auto& e : outcome.output["entries"]) EXPECT_NE(e["name"], ".git") << shown;
+      }
     }
   }
   EXPECT_EQ(h.protected_state(), before);
@@ -279,9 +282,10 @@ TEST(Attack, ALinkFlippedWhileToolsRunNeverLeadsOutside) {
     for (const auto& [what, o] : results) {
       expect_clean(o, what);
       (o.failed() ? failed : succeeded)++;
-      if (what == "run" && !o.failed())
+      if (what == "run" && !o.failed()) {
         // The real folder goes by either name as it is swapped.
         EXPECT_TRUE(o.output["stdout"].get<std::string>().starts_with(h.root + "/flip")) << json::dump(o.output);
+      }
     }
   }
   stop = true;
