@@ -2,6 +2,7 @@
 // its vendored JSON library, because that library cannot share a translation
 // unit with the one the rest of the program uses.
 #include "yk.h"
+#include "yk_cpu.h"
 #include "yk_text.h"
 
 #include <chat.h>
@@ -732,8 +733,10 @@ yk_model * yk_model_load(const char * path, int32_t n_ctx, bool with_chat_templa
     cp.n_outputs_max = 1;
     cp.n_outputs_max_per_seq = 1;
     if (gpu == nullptr) {
-      // llama.cpp's default of four threads leaves most of a larger CPU idle.
-      const int32_t cores = std::max(1, common_cpu_get_num_physical_cores());
+      // llama.cpp's default of four threads leaves most of a larger CPU
+      // idle; a thread more than the process may run at once makes every
+      // graph wait for the one that is not running.
+      const int32_t cores = yk_cpu::inference_threads();
       cp.n_threads = cores;
       cp.n_threads_batch = cores;
     }
