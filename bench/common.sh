@@ -89,9 +89,22 @@ llama_bench_seconds() {
   "$python" -c 'import json,sys; print("%.6f" % (json.load(sys.stdin)[0]["samples_ns"][0] / 1e9))' <"$tmp/llama-bench.json"
 }
 
-# physical_cores: the threads the shim gives llama.cpp on a CPU (one per
-# physical core, counted as llama.cpp counts them: distinct sibling sets).
-physical_cores() { cat /sys/devices/system/cpu/cpu[0-9]*/topology/thread_siblings | sort -u | wc -l; }
+# physical_cores [CPUS]: the threads the shim gives llama.cpp on a CPU: the
+# physical cores (distinct sibling sets) among CPUS, a taskset list such as
+# 0-3,6 (default: the CPUs this shell may run on).
+physical_cores() {
+  "$python" - "${1:-}" <<'PY'
+import os, sys
+def cpus(text):
+    out = set()
+    for part in text.split(","):
+        a, _, b = part.partition("-")
+        out.update(range(int(a), int(b or a) + 1))
+    return out
+allowed = cpus(sys.argv[1]) if sys.argv[1] else os.sched_getaffinity(0)
+print(len({open("/sys/devices/system/cpu/cpu%d/topology/thread_siblings" % c).read() for c in allowed}))
+PY
+}
 
 # qwen3_model MAKE_GGUF_ARGS...: a random-weight model of Qwen3-0.6B's shape
 # (28 layers, width 1024, 16 heads, 8 key-value heads, feed-forward 3072;
@@ -104,25 +117,33 @@ qwen3_model() {
     --kv-heads "${KV_HEADS:-8}" --ff "${FF:-3072}" "$@" --out "$tmp/f32.gguf"
 }
 
-# loopback_servers ARCHITECTURE: starts `tovra local-models serve` (the
-# test-only build, with $tmp/models/bench.gguf as its catalog model "bench")
-# and llama.cpp's llama-server (llama_setup's, run that first) on the same file,
-# threads (one per physical core, as the shim runs), context 8192, batch and
-# ubatch 512 and one slot; sets ours_port and theirs_port once both listen.
-# Both are stopped when the script ends.
+# loopback_servers ARCHITECTURE [CPUS]: starts `tovra local-models serve`
+# (the test-only build, with $tmp/models/bench.gguf as its catalog model
+# "bench") and llama.cpp's llama-server (llama_setup's, run that first) on the
+# same file, threads (one per physical core, as the shim runs), context 8192,
+# batch and ubatch 512 and one slot; with CPUS (a taskset list) both run
+# under that CPU mask, llama-server given the physical cores in it. Stops the
+# servers of an earlier call first. THINKING=false renders our side's
+# prompts with the template's thinking off (the catalog's
+# "disable_thinking"); THEIRS_FLAGS adds flags to llama-server's. Sets
+# ours_pid, ours_port and theirs_port once both listen. Both are stopped when
+# the script ends.
 loopback_servers() {
+  stop_loopback_servers
   build_target tovra-test-build
-  threads=$(physical_cores)
+  threads=$(physical_cores "${2:-}")
+  pin=
+  [ -z "${2:-}" ] || pin="taskset -c $2"
   mkdir -p "$tmp/data"
-  printf '{"models":[{"id":"bench","name":"Bench","architecture":"%s","file":"bench.gguf","repository":"","revision":"","size":1,"sha256":"","disable_thinking":false}]}\n' \
-    "$1" >"$tmp/catalog.json"
+  printf '{"models":[{"id":"bench","name":"Bench","architecture":"%s","file":"bench.gguf","repository":"","revision":"","size":1,"sha256":"","disable_thinking":%s}]}\n' \
+    "$1" "$([ "${THINKING:-true}" = false ] && echo true || echo false)" >"$tmp/catalog.json"
   TOVRA_DATA_DIR="$tmp/data" TOVRA_MODELS_DIR="$tmp/models" HOME="$tmp" TOVRA_TEST_LOCAL_CATALOG="$tmp/catalog.json" \
-    "$build/tests/tovra-test-build" local-models serve --port 0 2>"$tmp/ours.err" &
+    $pin "$build/tests/tovra-test-build" local-models serve --port 0 2>"$tmp/ours.err" &
   ours_pid=$!
-  "$tools/llama-server" -m "$tmp/models/bench.gguf" -t "$threads" -tb "$threads" -c 8192 -b 512 -ub 512 -np 1 \
-    --host 127.0.0.1 --port 0 --no-webui >"$tmp/theirs.log" 2>&1 &
+  $pin "$tools/llama-server" -m "$tmp/models/bench.gguf" -t "$threads" -tb "$threads" -c 8192 -b 512 -ub 512 -np 1 \
+    ${THEIRS_FLAGS:-} --host 127.0.0.1 --port 0 --no-webui >"$tmp/theirs.log" 2>&1 &
   theirs_pid=$!
-  trap 'kill $ours_pid $theirs_pid 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"' EXIT
+  trap 'stop_loopback_servers; rm -rf "$tmp"' EXIT
   ports=$("$python" -c '
 import sys, loopback
 ours = loopback.wait_for_port(sys.argv[1], r"listening on http://127\.0\.0\.1:(\d+)")
@@ -130,4 +151,10 @@ theirs = loopback.wait_for_port(sys.argv[2], r"listening on http://127\.0\.0\.1:
 loopback.wait_healthy(theirs)
 print(ours, theirs)' "$tmp/ours.err" "$tmp/theirs.log")
   ours_port=${ports% *} theirs_port=${ports#* }
+}
+
+# stop_loopback_servers: stops the servers loopback_servers started, if any.
+stop_loopback_servers() {
+  [ -z "${ours_pid:-}" ] || { kill "$ours_pid" "$theirs_pid" 2>/dev/null || true; wait "$ours_pid" "$theirs_pid" 2>/dev/null || true; }
+  ours_pid= theirs_pid=
 }

@@ -4,7 +4,7 @@ the loopback bench scripts (bench/common.sh starts both servers).
 
 Each request gives a Stream: the time to its first streamed text, the time
 from the first to the last streamed text, the time to its end, the text and
-the output tokens the server itself counted.
+the prompt and output tokens the server itself counted.
 """
 
 import http.client
@@ -12,6 +12,10 @@ import json
 import re
 import sys
 import time
+
+# Whether llama-server renders prompts with the template's thinking on; our
+# server's catalog entry says the same for ours ("disable_thinking").
+THINKING = True
 
 # A polling ggml thread pool keeps spinning for a while after its last graph;
 # a request sent in that window would share the cores with the other server.
@@ -26,6 +30,7 @@ class Stream:
         self.end = None
         self.text = ""
         self.tokens = None
+        self.prompt_tokens = None
 
     def add(self, text):
         if not text:
@@ -94,6 +99,7 @@ def ours(port, messages, tokens):
         s.add(d.get("message", {}).get("content"))
         if d.get("done"):
             s.tokens = d.get("eval_count")
+            s.prompt_tokens = d.get("prompt_eval_count")
     s.end = time.perf_counter()
     c.close()
     return s
@@ -104,6 +110,8 @@ def theirs(port, messages, tokens):
     the prompt decoded afresh as ours is."""
     body = {"messages": messages, "stream": True, "max_tokens": tokens, "temperature": 0,
             "cache_prompt": False, "stream_options": {"include_usage": True}}
+    if not THINKING:
+        body["chat_template_kwargs"] = {"enable_thinking": False}
     c, r, s = _post(port, "/v1/chat/completions", body)
     for line in r:
         line = line.strip()
@@ -114,14 +122,69 @@ def theirs(port, messages, tokens):
             s.add(choice.get("delta", {}).get("content"))
         if d.get("usage"):
             s.tokens = d["usage"].get("completion_tokens")
+            s.prompt_tokens = d["usage"].get("prompt_tokens")
     s.end = time.perf_counter()
     c.close()
     return s
 
 
 def same_answer(a, b, what):
-    """Both sides must have generated the same text and token count, or the
-    comparison means nothing."""
+    """Both sides must have read the same prompt and generated the same text
+    and token count, or the comparison means nothing."""
+    if a.prompt_tokens != b.prompt_tokens:
+        sys.exit("%s: the servers' prompts differ (%s and %s tokens)" % (what, a.prompt_tokens, b.prompt_tokens))
     if a.text != b.text or a.tokens != b.tokens:
         sys.exit("%s: the servers' answers differ (%s tokens %r..., %s tokens %r...)"
                  % (what, a.tokens, a.text[:60], b.tokens, b.text[:60]))
+
+
+# The bench scripts' conversations: a short question for long answers, and
+# prompts of a given length for prompt processing.
+SHORT = [{"role": "user", "content": "Write a long story about a lighthouse keeper."}]
+
+
+def prompt_of(tokens):
+    """A one-message conversation of about `tokens` prompt tokens (about 18
+    a sentence, and the template's few)."""
+    sentences = max(1, round((tokens - 20) / 17.7))
+    return [{"role": "user", "content": " ".join(
+        "Item %d of the list is a short sentence about the weather in town." % i for i in range(sentences))}]
+
+
+def _sides(ours_port, theirs_port, messages, tokens):
+    return {"ours": lambda: ours(ours_port, messages, tokens), "theirs": lambda: theirs(theirs_port, messages, tokens)}
+
+
+def bench_generation(ours_port, theirs_port, rounds, tokens, label, first_token=True):
+    """Streamed `tokens`-token answers to SHORT on both servers: generation
+    speed from the first streamed piece to the last and, with first_token,
+    the time to the first piece."""
+    import benchstat
+    sides = _sides(ours_port, theirs_port, SHORT, tokens)
+    # Warm-up, which also shows that both sides generate the same text.
+    same_answer(sides["ours"](), sides["theirs"](), label + ", short prompt")
+    gen = benchstat.interleave(rounds, sides)
+    for s in gen["ours"] + gen["theirs"]:
+        if s.tokens != tokens:
+            sys.exit("%s: an answer stopped after %s of %d tokens" % (label, s.tokens, tokens))
+    benchstat.report("%s: generation, %d tokens (first streamed piece to last)" % (label, tokens),
+                     "tovra", [s.generation() for s in gen["ours"]],
+                     "llama-server", [s.generation() for s in gen["theirs"]], rate=(tokens - 1, "t/s"))
+    if first_token:
+        benchstat.report("%s: time to first token, short prompt" % label,
+                         "tovra", [s.first_token() for s in gen["ours"]],
+                         "llama-server", [s.first_token() for s in gen["theirs"]], scale=(1000, "ms"))
+
+
+def bench_prompts(ours_port, theirs_port, rounds, sizes, label):
+    """For each size, a prompt of about that many tokens with one output
+    token, the whole request timed on both servers."""
+    import benchstat
+    for size in sizes:
+        sides = _sides(ours_port, theirs_port, prompt_of(size), 1)
+        a = sides["ours"]()
+        same_answer(a, sides["theirs"](), "%s, ~%d-token prompt" % (label, size))
+        samples = benchstat.interleave(rounds, sides)
+        benchstat.report("%s: a %d-token prompt, one output token (whole request)" % (label, a.prompt_tokens),
+                         "tovra", [s.total() for s in samples["ours"]],
+                         "llama-server", [s.total() for s in samples["theirs"]], scale=(1000, "ms"))

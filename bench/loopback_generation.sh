@@ -3,69 +3,69 @@
 # `tovra local-models serve` against llama.cpp's own llama-server
 # (/v1/chat/completions, streamed, cache_prompt false), both warm, on the same
 # GGUF, context (8192), batch and ubatch (512), one slot and threads (one per
-# physical core, as the shim runs). The model is a random-weight one of
-# Qwen3-0.6B's shape in Q4_K_M (bench/common.sh's qwen3_model), answering
-# greedily; both sides must give the same text and output token count.
+# physical core, as the shim runs), answering greedily; both sides must read
+# the same prompt and give the same text and output token count.
 #
-# In interleaved rounds, each request after a short pause (bench/loopback.py):
-# - generation speed: the streamed text of a 128-token answer to a short
-#   prompt, from its first piece to its last (target ours/theirs >= 0.97);
-# - time to the first streamed text of that answer (target <= 1.05);
-# - the whole time of a ~500-token prompt with one output token
-#   (target <= 1.02).
-# Then the CPU time our idle server spends over 10 s after its last request.
+# In interleaved rounds, each request after a short pause (bench/loopback.py),
+# on three setups:
+# 1. A random-weight model of Qwen3-0.6B's shape in Q4_K_M (bench/common.sh's
+#    qwen3_model), all CPUs:
+#    - generation speed: the streamed text of a 128-token answer to a short
+#      prompt, from its first piece to its last (target ours/theirs >= 0.97);
+#    - time to the first streamed text of that answer (target <= 1.05);
+#    - the whole time of ~500, ~4,300 and ~7,900-token prompts with one output
+#      token (target <= 1.02);
+#    - the CPU time our idle server spends over 10 s after its last request.
+# 2. The same model with both servers under a mask of the first half of the
+#    CPUs, llama-server given the physical cores in it: generation speed
+#    (target >= 0.97).
+# 3. A random-weight qwen35 hybrid (24 layers, width 1024, Q4_K_M): the same
+#    three prompts (target <= 1.02) and generation speed.
 #
 #   bench/loopback_generation.sh [BUILD_DIR]     (default: build)
-#   ROUNDS=7, TG_TOKENS=128; LAYERS, EMBD, HEADS, KV_HEADS, FF change the shape
+# llama-server runs the hybrid without context checkpoints, which would
+# split its prompts into other chunks than ours for the sake of prompt reuse.
+#
+#   ROUNDS=7, TG_TOKENS=128, PROMPTS="500 4300 7900"; MASK=0 or HYBRID=0 skip
+#   setup 2 or 3; LAYERS, EMBD, HEADS, KV_HEADS, FF change the dense shape
 set -eu
 default_rounds=7
 . "$(dirname "$0")/common.sh"
 tg=${TG_TOKENS:-128}
+prompts=${PROMPTS:-"500 4300 7900"}
+THINKING=true THEIRS_FLAGS=
 
 build_target make_gguf
 llama_setup
-qwen3_model --ctx 40960 --chat-template "$models/templates/Qwen-Qwen3-0.6B.jinja"
-llama_quantize Q4_K_M
-rm -f "$tmp/f32.gguf"
 mkdir -p "$tmp/models"
-mv "$tmp/model.gguf" "$tmp/models/bench.gguf"
-loopback_servers qwen3
 
-"$python" - "$ours_port" "$theirs_port" "$rounds" "$tg" "$ours_pid" <<'PY'
+# use_model: $tmp/f32.gguf in Q4_K_M as the catalog model's file.
+use_model() {
+  llama_quantize Q4_K_M
+  rm -f "$tmp/f32.gguf"
+  mv "$tmp/model.gguf" "$tmp/models/bench.gguf"
+}
+
+# measure LABEL PYTHON: runs PYTHON with the servers' ports and the
+# benchmark's settings in scope (loopback imported).
+measure() {
+  "$python" - "$ours_port" "$theirs_port" "$rounds" "$tg" "$ours_pid" "$1" "$prompts" <<PY
 import os, sys, time
-import benchstat, loopback
+import loopback
 ours_port, theirs_port, rounds, tg, pid = (int(a) for a in sys.argv[1:6])
-
-short = [{"role": "user", "content": "Write a long story about a lighthouse keeper."}]
-long = [{"role": "user", "content": " ".join(
-    "Item %d of the list is a short sentence about the weather in town." % i for i in range(33))}]
-
-def ours(messages, n):
-    return lambda: loopback.ours(ours_port, messages, n)
-
-def theirs(messages, n):
-    return lambda: loopback.theirs(theirs_port, messages, n)
-
-# Warm-up: our server loads its engine on first use, and the first answers
-# show that both sides generate the same text.
-loopback.same_answer(ours(short, tg)(), theirs(short, tg)(), "short prompt")
-loopback.same_answer(ours(long, 1)(), theirs(long, 1)(), "long prompt")
-
-gen = benchstat.interleave(rounds, {"ours": ours(short, tg), "theirs": theirs(short, tg)})
-for s in gen["ours"] + gen["theirs"]:
-    if s.tokens != tg:
-        sys.exit("an answer stopped after %s of %d tokens" % (s.tokens, tg))
-prompt = benchstat.interleave(rounds, {"ours": ours(long, 1), "theirs": theirs(long, 1)})
-
+label, prompts = sys.argv[6], [int(p) for p in sys.argv[7].split()]
+loopback.THINKING = "$THINKING" != "false"
 print("load average %s" % open("/proc/loadavg").read().split()[:3])
-benchstat.report("generation, %d tokens (first streamed piece to last)" % tg,
-                 "tovra", [s.generation() for s in gen["ours"]],
-                 "llama-server", [s.generation() for s in gen["theirs"]], rate=(tg - 1, "t/s"))
-benchstat.report("time to first token, short prompt", "tovra", [s.first_token() for s in gen["ours"]],
-                 "llama-server", [s.first_token() for s in gen["theirs"]], scale=(1000, "ms"))
-benchstat.report("a ~500-token prompt, one output token (whole request)", "tovra",
-                 [s.total() for s in prompt["ours"]], "llama-server", [s.total() for s in prompt["theirs"]],
-                 scale=(1000, "ms"))
+$2
+PY
+}
+
+qwen3_model --ctx 40960 --chat-template "$models/templates/Qwen-Qwen3-0.6B.jinja"
+use_model
+loopback_servers qwen3
+measure "dense, $(physical_cores) threads" '
+loopback.bench_generation(ours_port, theirs_port, rounds, tg, label)
+loopback.bench_prompts(ours_port, theirs_port, rounds, prompts, label)
 
 def cpu_seconds(pid):
     fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
@@ -74,5 +74,26 @@ def cpu_seconds(pid):
 time.sleep(2)  # past any polling window
 before = cpu_seconds(pid)
 time.sleep(10)
-print("idle tovra local-models serve with its model loaded: %.2f s of CPU over 10 s" % (cpu_seconds(pid) - before))
-PY
+print("idle tovra local-models serve with its model loaded: %.2f s of CPU over 10 s" % (cpu_seconds(pid) - before))'
+
+if [ "${MASK:-1}" != 0 ]; then
+  cpus=$("$python" -c 'import os; c = sorted(os.sched_getaffinity(0)); print(",".join(map(str, c[:max(1, len(c) // 2)])))')
+  loopback_servers qwen3 "$cpus"
+  measure "dense, CPUs $cpus ($(physical_cores "$cpus") threads)" '
+loopback.bench_generation(ours_port, theirs_port, rounds, tg, label, first_token=False)'
+fi
+
+if [ "${HYBRID:-1}" != 0 ]; then
+  "$build/tests/fixtures/make_gguf" --arch qwen35 --vocab "$models/ggml-vocab-qwen35.gguf" --layers 24 \
+    --embd 1024 --heads 16 --kv-heads 8 --ff 3072 --ctx 40960 \
+    --chat-template "$models/templates/Qwen3.5-4B.jinja" --out "$tmp/f32.gguf" >/dev/null
+  use_model
+  # Thinking off, so that the answers are visible text. llama-server splits a
+  # hybrid's prompt to keep state checkpoints for prompt reuse; without them
+  # it decodes in the same chunks as ours and so gives the same answers.
+  THINKING=false THEIRS_FLAGS="--ctx-checkpoints 0"
+  loopback_servers qwen35
+  measure "hybrid, $(physical_cores) threads" '
+loopback.bench_prompts(ours_port, theirs_port, rounds, prompts, label)
+loopback.bench_generation(ours_port, theirs_port, rounds, tg, label)'
+fi

@@ -2,6 +2,7 @@
 // its vendored JSON library, because that library cannot share a translation
 // unit with the one the rest of the program uses.
 #include "yk.h"
+#include "yk_cpu.h"
 #include "yk_text.h"
 
 #include <chat.h>
@@ -28,9 +29,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -684,6 +687,25 @@ size_t complete_utf8(const std::string & text, size_t limit) {
 
 }  // namespace yk_text
 
+// ggml's CPU backend keeps the scratch space of every graph (the per-thread
+// tiles of the attention kernel among it) in one array from new[], which
+// glibc places 16 bytes past a cache line. Every vector load and store of
+// those tiles then spans two lines, which costs a long prompt about an
+// eighth of its time. So large arrays start on a cache line; the standard
+// operator delete[] frees them as it frees any other.
+void * operator new[](std::size_t size) {
+  constexpr std::size_t kLarge = 1 << 16;
+  constexpr std::size_t kLine = 64;
+  for (;;) {
+    void * p = size >= kLarge ? std::aligned_alloc(kLine, (size + kLine - 1) / kLine * kLine)
+                              : std::malloc(size == 0 ? 1 : size);
+    if (p != nullptr) return p;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
 extern "C" {
 
 void yk_string_free(char * s) { delete[] s; }
@@ -732,8 +754,10 @@ yk_model * yk_model_load(const char * path, int32_t n_ctx, bool with_chat_templa
     cp.n_outputs_max = 1;
     cp.n_outputs_max_per_seq = 1;
     if (gpu == nullptr) {
-      // llama.cpp's default of four threads leaves most of a larger CPU idle.
-      const int32_t cores = std::max(1, common_cpu_get_num_physical_cores());
+      // llama.cpp's default of four threads leaves most of a larger CPU
+      // idle; a thread more than the process may run at once makes every
+      // graph wait for the one that is not running.
+      const int32_t cores = yk_cpu::inference_threads();
       cp.n_threads = cores;
       cp.n_threads_batch = cores;
     }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,18 @@ class Shim : public ::testing::Test {
   }
   static inline TempDir* dir_ = nullptr;
 };
+
+// ggml's CPU backend takes its graphs' scratch space from new[]; off a cache
+// line, every vector access to it spans two lines.
+TEST(ShimArrays, LargeArraysStartOnACacheLine) {
+  for (const size_t size : {size_t{1} << 16, (size_t{1} << 16) + 3, size_t{7} << 20, size_t{300} << 20}) {
+    std::unique_ptr<char[]> a(new char[size]);
+    a[size - 1] = 1;  // the whole size is usable
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a.get()) % 64, 0u) << size;
+  }
+  std::unique_ptr<char[]> small(new char[24]);
+  EXPECT_NE(small.get(), nullptr);
+}
 
 TEST_F(Shim, FreeingNullDoesNothing) {
   yk_string_free(nullptr);
