@@ -26,8 +26,8 @@
 # llama-server runs the hybrid without context checkpoints, which would
 # split its prompts into other chunks than ours for the sake of prompt reuse.
 #
-#   ROUNDS=7, TG_TOKENS=128, PROMPTS="500 4300 7900"; MASK=0 or HYBRID=0 skip
-#   setup 2 or 3; LAYERS, EMBD, HEADS, KV_HEADS, FF change the dense shape
+#   ROUNDS=7, TG_TOKENS=128, PROMPTS="500 4300 7900"; DENSE=0, MASK=0 or
+#   HYBRID=0 skip setup 1, 2 or 3; LAYERS, EMBD, HEADS, KV_HEADS, FF change the dense shape
 set -eu
 default_rounds=7
 . "$(dirname "$0")/common.sh"
@@ -62,8 +62,9 @@ PY
 
 qwen3_model --ctx 40960 --chat-template "$models/templates/Qwen-Qwen3-0.6B.jinja"
 use_model
-loopback_servers qwen3
-measure "dense, $(physical_cores) threads" '
+if [ "${DENSE:-1}" != 0 ]; then
+  loopback_servers qwen3
+  measure "dense, $(physical_cores) threads" '
 loopback.bench_generation(ours_port, theirs_port, rounds, tg, label)
 loopback.bench_prompts(ours_port, theirs_port, rounds, prompts, label)
 
@@ -75,6 +76,7 @@ time.sleep(2)  # past any polling window
 before = cpu_seconds(pid)
 time.sleep(10)
 print("idle tovra local-models serve with its model loaded: %.2f s of CPU over 10 s" % (cpu_seconds(pid) - before))'
+fi
 
 if [ "${MASK:-1}" != 0 ]; then
   cpus=$("$python" -c 'import os; c = sorted(os.sched_getaffinity(0)); print(",".join(map(str, c[:max(1, len(c) // 2)])))')
