@@ -691,8 +691,9 @@ size_t complete_utf8(const std::string & text, size_t limit) {
 // tiles of the attention kernel among it) in one array from new[], which
 // glibc places 16 bytes past a cache line. Every vector load and store of
 // those tiles then spans two lines, which costs a long prompt about an
-// eighth of its time. So large arrays start on a cache line; the standard
-// operator delete[] frees them as it frees any other.
+// eighth of its time. So large arrays start on a cache line. Both kinds come
+// from the C allocator and go back to it, through the delete[] below too, so
+// that a checking allocator sees matching pairs.
 void * operator new[](std::size_t size) {
   constexpr std::size_t kLarge = 1 << 16;
   constexpr std::size_t kLine = 64;
@@ -705,6 +706,9 @@ void * operator new[](std::size_t size) {
     handler();
   }
 }
+
+void operator delete[](void * p) noexcept { std::free(p); }
+void operator delete[](void * p, std::size_t) noexcept { std::free(p); }
 
 extern "C" {
 
