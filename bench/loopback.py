@@ -13,6 +13,8 @@ import re
 import sys
 import time
 
+import benchstat
+
 # Whether llama-server renders prompts with the template's thinking on; our
 # server's catalog entry says the same for ours ("disable_thinking").
 THINKING = True
@@ -159,7 +161,6 @@ def bench_generation(ours_port, theirs_port, rounds, tokens, label, first_token=
     """Streamed `tokens`-token answers to SHORT on both servers: generation
     speed from the first streamed piece to the last and, with first_token,
     the time to the first piece."""
-    import benchstat
     sides = _sides(ours_port, theirs_port, SHORT, tokens)
     # Warm-up, which also shows that both sides generate the same text.
     same_answer(sides["ours"](), sides["theirs"](), label + ", short prompt")
@@ -179,7 +180,6 @@ def bench_generation(ours_port, theirs_port, rounds, tokens, label, first_token=
 def bench_prompts(ours_port, theirs_port, rounds, sizes, label):
     """For each size, a prompt of about that many tokens with one output
     token, the whole request timed on both servers."""
-    import benchstat
     for size in sizes:
         sides = _sides(ours_port, theirs_port, prompt_of(size), 1)
         a = sides["ours"]()

@@ -20,14 +20,14 @@
 #    CPUs, llama-server given the physical cores in it: generation speed
 #    (target >= 0.97).
 # 3. A random-weight qwen35 hybrid (24 layers, width 1024, Q4_K_M): the same
-#    three prompts (target <= 1.02) and generation speed.
+#    three prompts (target <= 1.02) and generation speed. llama-server runs
+#    it without context checkpoints, which would split its prompts into other
+#    chunks than ours for the sake of prompt reuse.
 #
 #   bench/loopback_generation.sh [BUILD_DIR]     (default: build)
-# llama-server runs the hybrid without context checkpoints, which would
-# split its prompts into other chunks than ours for the sake of prompt reuse.
-#
 #   ROUNDS=7, TG_TOKENS=128, PROMPTS="500 4300 7900"; DENSE=0, MASK=0 or
-#   HYBRID=0 skip setup 1, 2 or 3; LAYERS, EMBD, HEADS, KV_HEADS, FF change the dense shape
+#   HYBRID=0 skip setup 1, 2 or 3; LAYERS, EMBD, HEADS, KV_HEADS, FF change
+#   the dense shape
 set -eu
 default_rounds=7
 . "$(dirname "$0")/common.sh"

@@ -21,7 +21,7 @@ bool first_line(const std::string & path, std::string & line) {
 }
 
 // The whole CPUs a `cpu.max` line ("QUOTA PERIOD", or "max PERIOD" for
-// none) allows, at least 1; no limit when it is absent or unreadable.
+// none) allows; no limit when it is absent or unreadable.
 int64_t quota_cpus(const std::string & file) {
   std::string line;
   if (!first_line(file, line)) return std::numeric_limits<int64_t>::max();
@@ -31,7 +31,7 @@ int64_t quota_cpus(const std::string & file) {
   fields >> quota >> period;
   if (quota == "max" || period <= 0) return std::numeric_limits<int64_t>::max();
   try {
-    return std::max<int64_t>(1, std::stoll(quota) / period);
+    return std::stoll(quota) / period;
   } catch (const std::exception &) {
     return std::numeric_limits<int64_t>::max();
   }
@@ -77,16 +77,14 @@ int32_t threads_for(const std::vector<int> & allowed, const Places & places) {
 int32_t inference_threads() {
   std::vector<int> allowed;
   // The mask's size is not known beforehand: grow the set until it fits.
-  for (int n = 1024; n <= (1 << 20) && allowed.empty(); n *= 2) {
+  for (int n = 1024; n <= (1 << 20); n *= 2) {
     cpu_set_t * set = CPU_ALLOC(n);
     if (set == nullptr) break;
     const size_t size = CPU_ALLOC_SIZE(n);
     const bool read = sched_getaffinity(0, size, set) == 0;
     const bool too_small = !read && errno == EINVAL;
-    if (read) {
-      for (int cpu = 0; cpu < n; ++cpu) {
-        if (CPU_ISSET_S(cpu, size, set)) allowed.push_back(cpu);
-      }
+    for (int cpu = 0; read && cpu < n; ++cpu) {
+      if (CPU_ISSET_S(cpu, size, set)) allowed.push_back(cpu);
     }
     CPU_FREE(set);
     if (!too_small) break;
