@@ -27,9 +27,12 @@ struct sigaction g_previous[kMaxSignal];
 bool g_installed[kMaxSignal];
 std::mutex g_mu;
 
+// A hangup ends a role as SIGTERM does, so it is counted on SIGTERM's watch.
+int counted_as(int signo) { return signo == SIGHUP ? SIGTERM : signo; }
+
 void on_signal(int signo) {
   int saved = errno;
-  int fd = g_fd[signo].load(std::memory_order_relaxed) - 1;
+  int fd = g_fd[counted_as(signo)].load(std::memory_order_relaxed) - 1;
   if (fd >= 0) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
@@ -60,17 +63,35 @@ SignalWatch::SignalWatch(int signo) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   if (::sigaction(signo, &sa, &g_previous[signo]) < 0) throw Error(os_error_text(errno));
+  if (signo == SIGTERM && !g_installed[SIGHUP]) {
+    struct sigaction hangup {};
+    int failed = ::sigaction(SIGHUP, nullptr, &hangup);
+    // Left alone when ignored: whoever started us asked to outlive a hangup.
+    if (failed == 0 && hangup.sa_handler != SIG_IGN) failed = ::sigaction(SIGHUP, &sa, &g_previous[SIGHUP]);
+    if (failed < 0) {
+      int error = errno;
+      ::sigaction(signo, &g_previous[signo], nullptr);
+      throw Error(os_error_text(error));
+    }
+    hangup_ = hangup.sa_handler != SIG_IGN;
+    g_installed[SIGHUP] = hangup_;
+  }
   g_installed[signo] = true;
   signo_ = signo;
 }
 
-SignalWatch::SignalWatch(SignalWatch&& o) noexcept : signo_(std::exchange(o.signo_, 0)) {}
+SignalWatch::SignalWatch(SignalWatch&& o) noexcept
+    : signo_(std::exchange(o.signo_, 0)), hangup_(std::exchange(o.hangup_, false)) {}
 
 SignalWatch::~SignalWatch() {
   if (!signo_) return;
   std::lock_guard lock(g_mu);
   ::sigaction(signo_, &g_previous[signo_], nullptr);
   g_installed[signo_] = false;
+  if (hangup_) {
+    ::sigaction(SIGHUP, &g_previous[SIGHUP], nullptr);
+    g_installed[SIGHUP] = false;
+  }
 }
 
 int SignalWatch::fd() const noexcept { return signo_ ? g_fd[signo_].load() - 1 : -1; }

@@ -2,7 +2,9 @@
 //
 // Until a watch is installed the signal keeps its default action (the process
 // ends at once, without output). Signals are never blocked, so a thread stuck
-// anywhere cannot make the process unstoppable.
+// anywhere cannot make the process unstoppable. A hangup (a closed terminal,
+// an ending session) counts as SIGTERM: a role that cleans up on SIGTERM must
+// not die by SIGHUP's default action with its commands still running.
 #pragma once
 
 #include "rt/cancel.h"
@@ -14,13 +16,15 @@ namespace tovra::rt {
 // per signal at a time. Its members are thread-safe.
 class SignalWatch {
  public:
-  // Installs the handler for `signo` (SIGINT or SIGTERM). Throws
-  // tovra::Error whose message is the OS error text when sigaction fails, or
-  // "The signal is already watched." for a second watch of one signal.
+  // Installs the handler for `signo` (SIGINT or SIGTERM). A watch of SIGTERM
+  // also catches SIGHUP, as an arrival of SIGTERM, unless SIGHUP was ignored
+  // when the watch began (as under nohup). Throws tovra::Error whose message
+  // is the OS error text when sigaction fails, or "The signal is already
+  // watched." for a second watch of one signal.
   explicit SignalWatch(int signo);
   SignalWatch(SignalWatch&& o) noexcept;
   SignalWatch& operator=(SignalWatch&&) = delete;
-  // Restores the disposition that was in place before the watch.
+  // Restores the dispositions that were in place before the watch.
   ~SignalWatch();
 
   // Readable while an arrival is pending: a ready-source for rt::select.
@@ -34,6 +38,7 @@ class SignalWatch {
 
  private:
   int signo_ = 0;
+  bool hangup_ = false;  // SIGHUP is caught too
 };
 
 }  // namespace tovra::rt

@@ -260,11 +260,16 @@ bool process_alive(pid_t pid) {
 }
 
 TEST_F(ChatRuns, CancellingMidTurnOrMidToolEndsWithCancelledAndLeavesNoProcess) {
-  for (int variant = 0; variant < 3; ++variant) {
+  // 0: mid-turn, end of input; 1: mid-tool, end of input; 2: SIGTERM; 3: a
+  // hangup, which must end the command's whole group as SIGTERM does.
+  for (int variant = 0; variant < 4; ++variant) {
     const bool mid_tool = variant > 0;
     const std::string pid_file = (project_ / "pid").string();
     FakeProvider::Reply first = mid_tool
-        ? FakeProvider::Reply{tool_call_turn("run_command", {{"command", "echo $$ > pid; exec sleep 60"}, {"timeout_seconds", 120}})}
+        ? FakeProvider::Reply{tool_call_turn(
+              "run_command", {{"command", "sleep 60 & a=$!; (sleep 60 & echo $! > sub); nohup sleep 60 >/dev/null 2>&1 & "
+                                          "echo $a $(cat sub) $! $$ > pid.tmp; mv pid.tmp pid; exec sleep 60"},
+                              {"timeout_seconds", 120}})}
         : FakeProvider::Reply{"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}}]}\n\n", true};
     FakeProvider provider({first});
     tovra::harness::Input input;
@@ -285,18 +290,20 @@ TEST_F(ChatRuns, CancellingMidTurnOrMidToolEndsWithCancelledAndLeavesNoProcess) 
       ASSERT_TRUE(e) << variant;
       if ((*e)["type"] == wanted) break;
     }
-    pid_t command = 0;
+    // The shell, a background job, a nested shell's job and a nohup child.
+    std::vector<pid_t> command;
     if (mid_tool) {
-      for (int i = 0; i < 200 && command == 0; ++i) {
+      for (int i = 0; i < 200 && command.size() < 4; ++i) {
+        command.clear();
         std::ifstream in(pid_file);
-        in >> command;
-        if (command == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (pid_t pid; in >> pid;) command.push_back(pid);
+        if (command.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      ASSERT_GT(command, 0);
+      ASSERT_EQ(command.size(), 4u);
     }
     const auto started = rt::Clock::now();
-    if (variant == 2)
-      harness.signal(SIGTERM);
+    if (variant >= 2)
+      harness.signal(variant == 2 ? SIGTERM : SIGHUP);
     else
       harness.close_stdin();
     auto last = harness.next();
@@ -307,10 +314,13 @@ TEST_F(ChatRuns, CancellingMidTurnOrMidToolEndsWithCancelledAndLeavesNoProcess) 
     // Loose bound for a loaded machine; the point is "not the command's 60 s".
     EXPECT_LT(rt::Clock::now() - started, std::chrono::seconds(5));
     if (mid_tool) {
-      for (int i = 0; i < 100 && process_alive(command); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      EXPECT_FALSE(process_alive(command)) << variant;
+      for (pid_t pid : command) {
+        for (int i = 0; i < 100 && process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(process_alive(pid)) << variant;
+      }
     }
     fs::remove(pid_file);
+    fs::remove(project_ / "sub");
   }
 }
 

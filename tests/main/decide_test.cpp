@@ -289,7 +289,8 @@ class SilentService {
 };
 
 TEST_F(DecideEndToEnd, ClosingStdinOrASignalCancelsAHangingRemoteEvaluationAtOnce) {
-  for (const bool by_signal : {false, true}) {
+  // 0: the end of input; a hangup ends the run as SIGTERM does.
+  for (const int by_signal : {0, SIGTERM, SIGHUP}) {
     SilentService service;
     Harness h("evaluate", env());
     h.send(R"({"request":)" + request_json("quov-latest") + R"(,"backend":{"kind":"quov","endpoint":")" + service.url() +
@@ -297,8 +298,8 @@ TEST_F(DecideEndToEnd, ClosingStdinOrASignalCancelsAHangingRemoteEvaluationAtOnc
     ASSERT_TRUE(service.wait_for_request());
     const auto start = std::chrono::steady_clock::now();
     if (by_signal) {
-      await_handler(h.pid(), SIGTERM);
-      ::kill(h.pid(), SIGTERM);
+      await_handler(h.pid(), by_signal);
+      ::kill(h.pid(), by_signal);
     } else {
       h.close_stdin();
     }

@@ -42,6 +42,35 @@ TEST(SignalWatch, CountsArrivalsAndRestoresDefaultAction) {
   EXPECT_FALSE(term.pending());
 }
 
+TEST(SignalWatch, AHangupCountsAsSigtermUnlessItWasIgnored) {
+  EXPECT_EQ(handler_of(SIGHUP), reinterpret_cast<void*>(SIG_DFL));
+  {
+    rt::SignalWatch term(SIGTERM);
+    raise(SIGHUP);
+    raise(SIGTERM);
+    EXPECT_EQ(term.take(), 2u);
+    // Moved, the watch still owns both.
+    rt::SignalWatch moved(std::move(term));
+    raise(SIGHUP);
+    EXPECT_EQ(moved.take(), 1u);
+  }
+  EXPECT_EQ(handler_of(SIGHUP), reinterpret_cast<void*>(SIG_DFL));
+  {
+    rt::SignalWatch interrupt(SIGINT);  // only SIGTERM's watch takes hangups
+    EXPECT_EQ(handler_of(SIGHUP), reinterpret_cast<void*>(SIG_DFL));
+  }
+
+  signal(SIGHUP, SIG_IGN);
+  {
+    rt::SignalWatch term(SIGTERM);
+    EXPECT_EQ(handler_of(SIGHUP), reinterpret_cast<void*>(SIG_IGN));
+    raise(SIGHUP);
+    EXPECT_FALSE(term.pending());
+  }
+  EXPECT_EQ(handler_of(SIGHUP), reinterpret_cast<void*>(SIG_IGN));
+  signal(SIGHUP, SIG_DFL);
+}
+
 TEST(SignalWatch, WaitWakesOnSignalFromAnotherThreadAndIsCancellable) {
   rt::SignalWatch interrupt(SIGINT);
   {

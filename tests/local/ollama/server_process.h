@@ -76,10 +76,10 @@ class ServeProcess {
   ~ServeProcess() {
     if (child && !stopped) stop();
   }
-  // SIGTERM, then the exit status.
-  int stop() {
+  // `signo` (SIGTERM unless named), then the exit status.
+  int stop(int signo = SIGTERM) {
     stopped = true;
-    ::kill(child->pid(), SIGTERM);
+    ::kill(child->pid(), signo);
     return child->wait(false);
   }
   std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port) + path; }

@@ -178,6 +178,14 @@ TEST(Serve, RunningOutOfDescriptorsIsNotTheEnd) {
   EXPECT_EQ(server->stop(), 0);
 }
 
+// A closed terminal ends serving as SIGTERM does, not by SIGHUP's default.
+TEST(Serve, AHangupStopsLikeSigterm) {
+  Installed env;
+  ServeProcess server(env);
+  EXPECT_EQ(server.stop(SIGHUP), 0);
+  EXPECT_EQ(server.child->out(), "");
+}
+
 TEST(Managed, StatusLinesAndTheEndOfInput) {
   Installed env;
   ServeProcess server(env, {"--managed"});
