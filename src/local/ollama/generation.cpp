@@ -27,13 +27,15 @@ json::Value error_object(std::string_view message) {
 }
 
 // Managed mode: makes sure the model runs, asking the app to start it when no
-// engine is registered. Returns false after answering the request itself.
-bool ensure_running(Stream& stream, const GenerationRequest& request, ManagedState& managed, const Backend& backend) {
-  if (backend.has_engine(request.model)) return true;
+// engine is registered. Returns nothing when it runs, else the 503 answer's
+// message.
+std::optional<std::string> ensure_running(const GenerationRequest& request, ManagedState& managed,
+                                          const Backend& backend) {
+  if (backend.has_engine(request.model)) return std::nullopt;
   auto [reply, answer] = rt::oneshot<std::optional<std::string>>();
   {
     std::lock_guard lock(managed.pending_load_mu);
-    if (backend.has_engine(request.model)) return true;
+    if (backend.has_engine(request.model)) return std::nullopt;
     // Replacing an earlier entry drops its sender: that waiter sees the end.
     managed.pending_load = ManagedState::PendingLoad{request.model, std::move(reply)};
     json::Value line = json::Value::object();
@@ -42,15 +44,8 @@ bool ensure_running(Stream& stream, const GenerationRequest& request, ManagedSta
     emit(line);
   }
   std::optional<std::optional<std::string>> outcome = answer.recv();
-  if (!outcome) {
-    write_error(stream, 503, "Local model service stopped");
-    return false;
-  }
-  if (*outcome) {
-    write_error(stream, 503, **outcome);
-    return false;
-  }
-  return true;
+  if (!outcome) return "Local model service stopped";
+  return *outcome;
 }
 
 }  // namespace
@@ -92,7 +87,16 @@ json::Value event(const GenerationRequest& request, std::string_view text, bool 
 
 void stream_generation(Stream& stream, const GenerationRequest& request, Permit permit, const models::ModelStore& store,
                        const std::shared_ptr<ManagedState>& managed, const Backend& backend) {
-  if (managed && !ensure_running(stream, request, *managed, backend)) return;
+  // The permit is given back before the answer's last bytes go out: a client
+  // that has read a whole answer may send its next request at once.
+  std::optional<Permit> held(std::move(permit));
+  if (managed) {
+    if (std::optional<std::string> refused = ensure_running(request, *managed, backend)) {
+      held.reset();
+      write_error(stream, 503, *refused);
+      return;
+    }
+  }
 
   const auto start = std::chrono::steady_clock::now();
   auto [deltas, received] = rt::unbounded<std::string>();
@@ -114,6 +118,7 @@ void stream_generation(Stream& stream, const GenerationRequest& request, Permit 
   }
 
   rt::TaskOutcome<GenerationSummary> outcome = task->join();
+  held.reset();
   if (outcome.aborted()) throw Error("The generation was cancelled");
   if (outcome.failed()) {
     std::optional<Error> failure;

@@ -120,7 +120,8 @@ struct GenerationContext {
 // closed without anything further.
 void serve_generation(std::unique_ptr<Stream> stream, const GenerationRequest& request, const GenerationContext& ctx);
 
-// The generation itself, holding `permit` until it ends: the managed load
+// The generation itself, holding `permit` until the model run ends (given
+// back before the answer's last bytes are written): the managed load
 // request, the delta stream, the outcome. Throws when the connection is to
 // be closed without anything further.
 void stream_generation(Stream& stream, const GenerationRequest& request, Permit permit, const models::ModelStore& store,

@@ -3,6 +3,8 @@
 // protocol on standard input and output.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -183,6 +185,47 @@ TEST_F(Models, TerminationDuringAGeneration) {
   streamed += read_all(fd);
   ::close(fd);
   EXPECT_EQ(streamed.find("\"done\":true"), std::string::npos);
+}
+
+// The server started on one CPU of this thread's mask, so that it runs one
+// inference thread: hundreds of requests stay quick on a busy machine.
+std::unique_ptr<ServeProcess> serve_on_one_cpu(const ServeEnvironment& env) {
+  cpu_set_t mask, one;
+  EXPECT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &mask)) continue;
+    CPU_SET(cpu, &one);
+    break;
+  }
+  EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  auto server = std::make_unique<ServeProcess>(env);
+  EXPECT_EQ(::sched_setaffinity(0, sizeof mask, &mask), 0);
+  return server;
+}
+
+TEST_F(Models, BackToBackRequestsAreNeverRefused) {
+  const std::unique_ptr<ServeProcess> started = serve_on_one_cpu(*env_);
+  const ServeProcess& server = *started;
+  for (const bool stream : {false, true}) {
+    const std::string body = std::string(R"({"model":"tiny-hello","stream":)") + (stream ? "true" : "false") +
+                             R"(,"messages":[{"role":"user","content":"hi"}]})";
+    const std::string request =
+        "POST /api/chat HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    int refused = 0;
+    // Each request goes out the moment the answer before it is whole, on a
+    // fresh connection, as sequential clients send theirs.
+    for (int i = 0; i < 300; ++i) {
+      int fd = connect_to(server.port);
+      ASSERT_GE(fd, 0);
+      send_all(fd, request);
+      const std::string answer = read_answer(fd);
+      ::close(fd);
+      if (answer.starts_with("HTTP/1.1 503")) ++refused;
+      else ASSERT_EQ(answer_text(answer, true, stream), "Hello world") << answer;
+    }
+    EXPECT_EQ(refused, 0) << (stream ? "streamed" : "whole");
+  }
 }
 
 // Streams a request on its own connection; returns the lines it received.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/temp_dir.h"
@@ -208,6 +209,74 @@ TEST(StreamGeneration, AClientThatIsGoneAbortsTheGeneration) {
   EXPECT_TRUE(rec.cancelled);
   // The permit came back with the generation's end.
   EXPECT_TRUE(ollama::Permit::acquire().has_value());
+}
+
+// Notes at every write whether a new generation could start then.
+struct PermitProbe : MemoryStream {
+  PermitProbe() : MemoryStream("") {}
+  void write(std::string_view data) override {
+    free_at_write.push_back(ollama::Permit::acquire().has_value());
+    MemoryStream::write(data);
+  }
+  std::vector<bool> free_at_write;
+};
+
+TEST(StreamGeneration, ThePermitIsFreeBeforeTheAnswersLastBytes) {
+  struct Case {
+    const char* name;
+    Script script;
+    bool stream, json;
+  };
+  const Case cases[] = {
+      {"whole", {{"Hel", "lo"}}, false, false},
+      {"streamed", {{"Hel", "lo"}}, true, false},
+      {"whole failure", {{"x"}, {}, tovra::Error("boom")}, false, false},
+      {"streamed failure", {{"x"}, {}, tovra::Error("boom")}, true, false},
+      {"whole invalid JSON", {{"{"}}, false, true},
+      {"streamed invalid JSON", {{"{"}}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    const ollama::Backend backend = scripted(c.script, rec);
+    PermitProbe s;
+    auto permit = ollama::Permit::acquire();
+    ASSERT_TRUE(permit);
+    ollama::stream_generation(s, request(true, c.stream, c.json), std::move(*permit),
+                              tovra::local::models::ModelStore("/nonexistent"), nullptr, backend);
+    // Streamed, it is held while the model runs (the head, every delta
+    // line) and free for the final line; a whole answer is written after.
+    std::vector<bool> wanted(s.free_at_write.size(), !c.stream);
+    if (!wanted.empty()) wanted.back() = true;
+    EXPECT_EQ(s.free_at_write, wanted);
+    EXPECT_GE(wanted.size(), c.stream ? 3u : 2u);
+  }
+
+  // Managed: the app's service stopped before the model could start.
+  Recorder rec;
+  ollama::Backend backend = scripted({{"x"}}, rec);
+  backend.has_engine = [](std::string_view) { return false; };
+  auto managed = std::make_shared<ollama::ManagedState>();
+  std::thread service([&managed] {
+    for (;;) {
+      {
+        std::lock_guard lock(managed->pending_load_mu);
+        if (managed->pending_load) {
+          managed->pending_load.reset();  // its reply is dropped unanswered
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  PermitProbe s;
+  auto permit = ollama::Permit::acquire();
+  ASSERT_TRUE(permit);
+  ollama::stream_generation(s, request(true, false), std::move(*permit),
+                            tovra::local::models::ModelStore("/nonexistent"), managed, backend);
+  service.join();
+  EXPECT_TRUE(s.written.ends_with(R"({"error":"Local model service stopped"})")) << s.written;
+  EXPECT_EQ(s.free_at_write, std::vector<bool>(s.free_at_write.size(), true));
 }
 
 TEST(ServeGeneration, OnePermitAndEvictionOfOtherEngines) {

@@ -125,6 +125,35 @@ inline std::string read_all(int fd) {
   return out;
 }
 
+// What the server sends until the answer is whole, as a client that reads
+// no further sees it: the body of its Content-Length, or a streamed answer
+// up to its final line (done, or an error). Stops at a close or 30 s of
+// silence.
+inline std::string read_answer(int fd) {
+  std::string out;
+  char buf[65536];
+  auto whole = [&out] {
+    const size_t head_end = out.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    const std::string head = out.substr(0, head_end);
+    const size_t length_at = head.find("Content-Length: ");
+    if (length_at != std::string::npos)
+      return out.size() - head_end - 4 >= std::stoul(head.substr(length_at + 16));
+    const size_t last_line = out.rfind('\n', out.size() - 2);
+    return out.ends_with("\n") && last_line != std::string::npos && last_line >= head_end + 3 &&
+           (out.find("\"done\":true", last_line) != std::string::npos ||
+            out.compare(last_line + 1, 9, "{\"error\":") == 0);
+  };
+  while (!whole()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 // Sends `request` (then half-closes when asked) and returns the whole answer.
 inline std::string http_exchange(int port, std::string_view request, bool half_close = false) {
   int fd = connect_to(port);
