@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "entrypoints/chat.h"
@@ -23,6 +24,11 @@ namespace tovra::main {
 
 void start_process() noexcept {
   ::signal(SIGPIPE, SIG_IGN);
+  // ONNX Runtime reports to its vendor by default and leaves a device id in
+  // TMPDIR; a local decision stays local. It reads this when it makes its
+  // environment. Our own processes inherit it; shell commands get a cleared
+  // environment, so they never see it.
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     int opened = ::open("/dev/null", O_RDWR);

@@ -394,13 +394,14 @@ TEST_F(DecideEndToEnd, ResidentRequestWhileBusyRefusalsAndLimitsEndTheSession) {
       EXPECT_EQ(event, R"({"type":"cancelled","version":1,"id":"r1","sessionId":"s1","generation":1})");
     EXPECT_EQ(h.wait(), 0);
   }
-  {
+  for (const int signo : {SIGTERM, SIGHUP}) {
     Harness h("resident", env());
     h.send(open_line(models()));
     ASSERT_TRUE(h.line());
-    await_handler(h.pid(), SIGTERM);
-    ::kill(h.pid(), SIGTERM);
-    EXPECT_EQ(h.line(), R"({"version":1,"type":"closed","id":null,"sessionId":"s1","generation":0,"reason":"cancelled"})");
+    await_handler(h.pid(), signo);
+    ::kill(h.pid(), signo);
+    EXPECT_EQ(h.line(), R"({"version":1,"type":"closed","id":null,"sessionId":"s1","generation":0,"reason":"cancelled"})")
+        << signo;
     EXPECT_EQ(h.wait(), 0);
   }
 }
@@ -495,6 +496,35 @@ TEST_F(DecideCommands, DecideReadsAFileOrStdinAndPrintsThePrettyResponse) {
             "tovra: No provider selected. Add a connection in Tovra’s Providers screen.\n");
   EXPECT_EQ(tovra({"decide", "--connection", "Local", (dir_ / "missing.json").string()}).err,
             "tovra: No such file or directory (os error 2)\n");
+}
+
+// ONNX Runtime's telemetry would leave a session file with a device id and
+// a debug log in TMPDIR (and report to its vendor) from every process that
+// makes an ONNX Runtime environment.
+TEST_F(DecideCommands, ALocalDecisionLeavesNothingInTmpdir) {
+  install_vesk(models());
+  add({"--name", "Local", "--provider", "mevaro", "--model", "vesk-en"});
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directory(tmp);
+  std::vector<std::string> with_tmp = env();
+  with_tmp.push_back("TMPDIR=" + tmp.string());
+
+  auto decided = tovra::test::exec_tovra("tovra", {"decide", "--connection", "Local"}, request_json("vesk-en"), with_tmp);
+  EXPECT_EQ(decided.status, 0) << decided.err;
+  {
+    Harness h("resident", with_tmp);
+    h.send(open_line(models()));
+    ASSERT_TRUE(h.line());
+    h.send(evaluate_line("r1", 1));
+    auto result = h.line().value_or("");
+    EXPECT_TRUE(result.starts_with(R"({"type":"result")")) << result;
+    h.send(R"({"type":"shutdown","version":1,"id":"bye"})" "\n");
+    ASSERT_TRUE(h.line());
+    EXPECT_EQ(h.wait(), 0);
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 TEST_F(DecideCommands, AgentEvaluatesThroughEachConnectionKindAfterItsChecks) {
