@@ -29,7 +29,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -686,29 +685,6 @@ size_t complete_utf8(const std::string & text, size_t limit) {
 }
 
 }  // namespace yk_text
-
-// ggml's CPU backend keeps the scratch space of every graph (the per-thread
-// tiles of the attention kernel among it) in one array from new[], which
-// glibc places 16 bytes past a cache line. Every vector load and store of
-// those tiles then spans two lines, which costs a long prompt about an
-// eighth of its time. So large arrays start on a cache line. Both kinds come
-// from the C allocator and go back to it, through the delete[] below too, so
-// that a checking allocator sees matching pairs.
-void * operator new[](std::size_t size) {
-  constexpr std::size_t kLarge = 1 << 16;
-  constexpr std::size_t kLine = 64;
-  for (;;) {
-    void * p = size >= kLarge ? std::aligned_alloc(kLine, (size + kLine - 1) / kLine * kLine)
-                              : std::malloc(size == 0 ? 1 : size);
-    if (p != nullptr) return p;
-    std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) throw std::bad_alloc();
-    handler();
-  }
-}
-
-void operator delete[](void * p) noexcept { std::free(p); }
-void operator delete[](void * p, std::size_t) noexcept { std::free(p); }
 
 extern "C" {
 
