@@ -11,7 +11,8 @@ namespace tovra::config {
 
 // Implementations must be safe to call from any thread. Every failure throws
 // tovra::Error whose message is the backend's own text; "not found" is not a
-// failure.
+// failure, but an item that exists and stays locked (a locked keyring that
+// no prompt unlocked) is one for find and remove.
 class Keychain {
  public:
   virtual ~Keychain() = default;

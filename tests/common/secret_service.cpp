@@ -30,6 +30,13 @@ constexpr auto kStartTimeout = std::chrono::seconds(30);
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error("secret service sandbox: " + text); }
 
+// The message of `error`, which is freed and cleared.
+std::string take(GError*& error) {
+  std::string text = error ? error->message : "unknown error";
+  g_clear_error(&error);
+  return text;
+}
+
 // fork + exec rather than posix_spawn: the child must ask for SIGKILL when
 // its parent thread dies, so that an aborted test leaves no daemon behind.
 // fds: what becomes the child's 0, 1 and 2.
@@ -243,8 +250,7 @@ std::string ensure_shared_bus() {
       g_object_unref(probe);
       break;
     }
-    std::string text = probe_error ? probe_error->message : "unknown error";
-    g_clear_error(&probe_error);
+    std::string text = take(probe_error);
     if (exited(pid)) fail("dbus-daemon ended at start\n" + read_file(log_path));
     if (Clock::now() > deadline) {
       terminate(pid);
@@ -260,8 +266,7 @@ std::string ensure_shared_bus() {
   GError* error = nullptr;
   GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (session == nullptr) {
-    std::string text = error ? error->message : "unknown error";
-    g_clear_error(&error);
+    std::string text = take(error);
     terminate(pid);
     fail("cannot connect to the private bus: " + text);
   }
@@ -354,48 +359,94 @@ std::string not_ready(GDBusConnection* bus, pid_t pid, GError** error) {
   return unlocked ? "" : collection + " is locked";
 }
 
+// A private connection to the bus, closed with its scope, so that nothing
+// here touches the shared one libsecret uses.
+class PrivateConnection {
+ public:
+  explicit PrivateConnection(const std::string& address) {
+    GError* error = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (bus_ == nullptr) fail("cannot connect to the private bus: " + take(error));
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+  }
+  ~PrivateConnection() {
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+  PrivateConnection(const PrivateConnection&) = delete;
+  PrivateConnection& operator=(const PrivateConnection&) = delete;
+
+  GDBusConnection* get() const { return bus_; }
+
+  // Calls a method of the Secret Service; fails with `what` and the
+  // service's error.
+  GVariant* secrets(const char* path, const char* iface, const char* method, GVariant* args, const char* reply,
+                    const std::string& what) const {
+    GError* error = nullptr;
+    GVariant* result = call(bus_, "org.freedesktop.secrets", path, iface, method, args, reply, &error);
+    if (result == nullptr) fail(what + ": " + take(error));
+    return result;
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+};
+
+constexpr const char* kDefaultCollection = "/org/freedesktop/secrets/aliases/default";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+
 }  // namespace
 
 void SecretServiceSandbox::wait_until_ready() {
-  // A private connection of our own, so that nothing here touches the shared
-  // one libsecret uses.
+  PrivateConnection bus(bus_address_);
   GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      bus_address_.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (bus == nullptr) {
-    std::string text = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    fail("cannot connect to the private bus: " + text);
-  }
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
-  auto done = [&] {
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-  };
-
   const auto deadline = Clock::now() + kStartTimeout;
   for (;;) {
-    std::string why = not_ready(bus, keyring_pid_, &error);
+    std::string why = not_ready(bus.get(), keyring_pid_, &error);
     if (why.empty()) break;
-    if (error != nullptr) {
-      why += std::string(": ") + error->message;
-      g_clear_error(&error);
-    }
+    if (error != nullptr) why += ": " + take(error);
     if (exited(keyring_pid_)) {
       keyring_pid_ = -1;
-      done();
       fail("gnome-keyring-daemon ended at start" + log());
     }
-    if (Clock::now() > deadline) {
-      done();
-      fail("the Secret Service did not come up: " + why + log());
-    }
+    if (Clock::now() > deadline) fail("the Secret Service did not come up: " + why + log());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  done();
+}
+
+void SecretServiceSandbox::lock() const {
+  PrivateConnection bus(bus_address_);
+  const char* const paths[] = {kDefaultCollection, nullptr};
+  g_variant_unref(bus.secrets(kServicePath, "org.freedesktop.Secret.Service", "Lock", g_variant_new("(^ao)", paths),
+                              "(aoo)", "cannot lock the default collection"));
+}
+
+void SecretServiceSandbox::unlock() const {
+  // Unlock would answer with a prompt that nothing here can show; the
+  // daemon's own call takes the password directly, in a plain session of
+  // this connection.
+  PrivateConnection bus(bus_address_);
+  GVariant* opened =
+      bus.secrets(kServicePath, "org.freedesktop.Secret.Service", "OpenSession",
+                  g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)", "cannot open a session");
+  GVariant* output = nullptr;
+  const char* path = nullptr;
+  g_variant_get(opened, "(v&o)", &output, &path);
+  const std::string session = path;
+  g_variant_unref(output);
+  g_variant_unref(opened);
+  // The session ends with the connection.
+  const std::string password = kPassword;
+  GVariant* secret =
+      g_variant_new("(o@ay@ays)", session.c_str(), g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                    g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
+  g_variant_unref(bus.secrets(kServicePath, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                              "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", kDefaultCollection, secret),
+                              "()", "cannot unlock the default collection"));
 }
 
 void SecretServiceSandbox::stop() noexcept {

@@ -31,6 +31,7 @@
 
 #include <sys/types.h>
 
+#include <exception>
 #include <filesystem>
 #include <string>
 
@@ -68,6 +69,16 @@ class SecretServiceSandbox {
   // The HOME the daemons run with; the keyring files live under it.
   std::filesystem::path home() const { return dir_ / "home"; }
 
+  // Locks the default collection through the service's own Lock call, as a
+  // session's screen lock does. Its items then stay locked to every client:
+  // an unlock asks for a prompt, and the private bus has no prompter, so the
+  // daemon dismisses it at once (libsecret never waits for a user here).
+  // Throws std::runtime_error with the service's error.
+  void lock() const;
+  // Unlocks the default collection again with kPassword, without a prompt.
+  // Throws std::runtime_error with the service's error.
+  void unlock() const;
+
  private:
   void start();
   void stop() noexcept;
@@ -77,6 +88,26 @@ class SecretServiceSandbox {
   TempDir dir_;
   std::string bus_address_;
   pid_t keyring_pid_ = -1;
+};
+
+// Keeps a sandbox's default collection locked for its scope and unlocks it
+// at the end, also when a failed assertion or an exception ends the test
+// early, so that the suite's later tests find it unlocked. A failure to
+// unlock is not reported here: those later tests report it.
+class LockedCollection {
+ public:
+  explicit LockedCollection(const SecretServiceSandbox& sandbox) : sandbox_(sandbox) { sandbox_.lock(); }
+  ~LockedCollection() {
+    try {
+      sandbox_.unlock();
+    } catch (const std::exception&) {
+    }
+  }
+  LockedCollection(const LockedCollection&) = delete;
+  LockedCollection& operator=(const LockedCollection&) = delete;
+
+ private:
+  const SecretServiceSandbox& sandbox_;
 };
 
 }  // namespace tovra::test

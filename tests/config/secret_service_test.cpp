@@ -41,6 +41,48 @@ TEST_F(SecretServiceTest, KeysAreSavedReplacedAndDeleted) {
   EXPECT_NO_THROW(store_.delete_key(id_of(1)));
 }
 
+// With the collection locked and no prompt able to unlock it, a key that
+// exists is neither read as missing nor deleted as gone, and none can be
+// saved; a key that does not exist is still missing (the service matches
+// locked items too, so no match means no item). Unlocked, the key is there.
+TEST_F(SecretServiceTest, LockedKeysFailWhileMissingKeysStayMissing) {
+  store_.set_key(id_of(4), "kept");
+  const std::string locked = "The keyring holding the item is locked.";
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string message;
+    std::optional<std::string> cause;  // none: the service's own text
+  };
+  const Case cases[] = {
+      {"read", [&] { store_.key(id_of(4)); }, "Could not read the provider key from Keychain.", locked},
+      {"delete", [&] { store_.delete_key(id_of(4)); }, "Could not delete the provider key from Keychain.", locked},
+      {"replace", [&] { store_.set_key(id_of(4), "new"); }, "Could not save the provider key in Keychain.", {}},
+      {"add", [&] { store_.set_key(id_of(5), "new"); }, "Could not save the provider key in Keychain.", {}},
+  };
+  {
+    tovra::test::LockedCollection lock(*sandbox_);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      try {
+        c.call();
+        ADD_FAILURE() << "succeeded";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.message(), c.message);
+        ASSERT_EQ(e.causes().size(), 1u);
+        if (c.cause) {
+          EXPECT_EQ(e.causes()[0], *c.cause);
+        }
+      }
+    }
+    EXPECT_EQ(store_.key(id_of(5)), std::nullopt);
+    EXPECT_NO_THROW(store_.delete_key(id_of(5)));
+  }
+  EXPECT_EQ(store_.key(id_of(4)), "kept");
+  EXPECT_EQ(store_.key(id_of(5)), std::nullopt);
+  store_.delete_key(id_of(4));
+}
+
 TEST_F(SecretServiceTest, NonUtf8DataIsRefused) {
   store_.keychain()->store(store_.service(), id_of(2).to_string(), "bad\xff");
   EXPECT_EQ(test::error_of([&] { store_.key(id_of(2)); }), "invalid utf-8 sequence of 1 bytes from index 3");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/secret_service.h"
 
@@ -96,6 +97,41 @@ TEST_F(Libsecret, KeyringLivesInTheSandboxHome) {
   const auto keyrings = sandbox_->home() / ".local/share/keyrings";
   EXPECT_TRUE(std::filesystem::exists(keyrings / "login.keyring")) << keyrings;
   clear("carol", nullptr);
+}
+
+// With the collection locked and no prompter to unlock it, the password
+// calls cannot tell an item from no item: the lookup finds nothing and the
+// clear deletes nothing, neither with an error. The item search still lists
+// the item, locked, after its unlock attempt; it lists nothing for an item
+// that does not exist.
+TEST_F(Libsecret, LockedItemsLookMissingToThePasswordCallsButNotToTheSearch) {
+  GError* error = nullptr;
+  ASSERT_TRUE(store("erin", "behind-the-lock", &error)) << take(error);
+  auto search = [](const char* account) {
+    GHashTable* attributes = secret_attributes_build(schema(), "service", "tovra-test", "account", account, nullptr);
+    GError* failure = nullptr;
+    GList* items = secret_service_search_sync(
+        nullptr, schema(), attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &failure);
+    g_hash_table_unref(attributes);
+    EXPECT_EQ(failure, nullptr) << take(failure);
+    std::vector<bool> locked;
+    for (GList* l = items; l; l = l->next) locked.push_back(secret_item_get_locked(SECRET_ITEM(l->data)));
+    g_list_free_full(items, g_object_unref);
+    return locked;
+  };
+  {
+    tovra::test::LockedCollection lock(*sandbox_);
+    EXPECT_EQ(lookup("tovra-test", "erin"), "<none>");
+    EXPECT_FALSE(clear("erin", &error));
+    EXPECT_EQ(error, nullptr) << take(error);
+    EXPECT_EQ(search("erin"), std::vector<bool>{true});
+    EXPECT_EQ(search("nobody"), std::vector<bool>{});
+  }
+  EXPECT_EQ(lookup("tovra-test", "erin"), "behind-the-lock");
+  EXPECT_EQ(search("erin"), std::vector<bool>{false});
+  EXPECT_TRUE(clear("erin", &error)) << take(error);
 }
 
 // Sandboxes one after another share the bus but not the keyring: each sees

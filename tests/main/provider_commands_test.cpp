@@ -2,6 +2,9 @@
 
 #include "common/secret_service.h"
 #include "common/temp_dir.h"
+#include "config/credentials.h"
+#include "config/paths.h"
+#include "config/storage.h"
 #include "main/exec_helper.h"
 #include "support/json.h"
 
@@ -21,7 +24,7 @@ class ProviderCommands : public ::testing::Test {
   Exec tovra(std::vector<std::string> args, const std::string& input = "", std::vector<std::string> env = {}) {
     env.insert(env.end(), {"TOVRA_DATA_DIR=" + (dir_.path() / "data").string(),
                            "TOVRA_MODELS_DIR=" + (dir_.path() / "models").string(), "HOME=" + dir_.path().string(),
-                           "TOVRA_KEYCHAIN_SERVICE=test.tovra.providers"});
+                           "TOVRA_KEYCHAIN_SERVICE=" + service()});
     return exec_tovra("tovra", args, input, env);
   }
 
@@ -37,6 +40,10 @@ class ProviderCommands : public ::testing::Test {
       if (c["name"] == name) return c["id"];
     return "";
   }
+
+  // The executable's Keychain service: one it accepts, so that tests can
+  // look at its keys.
+  static std::string service() { return std::string(tovra::config::kDefaultKeychainService) + ".providers-test"; }
 
   static tovra::test::SecretServiceSandbox* sandbox_;
   tovra::test::TempDir dir_;
@@ -134,6 +141,123 @@ TEST_F(ProviderCommands, ModelsNeedsAKeyForRemoteKindsBeforeAnyDiscovery) {
   // No local model is installed: an empty list, and no error.
   EXPECT_EQ(local.status, 0) << local.err;
   EXPECT_EQ(local.out, "[]\n");
+}
+
+// A locked keyring that no prompt can unlock must not pass for a missing key
+// or a deleted one: each path that reads or deletes a stored key fails with
+// the credential store's sentence and leaves the registry, the keys and the
+// migration records as they were. Agent requests go through `tovra --agent`,
+// which answers provider methods before it ends at the end of its input.
+TEST_F(ProviderCommands, LockedKeyringFailsEveryKeyPathAndChangesNothing) {
+  ASSERT_EQ(tovra({"add-provider", "--name", "Alpha", "--provider", "openai", "--api-key-stdin"}, "sk-alpha").status,
+            0);
+  ASSERT_EQ(tovra({"add-provider", "--name", "Llama", "--provider", "ollama", "--base-url", "http://127.0.0.1:9",
+                   "--api-key-stdin"},
+                  "ol-key")
+                .status,
+            0);
+  const std::string alpha = id_of("Alpha"), llama = id_of("Llama");
+  const std::string imported = "3c4d5e6f-7a8b-4c9d-8eaf-2a3b4c5d6e7f";
+  const tovra::config::CredentialStore keys(service());
+  const tovra::config::CredentialStore source = keys.for_service(service() + ".source");
+  source.set_key(*tovra::Uuid::parse(imported), "sk-imported");
+
+  auto request = [](const std::string& method, const std::string& params) {
+    return R"({"id":"1","method":")" + method + R"(","params":)" + params + "}\n";
+  };
+  auto failed = [](const std::string& message) {
+    return R"({"id":"1","type":"error","message":")" + message + "\"}\n";
+  };
+  auto connection = [](const std::string& id, const std::string& name, const std::string& kind,
+                       const std::string& base_url) {
+    return R"({"id":")" + id + R"(","name":")" + name + R"(","provider":")" + kind + R"(","baseUrl":)" + base_url +
+           R"(,"modelId":""})";
+  };
+  const auto earlier = tovra({"--agent"}, request("providers.migrate", R"({"migrationId":"earlier","providers":[]})"));
+  ASSERT_EQ(earlier.out, std::string(R"({"id":"1","type":"result","result":{"connectionIds":{}}})") + "\n")
+      << earlier.err;
+
+  // Every row of providers.sqlite and every key the cases could touch.
+  const std::pair<const tovra::config::CredentialStore*, std::string> stored[] = {
+      {&keys, alpha}, {&keys, llama}, {&keys, imported}, {&source, imported}};
+  auto state = [&] {
+    std::string text;
+    tovra::state::Database db = tovra::config::TovraProviderStorage(dir_.path() / "data").open();
+    for (const char* query : {"SELECT id || ' ' || position || ' ' || payload FROM providers ORDER BY position",
+                              "SELECT ifnull(default_connection_id, 'no default') FROM registry",
+                              "SELECT id || ' ' || payload FROM provider_migrations ORDER BY id"}) {
+      tovra::state::Statement rows = db.prepare(query);
+      while (rows.step()) text += rows.column_text(0).value_or("NULL") + "\n";
+    }
+    for (const auto& [store, id] : stored)
+      text += store->service() + " " + id + " " + store->key(*tovra::Uuid::parse(id)).value_or("<none>") + "\n";
+    return text;
+  };
+
+  const std::string migrate = request(
+      "providers.migrate",
+      R"({"migrationId":"locked","providers":[{"connection":)" + connection(imported, "Imported", "anthropic", "null") +
+          R"(,"credentialSource":{"service":")" + source.service() + R"(","account":")" + imported + R"("}}]})");
+  const std::string read = "Could not read the provider key from Keychain.";
+  const std::string remove = "Could not delete the provider key from Keychain.";
+  const std::string locked = ": The keyring holding the item is locked.";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"remove-provider", {"remove-provider", "Alpha"}, "", 1, "", "tovra: " + remove + locked + "\n"},
+      {"providers.remove",
+       {"--agent"},
+       request("providers.remove", R"({"id":")" + alpha + R"("})"),
+       0,
+       failed(remove),
+       ""},
+      // Not "Add an API key for Alpha in Providers.".
+      {"models --connection", {"models", "--connection", "Alpha"}, "", 1, "", "tovra: " + read + locked + "\n"},
+      // A key stored for the old endpoint must not go with the new one.
+      {"providers.save moving Ollama",
+       {"--agent"},
+       request("providers.save",
+               R"({"connection":)" + connection(llama, "Llama", "ollama", R"("http://127.0.0.1:10")") + "}"),
+       0,
+       failed(read),
+       ""},
+      // Not "This provider requires an API key.".
+      {"providers.save moving OpenAI",
+       {"--agent"},
+       request("providers.save",
+               R"({"connection":)" + connection(alpha, "Alpha", "openai", R"("http://127.0.0.1:11/v1")") + "}"),
+       0,
+       failed(read),
+       ""},
+      // The source's key is locked: the migration ends unrecorded, so that a
+      // retry copies it.
+      {"providers.migrate", {"--agent"}, migrate, 0, failed(read), ""},
+  };
+  const std::string before = state();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec r;
+    {
+      tovra::test::LockedCollection lock(*sandbox_);
+      r = tovra(c.args, c.input);
+    }
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(state(), before);
+  }
+
+  // Unlocked, the same migration runs again and copies the key.
+  auto retried = tovra({"--agent"}, migrate);
+  EXPECT_EQ(retried.out,
+            R"({"id":"1","type":"result","result":{"connectionIds":{")" + imported + R"(":")" + imported + "\"}}}\n")
+      << retried.err;
+  EXPECT_EQ(keys.key(*tovra::Uuid::parse(imported)), "sk-imported");
 }
 
 }  // namespace
