@@ -111,11 +111,13 @@ inline void send_all(int fd, std::string_view data) {
   }
 }
 
-// Everything the server sends until it closes (or 30 s of silence).
-inline std::string read_all(int fd) {
+// What the server sends until `done` holds for all received so far, it
+// closes, or 30 s pass in silence.
+template <typename Done>
+std::string read_until(int fd, Done done) {
   std::string out;
   char buf[65536];
-  for (;;) {
+  while (!done(out)) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 30000) <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -125,14 +127,16 @@ inline std::string read_all(int fd) {
   return out;
 }
 
+// Everything the server sends until it closes (or 30 s of silence).
+inline std::string read_all(int fd) {
+  return read_until(fd, [](const std::string&) { return false; });
+}
+
 // What the server sends until the answer is whole, as a client that reads
 // no further sees it: the body of its Content-Length, or a streamed answer
-// up to its final line (done, or an error). Stops at a close or 30 s of
-// silence.
+// up to its final line (done, or an error).
 inline std::string read_answer(int fd) {
-  std::string out;
-  char buf[65536];
-  auto whole = [&out] {
+  return read_until(fd, [](const std::string& out) {
     const size_t head_end = out.find("\r\n\r\n");
     if (head_end == std::string::npos) return false;
     const std::string head = out.substr(0, head_end);
@@ -143,15 +147,7 @@ inline std::string read_answer(int fd) {
     return out.ends_with("\n") && last_line != std::string::npos && last_line >= head_end + 3 &&
            (out.find("\"done\":true", last_line) != std::string::npos ||
             out.compare(last_line + 1, 9, "{\"error\":") == 0);
-  };
-  while (!whole()) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  });
 }
 
 // Sends `request` (then half-closes when asked) and returns the whole answer.
