@@ -52,6 +52,10 @@ const std::string kCpu = "32 31 0:29 / @/cpu rw,relatime - cgroup cgroup rw,cpu\
 const std::string kCpuAcct = "33 25 0:28 / @/cpu,cpuacct rw,nosuid,relatime shared:9 - cgroup cgroup rw,cpu,cpuacct\n";
 const std::string kUnified = "41 31 0:38 / @/unified rw,relatime shared:5 master:2 - cgroup2 cgroup2 rw\n";
 const std::string kV2Root = "30 23 0:26 / @/cgroup rw,nosuid,relatime shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
+// A container's view of its host's hierarchies: each mount's root is the
+// container's group.
+const std::string kContainerV1 = "50 40 0:28 /docker/abc @/cpu,cpuacct ro,nosuid - cgroup cgroup rw,cpu,cpuacct\n";
+const std::string kContainerV2 = "50 40 0:26 /docker/abc @/sys/fs/cgroup ro,nosuid - cgroup2 cgroup2 rw\n";
 
 // The machine with cgroup v2 alone, mounted at "@/cgroup", the process in
 // `cgroup` and each group of `cpu_max` given that line as its cpu.max.
@@ -182,12 +186,12 @@ TEST(ShimThreads, TightestQuotaOfEitherCgroupVersionUpToTheMountsRoot) {
        4},
       {"container: the mount's root is the container's group",
        "4:cpu,cpuacct:/docker/abc\n",
-       "50 40 0:28 /docker/abc @/cpu,cpuacct ro,nosuid - cgroup cgroup rw,cpu,cpuacct\n",
+       kContainerV1,
        {{"cpu,cpuacct/cpu.cfs_quota_us", "200000"}, {"cpu,cpuacct/cpu.cfs_period_us", "100000"}},
        2},
       {"container: a group below the mount's root, the quota at the root",
        "4:cpu,cpuacct:/docker/abc/job\n",
-       "50 40 0:28 /docker/abc @/cpu,cpuacct ro,nosuid - cgroup cgroup rw,cpu,cpuacct\n",
+       kContainerV1,
        {{"cpu,cpuacct/cpu.cfs_quota_us", "200000"},
         {"cpu,cpuacct/cpu.cfs_period_us", "100000"},
         {"cpu,cpuacct/job/cpu.cfs_quota_us", "-1"},
@@ -195,24 +199,24 @@ TEST(ShimThreads, TightestQuotaOfEitherCgroupVersionUpToTheMountsRoot) {
        2},
       {"container: the root taken off the path, nothing above the mount point read",
        "0::/docker/abc\n",
-       "50 40 0:26 /docker/abc @/sys/fs/cgroup ro,nosuid - cgroup2 cgroup2 rw\n",
+       kContainerV2,
        {{"sys/fs/cgroup/cpu.max", "200000 100000"},
         {"sys/fs/cgroup/docker/abc/cpu.max", "100000 100000"},
         {"sys/fs/cpu.max", "100000 100000"}},
        2},
       {"cgroup namespace: v2's \"/\" is the mount's root",
        "0::/\n",
-       "50 40 0:26 /docker/abc @/sys/fs/cgroup ro,nosuid - cgroup2 cgroup2 rw\n",
+       kContainerV2,
        {{"sys/fs/cgroup/cpu.max", "300000 100000"}},
        3},
       {"cgroup namespace: v1's \"/\" is the mount's root",
        "4:cpu,cpuacct:/\n",
-       "50 40 0:28 /docker/abc @/cpu,cpuacct ro,nosuid - cgroup cgroup rw,cpu,cpuacct\n",
+       kContainerV1,
        {{"cpu,cpuacct/cpu.cfs_quota_us", "300000"}, {"cpu,cpuacct/cpu.cfs_period_us", "100000"}},
        3},
       {"a group outside the mount's root is not read",
        "4:cpu,cpuacct:/other/x\n",
-       "50 40 0:28 /docker/abc @/cpu,cpuacct ro,nosuid - cgroup cgroup rw,cpu,cpuacct\n",
+       kContainerV1,
        {{"cpu,cpuacct/other/x/cpu.cfs_quota_us", "100000"}, {"cpu,cpuacct/other/x/cpu.cfs_period_us", "100000"}},
        4},
       {"a group whose name only begins with the mount's root is not read",
