@@ -89,22 +89,11 @@ llama_bench_seconds() {
   "$python" -c 'import json,sys; print("%.6f" % (json.load(sys.stdin)[0]["samples_ns"][0] / 1e9))' <"$tmp/llama-bench.json"
 }
 
-# physical_cores [CPUS]: the threads the shim gives llama.cpp on a CPU: the
-# physical cores (distinct sibling sets) among CPUS, a taskset list such as
-# 0-3,6 (default: the CPUs this shell may run on).
-physical_cores() {
-  "$python" - "${1:-}" <<'PY'
-import os, sys
-def cpus(text):
-    out = set()
-    for part in text.split(","):
-        a, _, b = part.partition("-")
-        out.update(range(int(a), int(b or a) + 1))
-    return out
-allowed = cpus(sys.argv[1]) if sys.argv[1] else os.sched_getaffinity(0)
-print(len({open("/sys/devices/system/cpu/cpu%d/topology/thread_siblings" % c).read() for c in allowed}))
-PY
-}
+# physical_cores [CPUS]: the threads the shim gives llama.cpp on a CPU
+# (bench/cpu_threads.py): the physical cores (distinct sibling sets) among
+# CPUS, a taskset list such as 0-3,6 (default: the CPUs this shell may run
+# on), no more than the whole CPUs of the tightest cgroup CPU quota (v1 or v2).
+physical_cores() { "$python" "$root/bench/cpu_threads.py" "${1:-}"; }
 
 # qwen3_model MAKE_GGUF_ARGS...: a random-weight model of Qwen3-0.6B's shape
 # (28 layers, width 1024, 16 heads, 8 key-value heads, feed-forward 3072;
