@@ -508,6 +508,8 @@ TEST_F(DecideCommands, ALocalDecisionLeavesNothingInTmpdir) {
   fs::create_directory(tmp);
   std::vector<std::string> with_tmp = env();
   with_tmp.push_back("TMPDIR=" + tmp.string());
+  // Whatever the caller's environment says (the test run's turns it off).
+  with_tmp.push_back("ORT_DISABLE_TELEMETRY=0");
 
   auto decided = tovra::test::exec_tovra("tovra", {"decide", "--connection", "Local"}, request_json("vesk-en"), with_tmp);
   EXPECT_EQ(decided.status, 0) << decided.err;
