@@ -259,17 +259,42 @@ bool process_alive(pid_t pid) {
   return close != std::string::npos && all.size() > close + 2 && all[close + 2] != 'Z';
 }
 
+// A command that leaves processes behind unless its whole group is killed:
+// the shell, a background job, a nested shell's job and a nohup child, whose
+// pids it writes to the project's "pid" file.
+const json::Value kLingeringCommand = {
+    {"command", "sleep 60 & a=$!; (sleep 60 & echo $! > sub); nohup sleep 60 >/dev/null 2>&1 & "
+                "echo $a $(cat sub) $! $$ > pid.tmp; mv pid.tmp pid; exec sleep 60"},
+    {"timeout_seconds", 120}};
+
+// The pids kLingeringCommand wrote in `project` (empty if it did not within 4 s).
+std::vector<pid_t> lingering_pids(const fs::path& project) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 200 && pids.size() < 4; ++i) {
+    pids.clear();
+    std::ifstream in(project / "pid");
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    if (pids.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pids.size() == 4 ? pids : std::vector<pid_t>{};
+}
+
+// Whether every one of `pids` has ended within 2 s.
+bool all_ended(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) {
+    for (int i = 0; i < 100 && process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (process_alive(pid)) return false;
+  }
+  return true;
+}
+
 TEST_F(ChatRuns, CancellingMidTurnOrMidToolEndsWithCancelledAndLeavesNoProcess) {
   // 0: mid-turn, end of input; 1: mid-tool, end of input; 2: SIGTERM; 3: a
   // hangup, which must end the command's whole group as SIGTERM does.
   for (int variant = 0; variant < 4; ++variant) {
     const bool mid_tool = variant > 0;
-    const std::string pid_file = (project_ / "pid").string();
     FakeProvider::Reply first = mid_tool
-        ? FakeProvider::Reply{tool_call_turn(
-              "run_command", {{"command", "sleep 60 & a=$!; (sleep 60 & echo $! > sub); nohup sleep 60 >/dev/null 2>&1 & "
-                                          "echo $a $(cat sub) $! $$ > pid.tmp; mv pid.tmp pid; exec sleep 60"},
-                              {"timeout_seconds", 120}})}
+        ? FakeProvider::Reply{tool_call_turn("run_command", kLingeringCommand)}
         : FakeProvider::Reply{"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}}]}\n\n", true};
     FakeProvider provider({first});
     tovra::harness::Input input;
@@ -290,16 +315,10 @@ TEST_F(ChatRuns, CancellingMidTurnOrMidToolEndsWithCancelledAndLeavesNoProcess) 
       ASSERT_TRUE(e) << variant;
       if ((*e)["type"] == wanted) break;
     }
-    // The shell, a background job, a nested shell's job and a nohup child.
     std::vector<pid_t> command;
     if (mid_tool) {
-      for (int i = 0; i < 200 && command.size() < 4; ++i) {
-        command.clear();
-        std::ifstream in(pid_file);
-        for (pid_t pid; in >> pid;) command.push_back(pid);
-        if (command.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      ASSERT_EQ(command.size(), 4u);
+      command = lingering_pids(project_);
+      ASSERT_FALSE(command.empty());
     }
     const auto started = rt::Clock::now();
     if (variant >= 2)
@@ -313,15 +332,28 @@ TEST_F(ChatRuns, CancellingMidTurnOrMidToolEndsWithCancelledAndLeavesNoProcess) 
     EXPECT_EQ(harness.wait(), 0);
     // Loose bound for a loaded machine; the point is "not the command's 60 s".
     EXPECT_LT(rt::Clock::now() - started, std::chrono::seconds(5));
-    if (mid_tool) {
-      for (pid_t pid : command) {
-        for (int i = 0; i < 100 && process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_FALSE(process_alive(pid)) << variant;
-      }
-    }
-    fs::remove(pid_file);
+    EXPECT_TRUE(all_ended(command)) << variant;
+    fs::remove(project_ / "pid");
     fs::remove(project_ / "sub");
   }
+}
+
+// A terminal closed under `tovra chat`: SIGHUP to its process group, the
+// command line and its harness child alike.
+TEST_F(ChatRuns, AHangupOfTheTerminalEndsTheRunsCommandsToo) {
+  FakeProvider provider({{tool_call_turn("run_command", kLingeringCommand)}});
+  add_connection(provider.url());
+  rt::ChildOptions o;
+  o.program = std::string(TOVRA_BIN_DIR) + "/tovra";
+  o.args = {"tovra", "chat", "--project", project_.string(), "go"};
+  o.env = tovra::test::child_environment(env());
+  o.new_process_group = true;
+  rt::Child chat = rt::Child::spawn(o);
+  const std::vector<pid_t> command = lingering_pids(project_);
+  ASSERT_FALSE(command.empty());
+  ASSERT_EQ(::killpg(chat.pid(), SIGHUP), 0);
+  (void)chat.wait();
+  EXPECT_TRUE(all_ended(command));
 }
 
 // A copy of the executable in a folder of its own, beside a scripted
