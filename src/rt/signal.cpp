@@ -63,18 +63,16 @@ SignalWatch::SignalWatch(int signo) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   if (::sigaction(signo, &sa, &g_previous[signo]) < 0) throw Error(os_error_text(errno));
-  if (signo == SIGTERM && !g_installed[SIGHUP]) {
-    struct sigaction hangup {};
-    int failed = ::sigaction(SIGHUP, nullptr, &hangup);
-    // Left alone when ignored: whoever started us asked to outlive a hangup.
-    if (failed == 0 && hangup.sa_handler != SIG_IGN) failed = ::sigaction(SIGHUP, &sa, &g_previous[SIGHUP]);
-    if (failed < 0) {
+  struct sigaction hangup {};
+  // Left alone when ignored: whoever started us asked to outlive a hangup.
+  if (signo == SIGTERM && !g_installed[SIGHUP] && ::sigaction(SIGHUP, nullptr, &hangup) == 0 &&
+      hangup.sa_handler != SIG_IGN) {
+    if (::sigaction(SIGHUP, &sa, &g_previous[SIGHUP]) < 0) {
       int error = errno;
       ::sigaction(signo, &g_previous[signo], nullptr);
       throw Error(os_error_text(error));
     }
-    hangup_ = hangup.sa_handler != SIG_IGN;
-    g_installed[SIGHUP] = hangup_;
+    g_installed[SIGHUP] = hangup_ = true;
   }
   g_installed[signo] = true;
   signo_ = signo;
