@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/processes.h"
 #include "common/read_file.h"
 #include "common/secret_service.h"
 #include "common/temp_dir.h"
@@ -251,14 +252,6 @@ class HarnessChild {
   std::optional<tovra::harness_client::BufReader> reader_;
 };
 
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all;
-  if (!std::getline(stat, all)) return false;
-  const auto close = all.rfind(')');
-  return close != std::string::npos && all.size() > close + 2 && all[close + 2] != 'Z';
-}
-
 // A command that leaves processes behind unless its whole group is killed:
 // the shell, a background job, a nested shell's job and a nohup child, whose
 // pids it writes to the project's "pid" file.
@@ -281,10 +274,8 @@ std::vector<pid_t> lingering_pids(const fs::path& project) {
 
 // Whether every one of `pids` has ended within 2 s.
 bool all_ended(const std::vector<pid_t>& pids) {
-  for (pid_t pid : pids) {
-    for (int i = 0; i < 100 && process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (process_alive(pid)) return false;
-  }
+  for (pid_t pid : pids)
+    if (!tovra::test::ends_within(pid, std::chrono::seconds(2))) return false;
   return true;
 }
 

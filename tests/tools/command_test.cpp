@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/error_of.h"
+#include "common/processes.h"
 #include "common/read_file.h"
 #include "rt/cancel.h"
 #include "support/json_write.h"
@@ -38,23 +39,7 @@ std::string args_for(const std::string& command, const std::string& more = "") {
   return text;
 }
 
-// True once `pid` is gone or a zombie (its new parent may not reap it).
-bool dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-bool eventually_dead(pid_t pid) {
-  const auto until = Clock::now() + 10s;
-  while (!dead(pid)) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+bool eventually_dead(pid_t pid) { return tovra::test::ends_within(pid, 10s); }
 
 std::vector<pid_t> pids_in(const std::string& text) {
   std::vector<pid_t> out;
