@@ -184,8 +184,8 @@ json::Value Workspace::run_command(const json::Value& arguments) const {
     if (args.command.find('\0') != std::string::npos) throw Error("nul byte found in provided data");
     // The shell starts in the folder opened beneath the root, not in
     // whatever the path names by the time it starts.
-    const rt::UniqueFd folder = detail::open_folder(root_, detail::below_root(root_, cwd));
-    options.cwd_fd = folder.get();
+    const detail::SharedFd folder = detail::open_folder(root_, detail::below_root(root_, cwd));
+    options.cwd_fd = folder->get();
     child = rt::Child::spawn(options);
   } catch (const Error& e) {
     throw e.context("Could not start the command.");

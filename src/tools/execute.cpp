@@ -9,8 +9,10 @@
 #include <limits>
 #include <random>
 #include <span>
+#include <utility>
 
 #include "rt/fd.h"
+#include "rt/offload.h"
 #include "support/error.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -30,63 +32,95 @@ constexpr std::size_t kMaxEchoBytes = 4'096;
 
 json::RecordReader args_reader() { return json::RecordReader("Args", json::Unknown::Reject); }
 
-// A temporary file beside the target, removed again unless committed.
+// A temporary file beside the target, removed again unless committed. Each
+// of its file-system calls runs on a blocking worker; the guard itself stays
+// with the caller, so an abandoned call still removes the file.
 class TempFile {
  public:
-  explicit TempFile(int dir) : dir_(dir) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::minstd_rand rng(std::random_device{}());
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
-    // A name taken by another file just means drawing another one.
-    for (int attempt = 0; attempt < 64; ++attempt) {
-      name_ = ".tmp";
-      for (int i = 0; i < 6; ++i) name_ += kAlphabet[pick(rng)];
-      int fd;
-      do fd = ::openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      while (fd < 0 && errno == EINTR);
-      if (fd >= 0) {
-        fd_.reset(fd);
-        return;
+  // Creates the file in `dir`: a new name of ".tmp" and six letters or
+  // digits, mode 0600. A file made after its caller stopped waiting is
+  // removed by the worker, with the guard it never handed over.
+  static TempFile create(detail::SharedFd dir) {
+    return rt::offload([dir = std::move(dir)] {
+      static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+      thread_local std::minstd_rand rng(std::random_device{}());
+      std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+      // A name taken by another file just means drawing another one.
+      for (int attempt = 0; attempt < 64; ++attempt) {
+        std::string name = ".tmp";
+        for (int i = 0; i < 6; ++i) name += kAlphabet[pick(rng)];
+        const int fd = detail::open_at(dir->get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd >= 0) return TempFile(dir, std::move(name), rt::UniqueFd(fd));
+        if (errno != EEXIST) throw Error(os_error_text(errno));
       }
-      if (errno != EEXIST) throw Error(os_error_text(errno));
-    }
-    throw Error(os_error_text(EEXIST));
+      throw Error(os_error_text(EEXIST));
+    });
   }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
+  TempFile(TempFile&& o) noexcept
+      : dir_(std::move(o.dir_)), name_(std::move(o.name_)), fd_(std::move(o.fd_)),
+        committed_(std::exchange(o.committed_, true)) {}
+  // Swaps: `o` removes what this guard held.
+  TempFile& operator=(TempFile&& o) noexcept {
+    std::swap(dir_, o.dir_);
+    std::swap(name_, o.name_);
+    std::swap(fd_, o.fd_);
+    std::swap(committed_, o.committed_);
+    return *this;
+  }
   ~TempFile() {
-    if (!committed_) ::unlinkat(dir_, name_.c_str(), 0);
+    if (committed_) return;
+    // A call abandoned while the file system hangs must not hang in its
+    // clean-up: the removal is handed on, and the caller goes.
+    if (rt::current().stopped()) {
+      try {
+        rt::spawn_blocking([dir = dir_, name = name_] { ::unlinkat(dir->get(), name.c_str(), 0); });
+        return;
+      } catch (...) {  // no worker: remove it here
+      }
+    }
+    ::unlinkat(dir_->get(), name_.c_str(), 0);
   }
 
   const std::string& name() const noexcept { return name_; }
-  int fd() const noexcept { return fd_.get(); }
+
+  // Gives the file the permission bits `mode`.
+  void set_mode(mode_t mode) {
+    rt::offload([fd = fd_, mode] {
+      if (::fchmod(fd->get(), mode) != 0) throw Error(os_error_text(errno));
+    });
+  }
 
   // Writes all of `data` and flushes it to the storage device.
-  void write_and_sync(std::string_view data) {
-    rt::write_all(fd_.get(), data);
-    // A failed flush is told like every other failed call here: in the
-    // system's own words, which is all the model is shown.
-    try {
-      paths::fsync_file(fd_.get());
-    } catch (const Error& e) {
-      rethrow_os_text(e);
-    }
+  void write_and_sync(std::string data) {
+    rt::offload([fd = fd_, data = std::move(data)] {
+      rt::write_all(fd->get(), data);
+      // A failed flush is told like every other failed call here: in the
+      // system's own words, which is all the model is shown.
+      try {
+        paths::fsync_file(fd->get());
+      } catch (const Error& e) {
+        rethrow_os_text(e);
+      }
+    });
   }
 
   // The file now has its final name: keep it.
   void commit() noexcept { committed_ = true; }
 
  private:
-  int dir_;
+  TempFile(detail::SharedFd dir, std::string name, rt::UniqueFd fd)
+      : dir_(std::move(dir)), name_(std::move(name)), fd_(std::make_shared<const rt::UniqueFd>(std::move(fd))) {}
+
+  detail::SharedFd dir_;
   std::string name_;
-  rt::UniqueFd fd_;
+  detail::SharedFd fd_;
   bool committed_ = false;
 };
 
 // The folder holding the resolved file `path` (opened beneath the root
 // without following links) and the file's name in it.
 struct Place {
-  rt::UniqueFd dir;
+  detail::SharedFd dir;
   std::string name;
 };
 
@@ -133,6 +167,40 @@ const char* entry_kind(DIR* dir, const dirent* entry) {
   return "file";
 }
 
+struct Entry {
+  std::string name;
+  const char* kind;
+};
+
+// The entries of the folder `folder` besides ".git", in the order the file
+// system gives them: the whole listing is one job of a blocking worker.
+std::vector<Entry> list_folder(const detail::SharedFd& folder) {
+  return rt::offload([folder] {
+    // Listing needs read permission, unlike passing through: reopen the
+    // folder itself for reading.
+    rt::UniqueFd fd(detail::open_at(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) throw Error(os_error_text(errno));
+    DIR* raw = ::fdopendir(fd.get());
+    if (raw == nullptr) throw Error(os_error_text(errno));
+    fd.release();
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(raw, ::closedir);
+    std::vector<Entry> entries;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) {
+        if (errno != 0) throw Error(os_error_text(errno));
+        break;
+      }
+      const std::string_view raw_name = entry->d_name;
+      if (raw_name == "." || raw_name == ".." || raw_name == ".git") continue;
+      entries.push_back(Entry{text::utf8_lossy(raw_name), entry_kind(dir.get(), entry)});
+      if (entries.size() > kMaxListEntries) throw Error("Directory exceeds 20,000 entries; use a targeted command.");
+    }
+    return entries;
+  });
+}
+
 }  // namespace
 
 json::Value Workspace::execute(std::string_view name, json::Value arguments) const {
@@ -152,30 +220,7 @@ json::Value Workspace::list_files(const json::Value& arguments) const {
   args_reader().field("path", Need::Required, args.path).field("offset", Need::Default, args.offset).read(arguments);
 
   const std::string resolved = resolve(args.path, false);
-  const auto below = detail::below_root(root_, resolved);
-  rt::UniqueFd fd = detail::open_folder(root_, below);
-  DIR* raw = ::fdopendir(fd.get());
-  if (raw == nullptr) throw Error(os_error_text(errno));
-  fd.release();
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(raw, ::closedir);
-
-  struct Entry {
-    std::string name;
-    const char* kind;
-  };
-  std::vector<Entry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) throw Error(os_error_text(errno));
-      break;
-    }
-    const std::string_view raw_name = entry->d_name;
-    if (raw_name == "." || raw_name == ".." || raw_name == ".git") continue;
-    entries.push_back(Entry{text::utf8_lossy(raw_name), entry_kind(dir.get(), entry)});
-    if (entries.size() > kMaxListEntries) throw Error("Directory exceeds 20,000 entries; use a targeted command.");
-  }
+  std::vector<Entry> entries = list_folder(detail::open_folder(root_, detail::below_root(root_, resolved)));
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
   const std::uint64_t total = entries.size();
@@ -234,12 +279,15 @@ json::Value Workspace::create_file(const json::Value& arguments) const {
   if (args.content.size() > kMaxFileBytes) throw Error("File exceeds the 512 KiB limit.");
 
   const Place place = place_of(root_, resolve(args.path, true));
-  TempFile temp(place.dir.get());
-  temp.write_and_sync(args.content);
+  TempFile temp = TempFile::create(place.dir);
+  const std::uint64_t bytes = args.content.size();
+  temp.write_and_sync(std::move(args.content));
   constexpr const char* kRefused = "Could not create file; an existing file will not be overwritten.";
   bool renamed;
   try {
-    renamed = paths::rename_noreplace_at(place.dir.get(), temp.name(), place.dir.get(), place.name);
+    renamed = rt::offload([dir = place.dir, from = temp.name(), to = place.name] {
+      return paths::rename_noreplace_at(dir->get(), from, dir->get(), to);
+    });
   } catch (const Error& e) {
     throw e.context(kRefused);
   }
@@ -248,7 +296,7 @@ json::Value Workspace::create_file(const json::Value& arguments) const {
 
   json::Value out = json::Value::object();
   out["created"] = args.path;
-  out["bytes"] = std::uint64_t(args.content.size());
+  out["bytes"] = bytes;
   return out;
 }
 
@@ -267,7 +315,7 @@ json::Value Workspace::edit_file(const json::Value& arguments) const {
   // The root itself is a folder: reading it gives the usual refusal.
   if (detail::below_root(root_, target).empty()) read(target);
   const Place place = place_of(root_, target);
-  const detail::FileText current = detail::read_file_at(place.dir.get(), place.name);
+  const detail::FileText current = detail::read_file_at(place.dir, place.name);
   if (count_occurrences(current.text, args.old_text) != 1)
     throw Error(
         "old_text must match exactly once. Use literal file text without read_file's display-only line numbers; "
@@ -276,13 +324,14 @@ json::Value Workspace::edit_file(const json::Value& arguments) const {
   edited.replace(edited.find(args.old_text), args.old_text.size(), args.new_text);
   if (edited.size() > kMaxFileBytes) throw Error("Edited file exceeds the 512 KiB limit.");
 
-  TempFile temp(place.dir.get());
-  if (::fchmod(temp.fd(), current.mode) != 0) throw Error(os_error_text(errno));
-  temp.write_and_sync(edited);
-  if (detail::read_file_at(place.dir.get(), place.name).text != current.text)
+  TempFile temp = TempFile::create(place.dir);
+  temp.set_mode(current.mode);
+  temp.write_and_sync(std::move(edited));
+  if (detail::read_file_at(place.dir, place.name).text != current.text)
     throw Error("File changed while editing. Read it again.");
-  if (::renameat(place.dir.get(), temp.name().c_str(), place.dir.get(), place.name.c_str()) != 0)
-    throw Error(os_error_text(errno));
+  rt::offload([dir = place.dir, from = temp.name(), to = place.name] {
+    if (::renameat(dir->get(), from.c_str(), dir->get(), to.c_str()) != 0) throw Error(os_error_text(errno));
+  });
   temp.commit();
 
   json::Value out = json::Value::object();

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "rt/offload.h"
 #include "support/error.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -23,15 +24,27 @@ constexpr const char* kRelativeMessage =
 constexpr const char* kNulMessage = "file name contained an unexpected NUL byte";
 constexpr std::size_t kMaxInstructionBytes = 32'768;
 
-// realpath(3): the canonical path, or the OS error as the message. A NUL
-// byte would silently cut the path short, so it is refused first.
+// realpath(3) on a blocking worker: the canonical path, or the OS error as
+// the message. A NUL byte would silently cut the path short, so it is
+// refused first.
 std::string canonical(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw Error(kNulMessage);
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) throw Error(os_error_text(errno));
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+  return rt::offload([path] {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) throw Error(os_error_text(errno));
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+  });
+}
+
+// Whether `path` names something, symbolic links followed (stat(2) on a
+// blocking worker); with `directory`, whether it is a folder.
+bool exists(const std::string& path, bool directory) {
+  return rt::offload([path, directory] {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && (!directory || S_ISDIR(st.st_mode));
+  });
 }
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -60,8 +73,7 @@ std::shared_ptr<const Workspace> Workspace::open(std::string_view project_path) 
   } catch (const Error& e) {
     throw e.context("The project folder is unavailable.");
   }
-  struct stat st{};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Error("Choose an existing project directory.");
+  if (!exists(root, true)) throw Error("Choose an existing project directory.");
   return std::shared_ptr<const Workspace>(new Workspace(std::move(root)));
 }
 
@@ -97,12 +109,9 @@ std::string Workspace::resolve(std::string_view path, bool new_file) const {
 
 std::string Workspace::read(const std::string& path) const {
   const auto below = detail::below_root(root_, path);
-  if (below.empty()) {
-    const rt::UniqueFd root = detail::open_folder(root_, {});
-    return detail::read_open_file(root.get()).text;
-  }
-  const rt::UniqueFd dir = detail::open_folder(root_, std::span(below).first(below.size() - 1));
-  return detail::read_file_at(dir.get(), std::string(below.back())).text;
+  if (below.empty()) return detail::read_open_file(detail::open_folder(root_, {})).text;
+  const detail::SharedFd dir = detail::open_folder(root_, std::span(below).first(below.size() - 1));
+  return detail::read_file_at(dir, std::string(below.back())).text;
 }
 
 std::optional<std::string> Workspace::instructions() const {
@@ -110,8 +119,7 @@ std::optional<std::string> Workspace::instructions() const {
   try {
     path = resolve("AGENTS.md", false);
   } catch (const Error&) {
-    struct stat st{};
-    if (::stat(join(root_, "AGENTS.md").c_str(), &st) != 0) return std::nullopt;
+    if (!exists(join(root_, "AGENTS.md"), false)) return std::nullopt;
     throw;
   }
   return bounded(read(path), kMaxInstructionBytes);
@@ -131,31 +139,22 @@ std::vector<std::string_view> below_root(const std::string& root, const std::str
   return names;
 }
 
-namespace {
-
-int open_retrying(int dir, const std::string& name, int flags, mode_t mode = 0) {
+int open_at(int dir, const std::string& name, int flags, mode_t mode) {
   int fd;
   do fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
   return fd;
 }
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK;
+namespace {
 
-}  // namespace
+// Passing through a folder needs only its search permission: a folder the
+// user may search but not list (mode 0111) or not read (0333) still leads
+// to the files in it, as it does for cat.
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW;
 
-rt::UniqueFd open_folder(const std::string& root, std::span<const std::string_view> names) {
-  rt::UniqueFd dir(open_retrying(AT_FDCWD, root, kFolderFlags));
-  if (!dir) throw Error(os_error_text(errno));
-  for (const auto name : names) {
-    rt::UniqueFd next(open_retrying(dir.get(), std::string(name), kFolderFlags));
-    if (!next) throw Error(os_error_text(errno));
-    dir = std::move(next);
-  }
-  return dir;
-}
-
-FileText read_open_file(int fd) {
+// The text of the regular file open on `fd` (read on the calling worker).
+FileText read_open(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) throw Error(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) throw Error("Choose a regular file.");
@@ -178,10 +177,34 @@ FileText read_open_file(int fd) {
   return out;
 }
 
-FileText read_file_at(int dir, const std::string& name) {
-  const rt::UniqueFd fd(open_retrying(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) throw Error(os_error_text(errno));
-  return read_open_file(fd.get());
+}  // namespace
+
+SharedFd open_folder(const std::string& root, std::span<const std::string_view> names) {
+  // The whole walk is one job: it ends with one descriptor or one failure.
+  std::vector<std::string> walk(names.begin(), names.end());
+  rt::UniqueFd dir = rt::offload([root, walk = std::move(walk)] {
+    rt::UniqueFd dir(open_at(AT_FDCWD, root, kFolderFlags));
+    if (!dir) throw Error(os_error_text(errno));
+    for (const auto& name : walk) {
+      rt::UniqueFd next(open_at(dir.get(), name, kFolderFlags));
+      if (!next) throw Error(os_error_text(errno));
+      dir = std::move(next);
+    }
+    return dir;
+  });
+  return std::make_shared<const rt::UniqueFd>(std::move(dir));
+}
+
+FileText read_open_file(const SharedFd& fd) {
+  return rt::offload([fd] { return read_open(fd->get()); });
+}
+
+FileText read_file_at(const SharedFd& dir, const std::string& name) {
+  return rt::offload([dir, name] {
+    const rt::UniqueFd fd(open_at(dir->get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) throw Error(os_error_text(errno));
+    return read_open(fd.get());
+  });
 }
 
 }  // namespace detail
