@@ -24,27 +24,15 @@ constexpr const char* kRelativeMessage =
 constexpr const char* kNulMessage = "file name contained an unexpected NUL byte";
 constexpr std::size_t kMaxInstructionBytes = 32'768;
 
-// realpath(3) on a blocking worker: the canonical path, or the OS error as
-// the message. A NUL byte would silently cut the path short, so it is
-// refused first.
+// realpath(3): the canonical path, or the OS error as the message. A NUL
+// byte would silently cut the path short, so it is refused first.
 std::string canonical(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw Error(kNulMessage);
-  return rt::offload([path] {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) throw Error(os_error_text(errno));
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
-  });
-}
-
-// Whether `path` names something, symbolic links followed (stat(2) on a
-// blocking worker); with `directory`, whether it is a folder.
-bool exists(const std::string& path, bool directory) {
-  return rt::offload([path, directory] {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && (!directory || S_ISDIR(st.st_mode));
-  });
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) throw Error(os_error_text(errno));
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
 }
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -67,17 +55,45 @@ std::string bounded(std::string_view text, std::size_t max_bytes) {
 
 std::shared_ptr<const Workspace> Workspace::open(std::string_view project_path) {
   if (!project_path.starts_with('/')) throw Error("Project path must be absolute.");
-  std::string root;
-  try {
-    root = canonical(std::string(project_path));
-  } catch (const Error& e) {
-    throw e.context("The project folder is unavailable.");
-  }
-  if (!exists(root, true)) throw Error("Choose an existing project directory.");
+  std::string root = rt::offload([path = std::string(project_path)] {
+    std::string root;
+    try {
+      root = canonical(path);
+    } catch (const Error& e) {
+      throw e.context("The project folder is unavailable.");
+    }
+    struct stat st{};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Error("Choose an existing project directory.");
+    return root;
+  });
   return std::shared_ptr<const Workspace>(new Workspace(std::move(root)));
 }
 
 std::string Workspace::resolve(std::string_view path, bool new_file) const {
+  return rt::offload([root = root_, path = std::string(path), new_file] { return detail::resolve(root, path, new_file); });
+}
+
+std::string Workspace::read(const std::string& path) const {
+  return rt::offload([root = root_, path] { return detail::read(root, path); });
+}
+
+std::optional<std::string> Workspace::instructions() const {
+  return rt::offload([root = root_]() -> std::optional<std::string> {
+    std::string path;
+    try {
+      path = detail::resolve(root, "AGENTS.md", false);
+    } catch (const Error&) {
+      struct stat st{};
+      if (::stat(join(root, "AGENTS.md").c_str(), &st) != 0) return std::nullopt;
+      throw;
+    }
+    return bounded(detail::read(root, path), kMaxInstructionBytes);
+  });
+}
+
+namespace detail {
+
+std::string resolve(const std::string& root, std::string_view path, bool new_file) {
   const auto names = paths::components(path);
   if (path.starts_with('/')) throw Error(kRelativeMessage);
   for (const auto name : names)
@@ -87,7 +103,7 @@ std::string Workspace::resolve(std::string_view path, bool new_file) const {
 
   std::string candidate;
   if (!new_file) {
-    candidate = canonical(path.empty() ? root_ : join(root_, path));
+    candidate = canonical(path.empty() ? root : join(root, path));
   } else {
     // The file itself need not exist: canonicalise its folder and keep the
     // name as given, so a final link is not followed.
@@ -95,37 +111,24 @@ std::string Workspace::resolve(std::string_view path, bool new_file) const {
       // The root itself, or its parent for a root of "/": a new file must
       // lie strictly below the root, or its temporary file would be made
       // in the folder that holds the project.
-      if (paths::components(root_).size() <= 1) throw Error("Missing parent directory.");
-      throw Error(detail::kOutsideMessage);
+      if (paths::components(root).size() <= 1) throw Error("Missing parent directory.");
+      throw Error(kOutsideMessage);
     }
-    std::string parent = root_;
+    std::string parent = root;
     for (std::size_t i = 0; i + 1 < names.size(); ++i) parent = join(parent, names[i]);
     candidate = join(canonical(parent), names.back());
   }
-  const auto below = detail::below_root(root_, candidate);
-  if (new_file && below.empty()) throw Error(detail::kOutsideMessage);
+  const auto below = below_root(root, candidate);
+  if (new_file && below.empty()) throw Error(kOutsideMessage);
   return candidate;
 }
 
-std::string Workspace::read(const std::string& path) const {
-  const auto below = detail::below_root(root_, path);
-  if (below.empty()) return detail::read_open_file(detail::open_folder(root_, {})).text;
-  const detail::SharedFd dir = detail::open_folder(root_, std::span(below).first(below.size() - 1));
-  return detail::read_file_at(dir, std::string(below.back())).text;
+std::string read(const std::string& root, const std::string& path) {
+  const auto below = below_root(root, path);
+  if (below.empty()) return read_open_file(open_folder(root, {}).get()).text;
+  const rt::UniqueFd dir = open_folder(root, std::span(below).first(below.size() - 1));
+  return read_file_at(dir.get(), std::string(below.back())).text;
 }
-
-std::optional<std::string> Workspace::instructions() const {
-  std::string path;
-  try {
-    path = resolve("AGENTS.md", false);
-  } catch (const Error&) {
-    if (!exists(join(root_, "AGENTS.md"), false)) return std::nullopt;
-    throw;
-  }
-  return bounded(read(path), kMaxInstructionBytes);
-}
-
-namespace detail {
 
 std::vector<std::string_view> below_root(const std::string& root, const std::string& path) {
   const auto root_names = paths::components(root);
@@ -153,8 +156,20 @@ namespace {
 // to the files in it, as it does for cat.
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW;
 
-// The text of the regular file open on `fd` (read on the calling worker).
-FileText read_open(int fd) {
+}  // namespace
+
+rt::UniqueFd open_folder(const std::string& root, std::span<const std::string_view> names) {
+  rt::UniqueFd dir(open_at(AT_FDCWD, root, kFolderFlags));
+  if (!dir) throw Error(os_error_text(errno));
+  for (const auto name : names) {
+    rt::UniqueFd next(open_at(dir.get(), std::string(name), kFolderFlags));
+    if (!next) throw Error(os_error_text(errno));
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+FileText read_open_file(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) throw Error(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) throw Error("Choose a regular file.");
@@ -177,34 +192,10 @@ FileText read_open(int fd) {
   return out;
 }
 
-}  // namespace
-
-SharedFd open_folder(const std::string& root, std::span<const std::string_view> names) {
-  // The whole walk is one job: it ends with one descriptor or one failure.
-  std::vector<std::string> walk(names.begin(), names.end());
-  rt::UniqueFd dir = rt::offload([root, walk = std::move(walk)] {
-    rt::UniqueFd dir(open_at(AT_FDCWD, root, kFolderFlags));
-    if (!dir) throw Error(os_error_text(errno));
-    for (const auto& name : walk) {
-      rt::UniqueFd next(open_at(dir.get(), name, kFolderFlags));
-      if (!next) throw Error(os_error_text(errno));
-      dir = std::move(next);
-    }
-    return dir;
-  });
-  return std::make_shared<const rt::UniqueFd>(std::move(dir));
-}
-
-FileText read_open_file(const SharedFd& fd) {
-  return rt::offload([fd] { return read_open(fd->get()); });
-}
-
-FileText read_file_at(const SharedFd& dir, const std::string& name) {
-  return rt::offload([dir, name] {
-    const rt::UniqueFd fd(open_at(dir->get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) throw Error(os_error_text(errno));
-    return read_open(fd.get());
-  });
+FileText read_file_at(int dir, const std::string& name) {
+  const rt::UniqueFd fd(open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) throw Error(os_error_text(errno));
+  return read_open_file(fd.get());
 }
 
 }  // namespace detail
