@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "common/error_of.h"
 #include "common/file_faults.h"
 #include "common/read_file.h"
 #include "rt/cancel.h"
@@ -71,42 +72,36 @@ std::vector<std::string> temporary_files(const fs::path& dir) {
   return names;
 }
 
-TEST(StuckFileSystem, AnAbortedToolCallEndsWhileTheCallIsStillStuck) {
-  for (const Stuck& c : kStuck) {
-    SCOPED_TRACE(c.what);
-    Project p;
-    fill(p);
-    Stall stall(c.call, c.match);
-    auto task = rt::spawn("tool", [&] { use(p, c); });
-    ASSERT_TRUE(stall.wait_held());
-    const auto outcome = task.abort_and_join("cancelled");
-    // Ended by the abort, with the call still held: nothing waited for it.
-    EXPECT_TRUE(outcome.aborted());
-    EXPECT_EQ(stall.held(), 1);
-    EXPECT_FALSE(stall.gave_up());
-    stall.release();
-    // The guard of the temporary file stayed with the caller.
-    EXPECT_EQ(temporary_files(p.root), std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(p.root / "new.txt"));
-    EXPECT_EQ(tovra::test::read_file(p.root / "hang.txt"), "a line\n");
-  }
-}
-
-TEST(StuckFileSystem, TheDeadlineEndsAToolCallThatIsStuck) {
-  for (const Stuck& c : kStuck) {
-    SCOPED_TRACE(c.what);
-    Project p;
-    fill(p);
-    Stall stall(c.call, c.match);
-    std::string failure;
-    try {
-      rt::with_deadline(rt::Clock::now() + std::chrono::milliseconds(200), "too late", [&] { use(p, c); });
-    } catch (const tovra::Error& e) {
-      failure = e.message();
+// Ended by an abort, or by its deadline, while the call is still held:
+// nothing waited for it.
+TEST(StuckFileSystem, AToolCallEndsAtAnAbortOrItsDeadlineWhileTheCallIsStillStuck) {
+  for (const bool by_deadline : {false, true}) {
+    for (const Stuck& c : kStuck) {
+      SCOPED_TRACE(std::string(c.what) + (by_deadline ? ", deadline" : ", abort"));
+      Project p;
+      fill(p);
+      Stall stall(c.call, c.match);
+      auto task = rt::spawn("tool", [&] {
+        if (by_deadline)
+          rt::with_deadline(rt::Clock::now() + std::chrono::milliseconds(200), "too late", [&] { use(p, c); });
+        else
+          use(p, c);
+      });
+      ASSERT_TRUE(stall.wait_held());
+      const auto outcome = by_deadline ? task.join() : task.abort_and_join("cancelled");
+      if (by_deadline)
+        EXPECT_EQ(outcome.failed() ? tovra::test::error_of([&] { std::rethrow_exception(outcome.error); }) : "",
+                  "too late");
+      else
+        EXPECT_TRUE(outcome.aborted());
+      EXPECT_EQ(stall.held(), 1);
+      EXPECT_FALSE(stall.gave_up());
+      stall.release();
+      // The guard of the temporary file stayed with the caller.
+      EXPECT_EQ(temporary_files(p.root), std::vector<std::string>{});
+      EXPECT_FALSE(fs::exists(p.root / "new.txt"));
+      EXPECT_EQ(tovra::test::read_file(p.root / "hang.txt"), "a line\n");
     }
-    EXPECT_EQ(failure, "too late");
-    EXPECT_EQ(stall.held(), 1);
-    EXPECT_FALSE(stall.gave_up());
   }
 }
 
