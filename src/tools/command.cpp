@@ -12,6 +12,7 @@
 
 #include "rt/cancel.h"
 #include "rt/child.h"
+#include "rt/offload.h"
 #include "support/error.h"
 #include "support/text.h"
 #include "tools/beneath.h"
@@ -184,7 +185,8 @@ json::Value Workspace::run_command(const json::Value& arguments) const {
     if (args.command.find('\0') != std::string::npos) throw Error("nul byte found in provided data");
     // The shell starts in the folder opened beneath the root, not in
     // whatever the path names by the time it starts.
-    const rt::UniqueFd folder = detail::open_folder(root_, detail::below_root(root_, cwd));
+    const rt::UniqueFd folder =
+        rt::offload([root = root_, cwd] { return detail::open_folder(root, detail::below_root(root, cwd)); });
     options.cwd_fd = folder.get();
     child = rt::Child::spawn(options);
   } catch (const Error& e) {

@@ -9,8 +9,10 @@
 #include <limits>
 #include <random>
 #include <span>
+#include <utility>
 
 #include "rt/fd.h"
+#include "rt/offload.h"
 #include "support/error.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -30,10 +32,16 @@ constexpr std::size_t kMaxEchoBytes = 4'096;
 
 json::RecordReader args_reader() { return json::RecordReader("Args", json::Unknown::Reject); }
 
-// A temporary file beside the target, removed again unless committed.
+// A temporary file beside the target, removed again unless committed. It is
+// made and written within a job of a blocking worker and handed back to the
+// caller, who holds it until the rename: an abandoned call still removes
+// it, and one made after its caller stopped waiting goes with the job's
+// unclaimed result.
 class TempFile {
  public:
-  explicit TempFile(int dir) : dir_(dir) {
+  // Creates the file in `dir`: a new name of ".tmp" and six letters or
+  // digits, mode 0600. Blocks.
+  explicit TempFile(detail::SharedFd dir) : dir_(std::move(dir)) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::minstd_rand rng(std::random_device{}());
     std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
@@ -41,9 +49,7 @@ class TempFile {
     for (int attempt = 0; attempt < 64; ++attempt) {
       name_ = ".tmp";
       for (int i = 0; i < 6; ++i) name_ += kAlphabet[pick(rng)];
-      int fd;
-      do fd = ::openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      while (fd < 0 && errno == EINTR);
+      const int fd = detail::open_at(dir_->get(), name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
       if (fd >= 0) {
         fd_.reset(fd);
         return;
@@ -52,16 +58,39 @@ class TempFile {
     }
     throw Error(os_error_text(EEXIST));
   }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
+  TempFile(TempFile&& o) noexcept
+      : dir_(std::move(o.dir_)), name_(std::move(o.name_)), fd_(std::move(o.fd_)),
+        committed_(std::exchange(o.committed_, true)) {}
+  // Swaps: `o` removes what this guard held.
+  TempFile& operator=(TempFile&& o) noexcept {
+    std::swap(dir_, o.dir_);
+    std::swap(name_, o.name_);
+    std::swap(fd_, o.fd_);
+    std::swap(committed_, o.committed_);
+    return *this;
+  }
   ~TempFile() {
-    if (!committed_) ::unlinkat(dir_, name_.c_str(), 0);
+    if (committed_) return;
+    // A call abandoned while the file system hangs must not hang in its
+    // clean-up: the removal is handed on, and the caller goes.
+    if (rt::current().stopped()) {
+      try {
+        rt::spawn_blocking([dir = dir_, name = name_] { ::unlinkat(dir->get(), name.c_str(), 0); });
+        return;
+      } catch (...) {  // no worker: remove it here
+      }
+    }
+    ::unlinkat(dir_->get(), name_.c_str(), 0);
   }
 
   const std::string& name() const noexcept { return name_; }
-  int fd() const noexcept { return fd_.get(); }
 
-  // Writes all of `data` and flushes it to the storage device.
+  // Gives the file the permission bits `mode`. Blocks.
+  void set_mode(mode_t mode) {
+    if (::fchmod(fd_.get(), mode) != 0) throw Error(os_error_text(errno));
+  }
+
+  // Writes all of `data` and flushes it to the storage device. Blocks.
   void write_and_sync(std::string_view data) {
     rt::write_all(fd_.get(), data);
     // A failed flush is told like every other failed call here: in the
@@ -77,7 +106,7 @@ class TempFile {
   void commit() noexcept { committed_ = true; }
 
  private:
-  int dir_;
+  detail::SharedFd dir_;
   std::string name_;
   rt::UniqueFd fd_;
   bool committed_ = false;
@@ -86,14 +115,15 @@ class TempFile {
 // The folder holding the resolved file `path` (opened beneath the root
 // without following links) and the file's name in it.
 struct Place {
-  rt::UniqueFd dir;
+  detail::SharedFd dir;
   std::string name;
 };
 
 Place place_of(const std::string& root, const std::string& path) {
   const auto below = detail::below_root(root, path);
   if (below.empty()) throw Error(detail::kOutsideMessage);
-  return Place{detail::open_folder(root, std::span(below).first(below.size() - 1)), std::string(below.back())};
+  return Place{std::make_shared<const rt::UniqueFd>(detail::open_folder(root, std::span(below).first(below.size() - 1))),
+               std::string(below.back())};
 }
 
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
@@ -133,8 +163,44 @@ const char* entry_kind(DIR* dir, const dirent* entry) {
   return "file";
 }
 
+struct Entry {
+  std::string name;
+  const char* kind;
+};
+
+// The entries of the folder open (O_PATH) on `folder` besides ".git", in
+// the order the file system gives them. Blocks.
+std::vector<Entry> list_folder(int folder) {
+  // Listing needs read permission, unlike passing through: reopen the
+  // folder itself for reading.
+  rt::UniqueFd fd(detail::open_at(folder, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) throw Error(os_error_text(errno));
+  DIR* raw = ::fdopendir(fd.get());
+  if (raw == nullptr) throw Error(os_error_text(errno));
+  fd.release();
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(raw, ::closedir);
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) throw Error(os_error_text(errno));
+      break;
+    }
+    const std::string_view raw_name = entry->d_name;
+    if (raw_name == "." || raw_name == ".." || raw_name == ".git") continue;
+    entries.push_back(Entry{text::utf8_lossy(raw_name), entry_kind(dir.get(), entry)});
+    if (entries.size() > kMaxListEntries) throw Error("Directory exceeds 20,000 entries; use a targeted command.");
+  }
+  return entries;
+}
+
 }  // namespace
 
+// Each tool's file-system work runs on blocking workers in as few jobs as
+// its steps allow (a tool call is short, and every hand-over costs a
+// thread's wake-up). A step that changes the project is a job of its own,
+// so an abandoned call never starts it.
 json::Value Workspace::execute(std::string_view name, json::Value arguments) const {
   if (name == "list_files") return list_files(arguments);
   if (name == "read_file") return read_file(arguments);
@@ -151,31 +217,10 @@ json::Value Workspace::list_files(const json::Value& arguments) const {
   } args;
   args_reader().field("path", Need::Required, args.path).field("offset", Need::Default, args.offset).read(arguments);
 
-  const std::string resolved = resolve(args.path, false);
-  const auto below = detail::below_root(root_, resolved);
-  rt::UniqueFd fd = detail::open_folder(root_, below);
-  DIR* raw = ::fdopendir(fd.get());
-  if (raw == nullptr) throw Error(os_error_text(errno));
-  fd.release();
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(raw, ::closedir);
-
-  struct Entry {
-    std::string name;
-    const char* kind;
-  };
-  std::vector<Entry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) throw Error(os_error_text(errno));
-      break;
-    }
-    const std::string_view raw_name = entry->d_name;
-    if (raw_name == "." || raw_name == ".." || raw_name == ".git") continue;
-    entries.push_back(Entry{text::utf8_lossy(raw_name), entry_kind(dir.get(), entry)});
-    if (entries.size() > kMaxListEntries) throw Error("Directory exceeds 20,000 entries; use a targeted command.");
-  }
+  std::vector<Entry> entries = rt::offload([root = root_, path = args.path] {
+    const std::string resolved = detail::resolve(root, path, false);
+    return list_folder(detail::open_folder(root, detail::below_root(root, resolved)).get());
+  });
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
   const std::uint64_t total = entries.size();
@@ -210,7 +255,8 @@ json::Value Workspace::read_file(const json::Value& arguments) const {
   const std::uint64_t count = args.max_lines.value_or(200);
   if (start == 0 || count == 0 || count > 1000) throw Error("Use start_line >= 1 and max_lines between 1 and 1000.");
 
-  const std::string text = read(resolve(args.path, false));
+  const std::string text =
+      rt::offload([root = root_, path = args.path] { return detail::read(root, detail::resolve(root, path, false)); });
   const auto lines = split_lines(text);
   std::string shown;
   for (std::uint64_t i = start - 1; i < lines.size() && i - (start - 1) < count; ++i) {
@@ -233,13 +279,20 @@ json::Value Workspace::create_file(const json::Value& arguments) const {
   args_reader().field("path", Need::Required, args.path).field("content", Need::Required, args.content).read(arguments);
   if (args.content.size() > kMaxFileBytes) throw Error("File exceeds the 512 KiB limit.");
 
-  const Place place = place_of(root_, resolve(args.path, true));
-  TempFile temp(place.dir.get());
-  temp.write_and_sync(args.content);
+  const Place place =
+      rt::offload([root = root_, path = args.path] { return place_of(root, detail::resolve(root, path, true)); });
+  const std::uint64_t bytes = args.content.size();
+  TempFile temp = rt::offload([dir = place.dir, content = std::move(args.content)] {
+    TempFile temp(dir);
+    temp.write_and_sync(content);
+    return temp;
+  });
   constexpr const char* kRefused = "Could not create file; an existing file will not be overwritten.";
   bool renamed;
   try {
-    renamed = paths::rename_noreplace_at(place.dir.get(), temp.name(), place.dir.get(), place.name);
+    renamed = rt::offload([dir = place.dir, from = temp.name(), to = place.name] {
+      return paths::rename_noreplace_at(dir->get(), from, dir->get(), to);
+    });
   } catch (const Error& e) {
     throw e.context(kRefused);
   }
@@ -248,7 +301,7 @@ json::Value Workspace::create_file(const json::Value& arguments) const {
 
   json::Value out = json::Value::object();
   out["created"] = args.path;
-  out["bytes"] = std::uint64_t(args.content.size());
+  out["bytes"] = bytes;
   return out;
 }
 
@@ -263,26 +316,39 @@ json::Value Workspace::edit_file(const json::Value& arguments) const {
       .read(arguments);
   if (args.old_text.empty()) throw Error("old_text must not be empty.");
 
-  const std::string target = resolve(args.path, false);
-  // The root itself is a folder: reading it gives the usual refusal.
-  if (detail::below_root(root_, target).empty()) read(target);
-  const Place place = place_of(root_, target);
-  const detail::FileText current = detail::read_file_at(place.dir.get(), place.name);
-  if (count_occurrences(current.text, args.old_text) != 1)
+  struct Current {
+    Place place;
+    detail::FileText file;
+  };
+  Current current = rt::offload([root = root_, path = args.path] {
+    const std::string target = detail::resolve(root, path, false);
+    // The root itself is a folder: reading it gives the usual refusal.
+    if (detail::below_root(root, target).empty()) detail::read(root, target);
+    Place place = place_of(root, target);
+    detail::FileText file = detail::read_file_at(place.dir->get(), place.name);
+    return Current{std::move(place), std::move(file)};
+  });
+  if (count_occurrences(current.file.text, args.old_text) != 1)
     throw Error(
         "old_text must match exactly once. Use literal file text without read_file's display-only line numbers; "
         "read again and include more context.");
-  std::string edited = current.text;
+  std::string edited = current.file.text;
   edited.replace(edited.find(args.old_text), args.old_text.size(), args.new_text);
   if (edited.size() > kMaxFileBytes) throw Error("Edited file exceeds the 512 KiB limit.");
 
-  TempFile temp(place.dir.get());
-  if (::fchmod(temp.fd(), current.mode) != 0) throw Error(os_error_text(errno));
-  temp.write_and_sync(edited);
-  if (detail::read_file_at(place.dir.get(), place.name).text != current.text)
-    throw Error("File changed while editing. Read it again.");
-  if (::renameat(place.dir.get(), temp.name().c_str(), place.dir.get(), place.name.c_str()) != 0)
-    throw Error(os_error_text(errno));
+  const Place& place = current.place;
+  TempFile temp = rt::offload(
+      [place, mode = current.file.mode, edited = std::move(edited), before = std::move(current.file.text)] {
+        TempFile temp(place.dir);
+        temp.set_mode(mode);
+        temp.write_and_sync(edited);
+        if (detail::read_file_at(place.dir->get(), place.name).text != before)
+          throw Error("File changed while editing. Read it again.");
+        return temp;
+      });
+  rt::offload([dir = place.dir, from = temp.name(), to = place.name] {
+    if (::renameat(dir->get(), from.c_str(), dir->get(), to.c_str()) != 0) throw Error(os_error_text(errno));
+  });
   temp.commit();
 
   json::Value out = json::Value::object();

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "rt/offload.h"
 #include "support/error.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -54,18 +55,45 @@ std::string bounded(std::string_view text, std::size_t max_bytes) {
 
 std::shared_ptr<const Workspace> Workspace::open(std::string_view project_path) {
   if (!project_path.starts_with('/')) throw Error("Project path must be absolute.");
-  std::string root;
-  try {
-    root = canonical(std::string(project_path));
-  } catch (const Error& e) {
-    throw e.context("The project folder is unavailable.");
-  }
-  struct stat st{};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Error("Choose an existing project directory.");
+  std::string root = rt::offload([path = std::string(project_path)] {
+    std::string root;
+    try {
+      root = canonical(path);
+    } catch (const Error& e) {
+      throw e.context("The project folder is unavailable.");
+    }
+    struct stat st{};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Error("Choose an existing project directory.");
+    return root;
+  });
   return std::shared_ptr<const Workspace>(new Workspace(std::move(root)));
 }
 
 std::string Workspace::resolve(std::string_view path, bool new_file) const {
+  return rt::offload([root = root_, path = std::string(path), new_file] { return detail::resolve(root, path, new_file); });
+}
+
+std::string Workspace::read(const std::string& path) const {
+  return rt::offload([root = root_, path] { return detail::read(root, path); });
+}
+
+std::optional<std::string> Workspace::instructions() const {
+  return rt::offload([root = root_]() -> std::optional<std::string> {
+    std::string path;
+    try {
+      path = detail::resolve(root, "AGENTS.md", false);
+    } catch (const Error&) {
+      struct stat st{};
+      if (::stat(join(root, "AGENTS.md").c_str(), &st) != 0) return std::nullopt;
+      throw;
+    }
+    return bounded(detail::read(root, path), kMaxInstructionBytes);
+  });
+}
+
+namespace detail {
+
+std::string resolve(const std::string& root, std::string_view path, bool new_file) {
   const auto names = paths::components(path);
   if (path.starts_with('/')) throw Error(kRelativeMessage);
   for (const auto name : names)
@@ -75,7 +103,7 @@ std::string Workspace::resolve(std::string_view path, bool new_file) const {
 
   std::string candidate;
   if (!new_file) {
-    candidate = canonical(path.empty() ? root_ : join(root_, path));
+    candidate = canonical(path.empty() ? root : join(root, path));
   } else {
     // The file itself need not exist: canonicalise its folder and keep the
     // name as given, so a final link is not followed.
@@ -83,41 +111,24 @@ std::string Workspace::resolve(std::string_view path, bool new_file) const {
       // The root itself, or its parent for a root of "/": a new file must
       // lie strictly below the root, or its temporary file would be made
       // in the folder that holds the project.
-      if (paths::components(root_).size() <= 1) throw Error("Missing parent directory.");
-      throw Error(detail::kOutsideMessage);
+      if (paths::components(root).size() <= 1) throw Error("Missing parent directory.");
+      throw Error(kOutsideMessage);
     }
-    std::string parent = root_;
+    std::string parent = root;
     for (std::size_t i = 0; i + 1 < names.size(); ++i) parent = join(parent, names[i]);
     candidate = join(canonical(parent), names.back());
   }
-  const auto below = detail::below_root(root_, candidate);
-  if (new_file && below.empty()) throw Error(detail::kOutsideMessage);
+  const auto below = below_root(root, candidate);
+  if (new_file && below.empty()) throw Error(kOutsideMessage);
   return candidate;
 }
 
-std::string Workspace::read(const std::string& path) const {
-  const auto below = detail::below_root(root_, path);
-  if (below.empty()) {
-    const rt::UniqueFd root = detail::open_folder(root_, {});
-    return detail::read_open_file(root.get()).text;
-  }
-  const rt::UniqueFd dir = detail::open_folder(root_, std::span(below).first(below.size() - 1));
-  return detail::read_file_at(dir.get(), std::string(below.back())).text;
+std::string read(const std::string& root, const std::string& path) {
+  const auto below = below_root(root, path);
+  if (below.empty()) return read_open_file(open_folder(root, {}).get()).text;
+  const rt::UniqueFd dir = open_folder(root, std::span(below).first(below.size() - 1));
+  return read_file_at(dir.get(), std::string(below.back())).text;
 }
-
-std::optional<std::string> Workspace::instructions() const {
-  std::string path;
-  try {
-    path = resolve("AGENTS.md", false);
-  } catch (const Error&) {
-    struct stat st{};
-    if (::stat(join(root_, "AGENTS.md").c_str(), &st) != 0) return std::nullopt;
-    throw;
-  }
-  return bounded(read(path), kMaxInstructionBytes);
-}
-
-namespace detail {
 
 std::vector<std::string_view> below_root(const std::string& root, const std::string& path) {
   const auto root_names = paths::components(root);
@@ -131,24 +142,27 @@ std::vector<std::string_view> below_root(const std::string& root, const std::str
   return names;
 }
 
-namespace {
-
-int open_retrying(int dir, const std::string& name, int flags, mode_t mode = 0) {
+int open_at(int dir, const std::string& name, int flags, mode_t mode) {
   int fd;
   do fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
   return fd;
 }
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK;
+namespace {
+
+// Passing through a folder needs only its search permission: a folder the
+// user may search but not list (mode 0111) or not read (0333) still leads
+// to the files in it, as it does for cat.
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW;
 
 }  // namespace
 
 rt::UniqueFd open_folder(const std::string& root, std::span<const std::string_view> names) {
-  rt::UniqueFd dir(open_retrying(AT_FDCWD, root, kFolderFlags));
+  rt::UniqueFd dir(open_at(AT_FDCWD, root, kFolderFlags));
   if (!dir) throw Error(os_error_text(errno));
   for (const auto name : names) {
-    rt::UniqueFd next(open_retrying(dir.get(), std::string(name), kFolderFlags));
+    rt::UniqueFd next(open_at(dir.get(), std::string(name), kFolderFlags));
     if (!next) throw Error(os_error_text(errno));
     dir = std::move(next);
   }
@@ -179,7 +193,7 @@ FileText read_open_file(int fd) {
 }
 
 FileText read_file_at(int dir, const std::string& name) {
-  const rt::UniqueFd fd(open_retrying(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  const rt::UniqueFd fd(open_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) throw Error(os_error_text(errno));
   return read_open_file(fd.get());
 }

@@ -7,6 +7,9 @@
 // (each folder is opened beneath the root with O_NOFOLLOW and the rest is
 // done with *at() calls on that descriptor), so a link swapped in between
 // resolving and using a path fails the call instead of redirecting it.
+// Each file-system call runs on a blocking worker and is waited for
+// cancellably: a file system that stops answering holds the worker, never
+// a cancelled run.
 #pragma once
 
 #include <cstddef>
@@ -37,9 +40,10 @@ std::string bounded(std::string_view text, std::size_t max_bytes);
 class Workspace {
  public:
   // Opens the folder at `project_path` (absolute): its canonical path
-  // becomes the root. Throws tovra::Error "Project path must be absolute.",
-  // "The project folder is unavailable." (the OS error as cause) or "Choose
-  // an existing project directory.".
+  // becomes the root. Waits cancellably (rt::Cancelled). Throws
+  // tovra::Error "Project path must be absolute.", "The project folder is
+  // unavailable." (the OS error as cause) or "Choose an existing project
+  // directory.".
   static std::shared_ptr<const Workspace> open(std::string_view project_path);
 
   // The canonical absolute path of the project folder.
@@ -48,27 +52,30 @@ class Workspace {
   // The canonical absolute path of the tool path `path` (relative; "." and
   // "" stand for the root). With `new_file` the last component need not
   // exist and is not followed, and the result is strictly below the root:
-  // only create_file passes true. Throws tovra::Error: "Use a relative
-  // project path without '..' or '.git'. ..." before the file system is
-  // touched, the OS error of canonicalisation, or "The path points outside
-  // the project or into .git.".
+  // only create_file passes true. Waits cancellably. Throws tovra::Error:
+  // "Use a relative project path without '..' or '.git'. ..." before the
+  // file system is touched, the OS error of canonicalisation, or "The path
+  // points outside the project or into .git.".
   std::string resolve(std::string_view path, bool new_file) const;
 
   // The UTF-8 text of the regular file at the resolved path `path` (at most
-  // 512 KiB). Reaches the file from the root without following links.
+  // 512 KiB). Reaches the file from the root without following links,
+  // through folders that need only be searchable. Waits cancellably.
   // Throws tovra::Error: the OS error, "Choose a regular file.", "File
   // exceeds the 512 KiB limit; use a targeted command." or "This file is
   // not UTF-8 text." (the decoding error as cause).
   std::string read(const std::string& path) const;
 
   // The project guidance in AGENTS.md at the root, cut to 32,768 bytes by
-  // bounded(); nothing when there is no such file. Throws the errors of
-  // resolve() and read() when the file exists but cannot be used.
+  // bounded(); nothing when there is no such file. Waits cancellably.
+  // Throws the errors of resolve() and read() when the file exists but
+  // cannot be used.
   std::optional<std::string> instructions() const;
 
   // Runs the tool `name` with its JSON `arguments` and returns its result
   // object. run_command waits (cancellably: rt::Cancelled ends it and kills
-  // the command); the file tools complete without waiting. Throws
+  // the command); the file tools wait cancellably for each file-system call
+  // (rt::Cancelled leaves a stuck call to its worker). Throws
   // tovra::Error with the message the model is to see: "Unknown tool: x",
   // the argument record's reader message, or the tool's own failure.
   json::Value execute(std::string_view name, json::Value arguments) const;

@@ -1,23 +1,30 @@
 // File-system calls that fail in ways no test machine's file system can be
 // made to fail on cue. A test program that includes this header (in exactly
-// one of its files) puts its own write(), fsync(), renameat2() and unlinkat()
-// in front of the system's; while no guard below is alive, each passes
-// straight to the system.
+// one of its files) puts its own read(), write(), fsync(), renameat2(),
+// unlinkat() and readdir() in front of the system's; while no guard below is
+// alive, each passes straight to the system.
 //
 // - `ZeroWrites`: a write to a descriptor open on a file whose path it
 //   matches returns 0 (and fails with EIO after 1000 of them, so that a
 //   caller that keeps asking fails its test instead of spinning).
 // - `Fault`: a call of one kind on a matching path fails with a chosen
 //   errno, every time or the first few times.
+// - `Stall`: a call of one kind on a matching path does not return while the
+//   guard lives, as on a network share whose server went away.
 #pragma once
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string_view>
 
 namespace tovra::test {
@@ -112,7 +119,99 @@ bool fails(FaultCall call, Matches matches) {
   return true;
 }
 
+// ---- calls that never answer ----
+
+enum class StallCall { read, readdir, fsync };
+
+struct StallState {
+  std::atomic<PathMatch> match{nullptr};
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;  // calls held now
+  bool released = true;
+  bool gave_up = false;
+};
+
+inline StallState stall_states[3];
+
+// While alive, calls of `call` on paths that `match` accepts are held, each
+// until the guard is released or destroyed. A call held for 30 s is let go
+// on its own and marks the guard `gave_up()`, so that code which waits for
+// the call fails its test instead of hanging it. The destructor lets every
+// held call go and waits until they have left. One guard per kind of call at
+// a time.
+class Stall {
+ public:
+  Stall(StallCall call, PathMatch match) : state_(stall_states[int(call)]) {
+    std::lock_guard lock(state_.mu);
+    state_.released = false;
+    state_.gave_up = false;
+    state_.match = match;
+  }
+  ~Stall() {
+    release();
+    std::unique_lock lock(state_.mu);
+    state_.cv.wait(lock, [&] { return state_.held == 0; });
+  }
+  Stall(const Stall&) = delete;
+  Stall& operator=(const Stall&) = delete;
+
+  // Waits until `n` calls are held at once; false if 20 s passed first.
+  bool wait_held(int n = 1) {
+    std::unique_lock lock(state_.mu);
+    return state_.cv.wait_for(lock, std::chrono::seconds(20), [&] { return state_.held >= n; });
+  }
+  // Calls held now.
+  int held() {
+    std::lock_guard lock(state_.mu);
+    return state_.held;
+  }
+  // Whether a call was let go because nothing released it in time.
+  bool gave_up() {
+    std::lock_guard lock(state_.mu);
+    return state_.gave_up;
+  }
+  // Lets the held calls go on to the system, and every later one too.
+  void release() {
+    state_.match = nullptr;
+    std::lock_guard lock(state_.mu);
+    state_.released = true;
+    state_.cv.notify_all();
+  }
+
+ private:
+  StallState& state_;
+};
+
+// Holds this call while a Stall guard of its kind holds calls on paths that
+// `matches` accepts.
+template <class Matches>
+void stall_if(StallCall call, Matches matches) {
+  StallState& state = stall_states[int(call)];
+  const PathMatch match = state.match.load();
+  if (match == nullptr || !matches(match)) return;
+  std::unique_lock lock(state.mu);
+  ++state.held;
+  state.cv.notify_all();
+  if (!state.cv.wait_for(lock, std::chrono::seconds(30), [&] { return state.released; })) state.gave_up = true;
+  --state.held;
+  state.cv.notify_all();
+}
+
 }  // namespace tovra::test
+
+extern "C" ssize_t read(int fd, void* data, size_t size) {
+  using namespace tovra::test;
+  stall_if(StallCall::read, [&](PathMatch match) { return open_on(fd, match); });
+  return ::syscall(SYS_read, fd, data, size);
+}
+
+extern "C" struct dirent* readdir(DIR* dir) {
+  using namespace tovra::test;
+  static const auto system = reinterpret_cast<struct dirent* (*)(DIR*)>(::dlsym(RTLD_NEXT, "readdir"));
+  stall_if(StallCall::readdir, [&](PathMatch match) { return open_on(::dirfd(dir), match); });
+  return system(dir);
+}
 
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
   if (tovra::test::takes_nothing(fd)) {
@@ -127,6 +226,7 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
 
 extern "C" int fsync(int fd) {
   using namespace tovra::test;
+  stall_if(StallCall::fsync, [&](PathMatch match) { return open_on(fd, match); });
   if (fails(FaultCall::fsync, [&](PathMatch match) { return open_on(fd, match); })) return -1;
   return static_cast<int>(::syscall(SYS_fsync, fd));
 }

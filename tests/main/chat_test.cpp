@@ -13,6 +13,7 @@
 #include "common/processes.h"
 #include "common/read_file.h"
 #include "common/secret_service.h"
+#include "common/stuck_fuse.h"
 #include "common/temp_dir.h"
 #include "harness/input.h"
 #include "main/agent_child_helper.h"
@@ -30,16 +31,8 @@ namespace json = tovra::json;
 namespace rt = tovra::rt;
 using tovra::test::Exec;
 using tovra::test::FakeProvider;
-using tovra::test::sse;
 using tovra::test::text_turn;
-
-std::string tool_call_turn(const std::string& name, const json::Value& arguments, const std::string& id = "call_1") {
-  json::Value call = {{"index", 0}, {"id", id}, {"type", "function"},
-                      {"function", {{"name", name}, {"arguments", json::dump(arguments)}}}};
-  json::Value first = {{"choices", json::Value::array({{{"index", 0}, {"delta", {{"tool_calls", json::Value::array({call})}}}}})}};
-  json::Value end = {{"choices", json::Value::array({{{"index", 0}, {"delta", json::Value::object()}, {"finish_reason", "tool_calls"}}})}};
-  return sse({json::dump(first), json::dump(end)});
-}
+using tovra::test::tool_call_turn;
 
 class ChatRuns : public ::testing::Test {
  protected:
@@ -237,6 +230,7 @@ class HarnessChild {
   void send(const std::string& line) { rt::write_all(child_.stdin_pipe().get(), line); }
   void close_stdin() { child_.close_stdin(); }
   void signal(int sig) { ::kill(child_.pid(), sig); }
+  pid_t pid() const { return child_.pid(); }
   // The next event, waiting at most 20 s.
   std::optional<json::Value> next() {
     return rt::with_deadline(rt::Clock::now() + std::chrono::seconds(20), "no event", [&]() -> std::optional<json::Value> {
@@ -251,6 +245,22 @@ class HarnessChild {
   rt::Child child_;
   std::optional<tovra::harness_client::BufReader> reader_;
 };
+
+// The input of a run of the model "m1" on an openai-compatible connection
+// at `url`, with the project folder `project`.
+tovra::harness::Input run_input(const std::string& url, const fs::path& project) {
+  tovra::harness::Input input;
+  input.request.connection_id = "8c1c5a5e-7a5b-4f63-9f0e-2b1f2a0c9d11";
+  input.request.model = "m1";
+  input.request.messages = {{"user", "go", {}}};
+  input.request.project_path = project.string();
+  input.connection.id = *tovra::Uuid::parse(input.request.connection_id);
+  input.connection.name = "fake";
+  input.connection.provider = tovra::config::ProviderKind::kOpenaiCompatible;
+  input.connection.stored_base_url = url;
+  input.connection.model_id = "m1";
+  return input;
+}
 
 // A command that leaves processes behind unless its whole group is killed:
 // the shell, a background job, a nested shell's job and a nohup child, whose
@@ -288,18 +298,8 @@ TEST_F(ChatRuns, CancellingMidTurnOrMidToolEndsWithCancelledAndLeavesNoProcess) 
         ? FakeProvider::Reply{tool_call_turn("run_command", kLingeringCommand)}
         : FakeProvider::Reply{"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}}]}\n\n", true};
     FakeProvider provider({first});
-    tovra::harness::Input input;
-    input.request.connection_id = "8c1c5a5e-7a5b-4f63-9f0e-2b1f2a0c9d11";
-    input.request.model = "m1";
-    input.request.messages = {{"user", "go", {}}};
-    input.request.project_path = project_.string();
-    input.connection.id = *tovra::Uuid::parse(input.request.connection_id);
-    input.connection.name = "fake";
-    input.connection.provider = tovra::config::ProviderKind::kOpenaiCompatible;
-    input.connection.stored_base_url = provider.url();
-    input.connection.model_id = "m1";
     HarnessChild harness(env());
-    harness.send(input.to_json() + "\n");
+    harness.send(run_input(provider.url(), project_).to_json() + "\n");
     const std::string wanted = mid_tool ? "tool_start" : "delta";
     for (;;) {
       auto e = harness.next();
@@ -345,6 +345,59 @@ TEST_F(ChatRuns, AHangupOfTheTerminalEndsTheRunsCommandsToo) {
   ASSERT_EQ(::killpg(chat.pid(), SIGHUP), 0);
   (void)chat.wait();
   EXPECT_TRUE(all_ended(command));
+}
+
+// A project on a file system that stopped answering (a network share whose
+// server went away): a read or a listing hangs in the kernel. SIGTERM and
+// the end of input still end the run with its one terminal line while the
+// call hangs, and the process ends without waiting for the stuck call.
+TEST_F(ChatRuns, AFileSystemThatStopsAnsweringDoesNotHoldTheRunsCancellation) {
+  struct Case {
+    const char* what;
+    const char* project;        // in the file system of common/stuck_fuse.h
+    const char* tool;           // "" for none: the guidance read hangs first
+    json::Value arguments;
+    bool signal;                // SIGTERM, else the end of input
+  };
+  const Case cases[] = {
+      {"read_file, SIGTERM", "project", "read_file", {{"path", "hang.txt"}}, true},
+      {"read_file, end of input", "project", "read_file", {{"path", "hang.txt"}}, false},
+      {"edit_file", "project", "edit_file", {{"path", "hang.txt"}, {"old_text", "a"}, {"new_text", "b"}}, true},
+      {"list_files", "project", "list_files", {{"path", "stuck"}}, false},
+      {"AGENTS.md, SIGTERM", "guided", "", nullptr, true},
+      {"AGENTS.md, end of input", "guided", "", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path mount = dir_ / "share";
+    fs::create_directory(mount);
+    std::string why;
+    auto share = tovra::test::StuckFuse::mount(mount, why);
+    if (!share) GTEST_SKIP() << why;
+    FakeProvider provider(c.tool[0] ? std::deque<FakeProvider::Reply>{{tool_call_turn(c.tool, c.arguments)}}
+                                    : std::deque<FakeProvider::Reply>{});
+    HarnessChild harness(env());
+    harness.send(run_input(provider.url(), mount / c.project).to_json() + "\n");
+    ASSERT_TRUE(share->wait_held());
+    if (c.signal)
+      harness.signal(SIGTERM);
+    else
+      harness.close_stdin();
+    std::optional<json::Value> last;
+    try {
+      while ((last = harness.next()) && (*last)["type"] != "cancelled") {
+      }
+    } catch (const tovra::Error& e) {
+      ADD_FAILURE() << e.message();
+    }
+    // The line came, and the process ended, while the call still hangs.
+    EXPECT_EQ(last ? json::dump(*last) : "", R"({"type":"cancelled"})");
+    EXPECT_TRUE(tovra::test::ends_within(harness.pid(), std::chrono::seconds(10)));
+    EXPECT_EQ(share->held(), 1);
+    share->stop();
+    EXPECT_EQ(harness.wait(), 0);
+    fs::remove(mount);
+  }
 }
 
 // A copy of the executable in a folder of its own, beside a scripted

@@ -46,6 +46,16 @@ inline std::string stop_payload() {
 // A turn that answers `text` in one piece.
 inline std::string text_turn(const std::string& text) { return sse({content_payload(text), stop_payload()}); }
 
+// A turn that calls the tool `name` with `arguments`, as the call `id`.
+inline std::string tool_call_turn(const std::string& name, const json::Value& arguments,
+                                  const std::string& id = "call_1") {
+  json::Value call = {{"index", 0}, {"id", id}, {"type", "function"},
+                      {"function", {{"name", name}, {"arguments", json::dump(arguments)}}}};
+  json::Value first = {{"choices", json::Value::array({{{"index", 0}, {"delta", {{"tool_calls", json::Value::array({call})}}}}})}};
+  json::Value end = {{"choices", json::Value::array({{{"index", 0}, {"delta", json::Value::object()}, {"finish_reason", "tool_calls"}}})}};
+  return sse({json::dump(first), json::dump(end)});
+}
+
 // A chat-completions provider that answers each request with the next
 // scripted stream. A stream marked `hang` sends its bytes and then keeps the
 // response open until the server stops. A stream with `pieces` sends them
