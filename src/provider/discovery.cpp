@@ -85,8 +85,11 @@ std::vector<Model> remote(const config::Connection& connection, const std::optio
   const ProviderKind kind = connection.provider;
   if (!config::may_run_without_key(kind) && !key) throw Error("Supply an API key for " + connection.name + ".");
   net::Client http = client(options.limits);
-  // Every page, the first included, goes to this parse of the endpoint.
-  const Url url = Url::parse(connection.base_url() + "/" + (kind == ProviderKind::kOllama ? "api/tags" : "models"));
+  // Every page, the first included, goes to this parse of the endpoint; one
+  // that does not parse is sent nowhere.
+  const Url url = with_context("Could not connect to the provider.", [&] {
+    return Url::parse(connection.base_url() + "/" + (kind == ProviderKind::kOllama ? "api/tags" : "models"));
+  });
 
   std::map<std::string, Model> found;
   std::optional<std::string> cursor;

@@ -124,6 +124,19 @@ class UrlParser {
     std::string buffer;
     bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
     const ptrdiff_t n = static_cast<ptrdiff_t>(in_.size());
+    // A "?" or "#" starts the query or the fragment; true if `c` was one.
+    auto query_or_fragment = [&](int c) {
+      if (c == '?') {
+        url_.query_.emplace();
+        state = State::kQuery;
+      } else if (c == '#') {
+        url_.fragment_.emplace();
+        state = State::kFragment;
+      } else {
+        return false;
+      }
+      return true;
+    };
 
     for (ptrdiff_t p = 0;; ++p) {
       const int c = p < n ? static_cast<unsigned char>(in_[p]) : kEof;
@@ -209,13 +222,7 @@ class UrlParser {
             copy_authority();
             url_.path_ = base_->path_;
             url_.query_ = base_->query_;
-            if (c == '?') {
-              url_.query_.emplace();
-              state = State::kQuery;
-            } else if (c == '#') {
-              url_.fragment_.emplace();
-              state = State::kFragment;
-            } else if (c != kEof) {
+            if (!query_or_fragment(c) && c != kEof) {
               url_.query_.reset();
               shorten_path();
               state = State::kPath;
@@ -376,13 +383,7 @@ class UrlParser {
           if (special) {
             state = State::kPath;
             if (c != '/' && c != '\\') --p;
-          } else if (c == '?') {
-            url_.query_.emplace();
-            state = State::kQuery;
-          } else if (c == '#') {
-            url_.fragment_.emplace();
-            state = State::kFragment;
-          } else if (c != kEof) {
+          } else if (!query_or_fragment(c) && c != kEof) {
             state = State::kPath;
             if (c != '/') --p;
           }
@@ -400,26 +401,14 @@ class UrlParser {
               url_.path_.push_back(buffer);
             }
             buffer.clear();
-            if (c == '?') {
-              url_.query_.emplace();
-              state = State::kQuery;
-            } else if (c == '#') {
-              url_.fragment_.emplace();
-              state = State::kFragment;
-            }
+            query_or_fragment(c);
           } else {
             append_encoded(buffer, static_cast<unsigned char>(c), Set::kPath);
           }
           break;
 
         case State::kOpaquePath:
-          if (c == '?') {
-            url_.query_.emplace();
-            state = State::kQuery;
-          } else if (c == '#') {
-            url_.fragment_.emplace();
-            state = State::kFragment;
-          } else if (c != kEof) {
+          if (!query_or_fragment(c) && c != kEof) {
             append_encoded(url_.opaque_, static_cast<unsigned char>(c), Set::kC0);
           }
           break;
@@ -428,10 +417,7 @@ class UrlParser {
           if (c == '#' || c == kEof) {
             append_encoded(*url_.query_, buffer, special ? Set::kSpecialQuery : Set::kQuery);
             buffer.clear();
-            if (c == '#') {
-              url_.fragment_.emplace();
-              state = State::kFragment;
-            }
+            if (c == '#') query_or_fragment(c);
           } else {
             buffer += static_cast<char>(c);
           }

@@ -94,9 +94,13 @@ class Spellings : public ::testing::Test {
   EnvGuard http_proxy_, https_proxy_, all_proxy_, no_proxy_, no_proxy_upper_;
 };
 
+// What happens to one endpoint spelling.
 struct Spelling {
   std::string base_url;  // "{port}" stands for the server's port
-  std::string host;      // "host:port" validation sees, or "" when it refuses the endpoint
+  // "host:port" validation sees; "" when it refuses the endpoint; "unsent"
+  // when it accepts a host name that the HTTP library cannot send to, which
+  // the client then refuses before sending anything.
+  std::string host;
 };
 
 // Each way a client sends requests to a connection's endpoint.
@@ -194,6 +198,9 @@ TEST_F(Spellings, EveryClientReachesTheHostValidationSawOrSendsNothing) {
       {"https://fa\xC3\x9F.example/v1", "xn--fa-hia.example:443"},
       {"https://remote\xE3\x80\x82invalid/v1", "remote.invalid:443"},
       {"https://api.openai.com /v1", ""},
+      // Host names our parser takes but libcurl refuses.
+      {"https://a!b.remote.invalid/v1", "unsent"},
+      {"https://a*b.remote.invalid/v1", "unsent"},
   };
   for (const Spelling& s : spellings) {
     const std::string base = replaced(s.base_url, port_);
@@ -205,7 +212,7 @@ TEST_F(Spellings, EveryClientReachesTheHostValidationSawOrSendsNothing) {
       SCOPED_TRACE(kind.name);
       const std::string failure = error_of([&] { kind.send(base); });
       const auto hosts = this->hosts();
-      if (expected.empty()) {
+      if (expected.empty() || expected == "unsent") {
         EXPECT_TRUE(hosts.empty()) << hosts.front();
         EXPECT_FALSE(failure.empty());
         continue;
