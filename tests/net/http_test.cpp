@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "net/servers.h"
@@ -147,6 +148,56 @@ TEST_F(HttpClient, RedirectsAreFollowedWhenAsked) {
   EXPECT_EQ(r.status(), 200);
   EXPECT_FALSE(r.header("location")) << "headers are those of the final response";
   EXPECT_EQ(read_all(r), "hello");
+}
+
+// What a followed redirect sends on: a 303 (and a 301 or 302 after a POST)
+// becomes a GET without a body, others keep the method and body; the
+// credentials stay behind when the origin changes.
+TEST_F(HttpClient, AFollowedRedirectKeepsOrDropsWhatBrowsersDo) {
+  LoopbackServer target;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  const auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen.push_back(req.method + " " + req.path + " body=" + req.body + " auth=" + req.get_header_value("Authorization") +
+                   " cookie=" + req.get_header_value("Cookie") + " x=" + req.get_header_value("X-Kept"));
+    res.status = 204;
+  };
+  target.server().Get(".*", record);
+  target.server().Post(".*", record);
+  target.start();
+  LoopbackServer origin;
+  for (int code : {301, 302, 303, 307, 308})
+    origin.server().Post("/" + std::to_string(code), [&, code](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.has_param("here") ? origin.url("/here") : target.url("/there"), code);
+    });
+  origin.server().Post("/here", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen.push_back("same origin auth=" + req.get_header_value("Authorization"));
+    res.status = 204;
+  });
+  origin.start();
+
+  net::Client client({.max_redirects = 1});
+  const net::Request post{.method = "POST",
+                          .headers = {{"Authorization", "Bearer k"}, {"Cookie", "c=1"}, {"X-Kept", "1"}},
+                          .body = "data"};
+  for (int code : {301, 302, 303, 307, 308}) {
+    net::Request r = post;
+    r.url = Url::parse(origin.url("/" + std::to_string(code)));
+    EXPECT_EQ(client.send(r).status(), 204) << code;
+  }
+  net::Request same = post;
+  same.url = Url::parse(origin.url("/307?here"));
+  EXPECT_EQ(client.send(same).status(), 204);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "GET /there body= auth= cookie= x=1",
+                      "GET /there body= auth= cookie= x=1",
+                      "GET /there body= auth= cookie= x=1",
+                      "POST /there body=data auth= cookie= x=1",
+                      "POST /there body=data auth= cookie= x=1",
+                      "same origin auth=Bearer k",
+                  }));
 }
 
 TEST_F(HttpClient, LargeBodyArrivesWholeAndInOrder) {
