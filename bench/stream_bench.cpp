@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
       bytes = events = deltas = 0;
       const auto start = std::chrono::steady_clock::now();
-      net::Response response = provider::check_response(provider::send(http, net::Request{.method = "GET", .url = argv[1]}));
+      net::Response response = provider::check_response(provider::send(http, net::Request{.method = "GET", .url = Url::parse(argv[1])}));
       const provider::StreamSink sink = [&](json::Value e) { deltas += e["type"] == "delta"; };
       provider::StreamReader reader(
           kind, [&](const json::Value& event) { return ++events, provider::decode_stream(kind, event, sink); },

@@ -30,7 +30,6 @@ Service::Service(const Messages& messages, std::string api_key, std::string_view
   endpoint_ = with_context(std::string(messages.invalid_endpoint), [&] { return Url::parse(endpoint); });
   if (config::endpoint_fault(endpoint_) != config::EndpointFault::kNone)
     throw Error(std::string(messages.insecure_endpoint));
-  url_ = endpoint_.href();
   api_key_ = std::move(api_key);
   client_ = std::make_unique<net::Client>(client_options(options));
 }
@@ -42,7 +41,7 @@ Service& Service::operator=(Service&&) noexcept = default;
 std::string Service::post(std::string body) const {
   net::Request request;
   request.method = "POST";
-  request.url = url_;
+  request.url = endpoint_;
   request.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
   request.body = std::move(body);
 

@@ -79,7 +79,6 @@ class Service {
  private:
   const Messages* messages_;
   Url endpoint_;
-  std::string url_;
   std::string api_key_;
   std::unique_ptr<net::Client> client_;
 };

@@ -65,15 +65,15 @@ driver::AssistantMessage assistant_message(const TurnOutcome& outcome) {
   return message;
 }
 
-std::string endpoint_url(const config::Connection& connection, std::string_view path, std::string_view model) {
+Url endpoint_url(const config::Connection& connection, std::string_view path, std::string_view model) {
   const std::string base = connection.base_url();
-  if (connection.provider != config::ProviderKind::kGemini) return Url::parse(base + "/" + std::string(path)).href();
+  if (connection.provider != config::ProviderKind::kGemini) return Url::parse(base + "/" + std::string(path));
   Url url = Url::parse(base + "/models/");
   if (url.has_opaque_path()) throw Error("Invalid endpoint");
   url.pop_path_segment_if_empty();
   url.push_path_segment(std::string(model) + ":streamGenerateContent");
   url.append_query_pair("alt", "sse");
-  return url.href();
+  return url;
 }
 
 provider::Duration rate_limit_wait(std::optional<std::string_view> retry_after, std::string_view body) {

@@ -48,7 +48,7 @@ driver::AssistantMessage assistant_message(const TurnOutcome& outcome);
 // gemini "{endpoint}/models/{model}:streamGenerateContent?alt=sse" with the
 // model as one escaped path segment. Throws the URL parser's error, or
 // "Invalid endpoint" for a gemini endpoint that cannot take path segments.
-std::string endpoint_url(const config::Connection& connection, std::string_view path, std::string_view model);
+Url endpoint_url(const config::Connection& connection, std::string_view path, std::string_view model);
 
 // The wait before the one resend after HTTP 429: a "retry-after" header of
 // visible ASCII (and tabs) read with duration_at_start, else the wait a

@@ -17,6 +17,7 @@
 #include "rt/task.h"
 #include "support/error.h"
 #include "support/sha256.h"
+#include "support/url.h"
 #include "support/version.h"
 
 namespace tovra::models_service {
@@ -296,8 +297,9 @@ void install_file(const DownloadTarget& t, const FileProgress& progress, const D
   progress(0, t.size, "downloading");
   std::optional<net::Response> response;
   try {
-    response.emplace(client->send(net::Request{.method = "GET", .url = t.url}));
-  } catch (const net::HttpError&) {
+    response.emplace(client->send(net::Request{.method = "GET", .url = Url::parse(t.url)}));
+  } catch (const Error&) {
+    // A URL that does not parse is sent nowhere, like one that is refused.
     throw connect_error();
   }
   receive(t, *response, file.get(), progress);

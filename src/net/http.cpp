@@ -10,6 +10,7 @@
 
 #include "rt/cancel.h"
 #include "support/text.h"
+#include "support/url.h"
 
 namespace tovra::net {
 
@@ -122,20 +123,20 @@ struct Response::Transfer {
   std::shared_ptr<ConnectionPool> pool;
   std::unique_ptr<Driver> driver;
   CURL* easy = nullptr;
+  // The URL as libcurl holds it, made from our own parse.
+  CURLU* target = nullptr;
   curl_slist* header_list = nullptr;
   std::string body;  // the request body; curl reads it in place
   std::string noproxy;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   bool https_only = false;
-  bool follow = false;
   std::optional<Duration> idle;
 
-  // Response head. A block counts as final once its blank line arrives,
-  // unless it is a redirect curl is about to follow.
+  // Response head. A block counts as final once its blank line arrives
+  // (curl follows no redirect itself).
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool has_location = false;
   bool head_done = false;
 
   std::string buffer;  // body bytes not yet handed out
@@ -161,6 +162,10 @@ struct Response::Transfer {
       curl_easy_cleanup(easy);
       easy = nullptr;
     }
+    if (target) {
+      curl_url_cleanup(target);
+      target = nullptr;
+    }
     if (header_list) {
       curl_slist_free_all(header_list);
       header_list = nullptr;
@@ -179,7 +184,6 @@ struct Response::Transfer {
     try {
       if (line.starts_with("HTTP/")) {
         t->headers.clear();
-        t->has_location = false;
         t->status = 0;
         auto sp = line.find(' ');
         if (sp != std::string_view::npos) {
@@ -189,8 +193,7 @@ struct Response::Transfer {
           if (v >= 100 && v <= 999) t->status = v;
         }
       } else if (line.empty()) {
-        bool redirect = t->follow && t->status >= 300 && t->status < 400 && t->has_location;
-        if (t->status >= 200 && !redirect) t->head_done = true;
+        if (t->status >= 200) t->head_done = true;
       } else if (line.front() == ' ' || line.front() == '\t') {
         if (!t->headers.empty()) {
           auto& value = t->headers.back().second;
@@ -205,7 +208,6 @@ struct Response::Transfer {
         if (colon == std::string_view::npos) return len;
         std::string_view name = trim_ows(line.substr(0, colon));
         std::string_view value = trim_ows(line.substr(colon + 1));
-        if (text::eq_ignore_ascii_case(name, "location") && !value.empty()) t->has_location = true;
         t->headers.emplace_back(std::string(name), std::string(value));
       }
     } catch (...) {
@@ -218,8 +220,7 @@ struct Response::Transfer {
   static size_t on_write(char* data, size_t size, size_t n, void* userp) noexcept {
     auto* t = static_cast<Transfer*>(userp);
     size_t len = size * n;
-    // curl passes on no body of a redirect it follows, so body bytes mean
-    // this is the final response.
+    // Body bytes come only after the final head.
     t->head_done = true;
     const bool to_sink = t->sink && t->sink->size() < t->sink_want;
     if (!to_sink && t->buffer.size() >= kBodyBuffered) {
@@ -452,17 +453,52 @@ bool has_header(const Request& r, std::string_view name) {
                      [&](const auto& h) { return text::eq_ignore_ascii_case(h.first, name); });
 }
 
-[[noreturn]] void refuse(std::string what) { throw HttpError(HttpErrorKind::no_response, std::move(what)); }
+[[noreturn]] void refuse(std::string what, std::vector<std::string> causes = {}) {
+  throw HttpError(HttpErrorKind::no_response, std::move(what), std::move(causes));
+}
 
-void check_request(const Request& r) {
-  // A NUL would cut the URL short and send the request somewhere else.
-  if (r.url.find('\0') != std::string::npos) refuse("invalid URL");
+[[noreturn]] void refuse_target(std::vector<std::string> causes) {
+  refuse("request failed before a response arrived", std::move(causes));
+}
+
+void check_url(const Url& url, bool https_only) {
+  const bool web = url.scheme() == "http" || url.scheme() == "https";
+  if (!web || url.host().empty()) refuse("invalid URL");
+  if (https_only && url.scheme() != "https") refuse_target({"only https URLs are allowed"});
+}
+
+void check_request(const Request& r, bool https_only) {
+  check_url(r.url, https_only);
   if (!valid_header_name(r.method)) refuse("invalid request method");
   for (const auto& [name, value] : r.headers) {
     if (!valid_header_name(name)) refuse("invalid header name");
     // The value itself is left out: it is often a key.
     if (!valid_header_value(value)) throw HttpError(HttpErrorKind::no_response, "invalid header value", {"header " + name});
   }
+}
+
+// libcurl's own handle of `url`, made from our serialisation of it. Refuses
+// the URL if libcurl reads another scheme, host or port out of that text
+// than our parse holds: the peer connected to is always the one parsed.
+CURLU* curl_target(const Url& url) {
+  CURLU* u = curl_url();
+  if (!u) refuse("could not start the HTTP client", {"out of memory"});
+  auto part = [u](CURLUPart which) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u, which, &text, 0) == CURLUE_OK && text) out = text;
+    curl_free(text);
+    return out;
+  };
+  const std::string href = url.href();
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, href.c_str(), 0);
+  const std::string port = url.port() ? std::to_string(*url.port()) : "";
+  if (rc != CURLUE_OK || part(CURLUPART_SCHEME) != url.scheme() || part(CURLUPART_HOST) != url.host() ||
+      part(CURLUPART_PORT) != port) {
+    curl_url_cleanup(u);
+    refuse("invalid URL", {rc != CURLUE_OK ? curl_url_strerror(rc) : "the HTTP library reads another host"});
+  }
+  return u;
 }
 
 std::string noproxy_list() {
@@ -474,20 +510,50 @@ std::string noproxy_list() {
   return list + kLoopback;
 }
 
+const char* env_setting(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+bool same_origin(const Url& a, const Url& b) {
+  return a.scheme() == b.scheme() && a.host() == b.host() && a.port_or_default() == b.port_or_default();
+}
+
+// The request that follows `status` from `from` to `to`, as browsers and curl
+// make it: 303 (and 301 or 302 after a POST) turn into a GET without a body,
+// and credentials stay behind when the origin changes.
+Request redirected(const Request& from, int status, Url to) {
+  Request next;
+  next.url = std::move(to);
+  next.total_timeout = from.total_timeout;
+  const bool to_get = (status == 303 && from.method != "HEAD") || ((status == 301 || status == 302) && from.method == "POST");
+  next.method = to_get ? "GET" : from.method;
+  if (!to_get) next.body = from.body;
+  const bool keep_credentials = same_origin(from.url, next.url);
+  for (const auto& h : from.headers) {
+    const bool credential = text::eq_ignore_ascii_case(h.first, "authorization") || text::eq_ignore_ascii_case(h.first, "cookie");
+    if (keep_credentials || !credential) next.headers.push_back(h);
+  }
+  return next;
+}
+
+// Redirect bodies up to this size are read to the end, so that the
+// connection can carry the next request; a longer one is dropped.
+constexpr size_t kRedirectBodyRead = 64 << 10;
+
 }  // namespace
 
-Response Client::send(const Request& request) const {
-  check_request(request);
-  rt::check_cancelled();
-
+std::unique_ptr<Response::Transfer> Client::start(const Request& request, std::optional<Duration> total) const {
   auto t = std::make_unique<Response::Transfer>();
   t->pool = pool_;
   t->driver = pool_->acquire();
   t->https_only = options_.https_only;
-  t->follow = options_.max_redirects > 0;
   t->idle = options_.idle_timeout;
   t->body = request.body;
   t->noproxy = noproxy_list();
+  t->target = curl_target(request.url);
   t->easy = curl_easy_init();
   if (!t->easy) throw HttpError(HttpErrorKind::no_response, "could not start the HTTP client", {"out of memory"});
 
@@ -508,7 +574,7 @@ Response Client::send(const Request& request) const {
 
   CURL* e = t->easy;
   const char* protocols = options_.https_only ? "https" : "http,https";
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_CURLU, t->target);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -523,14 +589,19 @@ Response Client::send(const Request& request) const {
   if (!options_.ca_file.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  } else {
+    // As OpenSSL's default paths: each variable, when set, names the CA file
+    // or folder in place of the built-in one.
+    if (const char* file = env_setting("SSL_CERT_FILE")) curl_easy_setopt(e, CURLOPT_CAINFO, file);
+    if (const char* dir = env_setting("SSL_CERT_DIR")) curl_easy_setopt(e, CURLOPT_CAPATH, dir);
   }
   curl_easy_setopt(e, CURLOPT_NOPROXY, t->noproxy.c_str());
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->follow ? 1L : 0L);
-  if (t->follow) curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+  // Redirects are followed by send(), which reads each Location with our
+  // own URL parser.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   if (options_.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent->c_str());
   if (options_.connect_timeout)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<Duration::rep>(1, options_.connect_timeout->count())));
-  auto total = request.total_timeout ? request.total_timeout : options_.total_timeout;
   if (total) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<Duration::rep>(1, total->count())));
 
   if (request.method == "HEAD") {
@@ -560,7 +631,46 @@ Response Client::send(const Request& request) const {
 
   t->wait([&] { return t->head_done; });
   if (!t->head_done) t->fail_with_result();
-  return Response(std::move(t));
+  return t;
+}
+
+Response Client::send(const Request& request) const {
+  check_request(request, options_.https_only);
+  rt::check_cancelled();
+
+  // The total limit covers every redirect followed, as one exchange.
+  const auto total = request.total_timeout ? request.total_timeout : options_.total_timeout;
+  const auto started = Clock::now();
+  std::optional<Request> hop;
+  for (int redirects = 0;; ++redirects) {
+    const Request& current = hop ? *hop : request;
+    std::optional<Duration> left;
+    if (total) left = std::max(Duration(1), *total - std::chrono::duration_cast<Duration>(Clock::now() - started));
+    Response response(start(current, left));
+    const auto location = response.header("location");
+    if (options_.max_redirects == 0 || !is_redirect(response.status()) || !location || location->empty())
+      return response;
+    if (redirects == options_.max_redirects)
+      refuse_target({"Maximum (" + std::to_string(redirects) + ") redirects followed"});
+    Url next;
+    try {
+      next = Url::parse(*location, current.url);
+    } catch (const Error& e) {
+      std::vector<std::string> causes{"invalid redirect location"};
+      causes.insert(causes.end(), e.causes().begin(), e.causes().end());
+      refuse_target(std::move(causes));
+    }
+    check_url(next, options_.https_only);
+    Request following = redirected(current, response.status(), std::move(next));
+    try {
+      std::string discard;
+      size_t read = 0;
+      while (read <= kRedirectBodyRead && response.next_chunk(discard, 1)) read += discard.size();
+    } catch (const HttpError&) {
+      // Only the connection is lost; the next request makes its own.
+    }
+    hop = std::move(following);
+  }
 }
 
 }  // namespace tovra::net

@@ -6,9 +6,16 @@
 // transfer at once and a scope deadline bounds it; no thread is left running
 // the transfer afterwards.
 //
-// TLS peers are always verified (the system CA store unless a CA file is
-// given). Proxies come from the standard *_proxy environment variables, except
-// that loopback hosts are always reached directly.
+// A request names its URL as a parsed tovra::Url, and libcurl is handed only
+// that URL's serialisation (refused if libcurl would read another scheme,
+// host or port from it), so the peer reached is always the host our parser
+// saw. Redirects are read with the same parser before they are followed.
+//
+// TLS peers are always verified: against the system CA store, whose file and
+// folder SSL_CERT_FILE and SSL_CERT_DIR replace when set (as with OpenSSL's
+// own defaults), or against a CA file given here. Proxies come from the
+// standard *_proxy environment variables, except that loopback hosts are
+// always reached directly.
 //
 // Header values and request bodies never appear in errors, and libcurl's debug
 // output is never switched on.
@@ -23,6 +30,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/url.h"
 
 namespace tovra::net {
 
@@ -79,20 +87,27 @@ struct ClientOptions {
   // Allow only https:// for the first request and for every redirect; any
   // other scheme fails as no_response. Otherwise http and https are allowed.
   bool https_only = false;
-  // Redirects followed per request; 0 hands a 3xx response back unchanged.
-  // Going past the limit fails as no_response.
+  // Redirects (301, 302, 303, 307, 308 with a Location) followed per
+  // request; 0 hands a 3xx response back unchanged. Each Location is parsed
+  // by tovra::Url against the URL that answered; one that does not parse
+  // fails as no_response, as does going past the limit. A 303, and a 301 or
+  // 302 answering a POST, is followed by a GET without a body; Authorization
+  // and Cookie headers are not sent on to another scheme, host or port.
   int max_redirects = 0;
   // Send "Accept: */*" when a request sets no Accept header; otherwise no
   // Accept header is added.
   bool default_accept = false;
-  // PEM file of the CA certificates to trust in place of the system store.
-  // Meant for tests against a local HTTPS server.
+  // PEM file of the CA certificates to trust in place of the system store
+  // (and of SSL_CERT_FILE and SSL_CERT_DIR). Meant for tests against a local
+  // HTTPS server.
   std::string ca_file;
 };
 
 struct Request {
   std::string method = "GET";
-  std::string url;
+  // An http or https URL with a host; any other fails as no_response before
+  // anything is sent.
+  Url url;
   // Sent in order; names compare case-insensitively on the wire. Only the
   // headers given here (plus Host, Content-Length for a body, and the
   // client's User-Agent and Accept settings) are sent.
@@ -170,13 +185,16 @@ class Client {
 
   // Sends `request` and waits until the final status and headers have
   // arrived. Throws HttpError kind no_response when no response head arrives
-  // or when a header name or value is invalid (a value with a control byte
-  // other than tab: CR, LF, NUL, other C0, DEL), checked before anything is
-  // sent; rt::Cancelled when the current scope is stopped. A status of any
+  // or when the URL or a header name or value is invalid (a value with a
+  // control byte other than tab: CR, LF, NUL, other C0, DEL), checked before
+  // anything is sent; rt::Cancelled when the current scope is stopped. A status of any
   // value (4xx, 5xx, an unfollowed 3xx) is a response, not an error.
   Response send(const Request& request) const;
 
  private:
+  // Sends one request, following nothing, and waits for its head.
+  std::unique_ptr<Response::Transfer> start(const Request& request, std::optional<Duration> total) const;
+
   ClientOptions options_;
   std::shared_ptr<ConnectionPool> pool_;
 };

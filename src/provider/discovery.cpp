@@ -30,7 +30,7 @@ const std::string* string_member(const Value& v, const char* key) {
 
 Model fixed(std::string id, std::string name) { return Model{std::move(id), std::move(name), std::nullopt, std::nullopt}; }
 
-Value fetch(const net::Client& client, const std::string& url, ProviderKind kind, const std::optional<std::string>& key,
+Value fetch(const net::Client& client, const Url& url, ProviderKind kind, const std::optional<std::string>& key,
             std::chrono::milliseconds timeout) {
   net::Request request;
   request.method = "GET";
@@ -85,7 +85,11 @@ std::vector<Model> remote(const config::Connection& connection, const std::optio
   const ProviderKind kind = connection.provider;
   if (!config::may_run_without_key(kind) && !key) throw Error("Supply an API key for " + connection.name + ".");
   net::Client http = client(options.limits);
-  const std::string url = connection.base_url() + "/" + (kind == ProviderKind::kOllama ? "api/tags" : "models");
+  // Every page, the first included, goes to this parse of the endpoint; one
+  // that does not parse is sent nowhere.
+  const Url url = with_context("Could not connect to the provider.", [&] {
+    return Url::parse(connection.base_url() + "/" + (kind == ProviderKind::kOllama ? "api/tags" : "models"));
+  });
 
   std::map<std::string, Model> found;
   std::optional<std::string> cursor;
@@ -93,12 +97,8 @@ std::vector<Model> remote(const config::Connection& connection, const std::optio
   for (;;) {
     if (requests == kMaxDiscoveryRequests) throw Error("The model catalog exceeded the pagination limit.");
     ++requests;
-    std::string page_url = url;
-    if (cursor) {
-      Url parsed = Url::parse(url);
-      parsed.append_query_pair(kind == ProviderKind::kAnthropic ? "after_id" : "pageToken", *cursor);
-      page_url = parsed.href();
-    }
+    Url page_url = url;
+    if (cursor) page_url.append_query_pair(kind == ProviderKind::kAnthropic ? "after_id" : "pageToken", *cursor);
     const Value body = fetch(http, page_url, kind, key, options.request_timeout);
     const Value* items = member(body, "data");
     if (!items || !items->is_array()) items = member(body, "models");

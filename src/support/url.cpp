@@ -95,12 +95,16 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
 // percent-encoded, which gives the same result as working on code points.
 class UrlParser {
  public:
-  explicit UrlParser(std::string input) : in_(std::move(input)) {}
+  UrlParser(std::string input, const Url* base) : in_(std::move(input)), base_(base) {}
 
   Url run() {
     enum class State {
       kSchemeStart,
       kScheme,
+      kNoScheme,
+      kSpecialRelativeOrAuthority,
+      kRelative,
+      kRelativeSlash,
       kSpecialAuthoritySlashes,
       kSpecialAuthorityIgnoreSlashes,
       kPathOrAuthority,
@@ -120,6 +124,19 @@ class UrlParser {
     std::string buffer;
     bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
     const ptrdiff_t n = static_cast<ptrdiff_t>(in_.size());
+    // A "?" or "#" starts the query or the fragment; true if `c` was one.
+    auto query_or_fragment = [&](int c) {
+      if (c == '?') {
+        url_.query_.emplace();
+        state = State::kQuery;
+      } else if (c == '#') {
+        url_.fragment_.emplace();
+        state = State::kFragment;
+      } else {
+        return false;
+      }
+      return true;
+    };
 
     for (ptrdiff_t p = 0;; ++p) {
       const int c = p < n ? static_cast<unsigned char>(in_[p]) : kEof;
@@ -129,9 +146,14 @@ class UrlParser {
 
       switch (state) {
         case State::kSchemeStart:
-          if (!is_alpha(c)) fail("relative URL without a base");
-          buffer += lower(c);
-          state = State::kScheme;
+          if (is_alpha(c)) {
+            buffer += lower(c);
+            state = State::kScheme;
+          } else {
+            if (!base_) fail("relative URL without a base");
+            state = State::kNoScheme;
+            --p;
+          }
           break;
 
         case State::kScheme:
@@ -142,6 +164,8 @@ class UrlParser {
             buffer.clear();
             if (url_.scheme_ == "file") {
               state = State::kFile;
+            } else if (url_.is_special() && base_ && base_->scheme_ == url_.scheme_) {
+              state = State::kSpecialRelativeOrAuthority;
             } else if (url_.is_special()) {
               state = State::kSpecialAuthoritySlashes;
             } else if (remaining_starts('/')) {
@@ -153,7 +177,70 @@ class UrlParser {
             }
           } else {
             // With no base to resolve against, anything but "scheme:" fails.
-            fail("relative URL without a base");
+            if (!base_) fail("relative URL without a base");
+            // Not a scheme after all: start again, as a relative reference.
+            buffer.clear();
+            state = State::kNoScheme;
+            p = -1;
+          }
+          break;
+
+        case State::kNoScheme:
+          if (base_->opaque_path_) {
+            if (c != '#') fail("relative URL with a base that cannot take one");
+            url_.scheme_ = base_->scheme_;
+            url_.opaque_path_ = true;
+            url_.opaque_ = base_->opaque_;
+            url_.query_ = base_->query_;
+            url_.fragment_.emplace();
+            state = State::kFragment;
+          } else if (base_->scheme_ == "file") {
+            // Nothing here resolves against local files.
+            fail("relative URL with a file base");
+          } else {
+            state = State::kRelative;
+            --p;
+          }
+          break;
+
+        case State::kSpecialRelativeOrAuthority:
+          if (c == '/' && remaining_starts('/')) {
+            state = State::kSpecialAuthorityIgnoreSlashes;
+            ++p;
+          } else {
+            state = State::kRelative;
+            --p;
+          }
+          break;
+
+        case State::kRelative: {
+          url_.scheme_ = base_->scheme_;
+          const bool base_special = url_.is_special();
+          if (c == '/' || (base_special && c == '\\')) {
+            state = State::kRelativeSlash;
+          } else {
+            copy_authority();
+            url_.path_ = base_->path_;
+            url_.query_ = base_->query_;
+            if (!query_or_fragment(c) && c != kEof) {
+              url_.query_.reset();
+              shorten_path();
+              state = State::kPath;
+              --p;
+            }
+          }
+          break;
+        }
+
+        case State::kRelativeSlash:
+          if (special && (c == '/' || c == '\\')) {
+            state = State::kSpecialAuthorityIgnoreSlashes;
+          } else if (c == '/') {
+            state = State::kAuthority;
+          } else {
+            copy_authority();
+            state = State::kPath;
+            --p;
           }
           break;
 
@@ -296,13 +383,7 @@ class UrlParser {
           if (special) {
             state = State::kPath;
             if (c != '/' && c != '\\') --p;
-          } else if (c == '?') {
-            url_.query_.emplace();
-            state = State::kQuery;
-          } else if (c == '#') {
-            url_.fragment_.emplace();
-            state = State::kFragment;
-          } else if (c != kEof) {
+          } else if (!query_or_fragment(c) && c != kEof) {
             state = State::kPath;
             if (c != '/') --p;
           }
@@ -320,26 +401,14 @@ class UrlParser {
               url_.path_.push_back(buffer);
             }
             buffer.clear();
-            if (c == '?') {
-              url_.query_.emplace();
-              state = State::kQuery;
-            } else if (c == '#') {
-              url_.fragment_.emplace();
-              state = State::kFragment;
-            }
+            query_or_fragment(c);
           } else {
             append_encoded(buffer, static_cast<unsigned char>(c), Set::kPath);
           }
           break;
 
         case State::kOpaquePath:
-          if (c == '?') {
-            url_.query_.emplace();
-            state = State::kQuery;
-          } else if (c == '#') {
-            url_.fragment_.emplace();
-            state = State::kFragment;
-          } else if (c != kEof) {
+          if (!query_or_fragment(c) && c != kEof) {
             append_encoded(url_.opaque_, static_cast<unsigned char>(c), Set::kC0);
           }
           break;
@@ -348,10 +417,7 @@ class UrlParser {
           if (c == '#' || c == kEof) {
             append_encoded(*url_.query_, buffer, special ? Set::kSpecialQuery : Set::kQuery);
             buffer.clear();
-            if (c == '#') {
-              url_.fragment_.emplace();
-              state = State::kFragment;
-            }
+            if (c == '#') query_or_fragment(c);
           } else {
             buffer += static_cast<char>(c);
           }
@@ -375,6 +441,17 @@ class UrlParser {
     url_.ipv6_ = host.ipv6;
   }
 
+  // The user name, password, host and port of the base.
+  void copy_authority() {
+    url_.username_ = base_->username_;
+    url_.password_ = base_->password_;
+    url_.host_kind_ = base_->host_kind_;
+    url_.host_ = base_->host_;
+    url_.ipv4_ = base_->ipv4_;
+    url_.ipv6_ = base_->ipv6_;
+    url_.port_ = base_->port_;
+  }
+
   // Drops the last segment, except that a file URL keeps its drive letter.
   void shorten_path() {
     auto& path = url_.path_;
@@ -383,10 +460,15 @@ class UrlParser {
   }
 
   std::string in_;
+  const Url* base_;
   Url url_;
 };
 
-Url Url::parse(std::string_view input) {
+namespace {
+
+// The input without surrounding C0 controls and spaces, without tabs and
+// newlines, and with bytes that are not UTF-8 read as U+FFFD.
+std::string cleaned_input(std::string_view input) {
   size_t begin = 0, end = input.size();
   while (begin < end && is_c0_or_space(static_cast<unsigned char>(input[begin]))) ++begin;
   while (end > begin && is_c0_or_space(static_cast<unsigned char>(input[end - 1]))) --end;
@@ -396,8 +478,14 @@ Url Url::parse(std::string_view input) {
     char c = input[i];
     if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
   }
-  return UrlParser(text::utf8_lossy(cleaned)).run();
+  return text::utf8_lossy(cleaned);
 }
+
+}  // namespace
+
+Url Url::parse(std::string_view input) { return UrlParser(cleaned_input(input), nullptr).run(); }
+
+Url Url::parse(std::string_view input, const Url& base) { return UrlParser(cleaned_input(input), &base).run(); }
 
 bool Url::is_special() const noexcept { return special_scheme(scheme_); }
 

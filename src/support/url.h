@@ -30,6 +30,12 @@ class Url {
   // as U+FFFD. Throws tovra::Error with the message "invalid URL" and one
   // cause naming what is wrong (for example "invalid port number").
   static Url parse(std::string_view input);
+  // Parses `input` as a URL relative to `base` (as a Location header is read
+  // against the URL that answered it): "/p", "p", "?q", "//host/p" and, in
+  // http-like URLs, "\\host\\p" resolve as the standard says; an absolute
+  // URL ignores the base. Fails as parse() does, and also for a relative
+  // input against a file: base, which nothing here needs.
+  static Url parse(std::string_view input, const Url& base);
 
   // The scheme, lower-cased, without the ":" ("https").
   const std::string& scheme() const noexcept { return scheme_; }

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -146,6 +147,12 @@ TestCa::TestCa() {
   write_file(ca_file_, ca_pem_);
   write_file(server_cert_file_, cert_pem(server.get()));
   write_file(server_key_file_, key_pem(server_key.get()));
+
+  char hashed[16];
+  std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(ca.get()));
+  ca_dir_ = dir_ / "certs";
+  std::filesystem::create_directory(ca_dir_);
+  write_file(ca_dir_ / hashed, ca_pem_);
 }
 
 }  // namespace tovra::test

@@ -26,6 +26,9 @@ class TestCa {
   const std::filesystem::path& server_cert_file() const { return server_cert_file_; }
   // The server's private key, unencrypted PKCS#8.
   const std::filesystem::path& server_key_file() const { return server_key_file_; }
+  // A folder holding only the CA certificate, under its subject-hash name as
+  // in OpenSSL's CA folders (CURLOPT_CAPATH, SSL_CERT_DIR).
+  const std::filesystem::path& ca_dir() const { return ca_dir_; }
   // The CA certificate in PEM text, for in-memory trust stores.
   const std::string& ca_pem() const { return ca_pem_; }
   // The folder that holds the files.
@@ -34,6 +37,7 @@ class TestCa {
  private:
   TempDir dir_;
   std::filesystem::path ca_file_;
+  std::filesystem::path ca_dir_;
   std::filesystem::path server_cert_file_;
   std::filesystem::path server_key_file_;
   std::string ca_pem_;

@@ -16,6 +16,7 @@ namespace {
 namespace harness = tovra::harness;
 namespace json = tovra::json;
 using tovra::Error;
+using tovra::Url;
 using tovra::config::ProviderKind;
 
 std::string error_of(const std::function<void()>& fn) {
@@ -36,11 +37,11 @@ tovra::config::Connection connection(ProviderKind kind, std::string base) {
 }
 
 TEST(Turn, EndpointUrls) {
-  EXPECT_EQ(harness::endpoint_url(connection(ProviderKind::kOpenaiCompatible, "http://127.0.0.1:8/v1/"), "chat/completions", "m"),
+  EXPECT_EQ(harness::endpoint_url(connection(ProviderKind::kOpenaiCompatible, "http://127.0.0.1:8/v1/"), "chat/completions", "m").href(),
             "http://127.0.0.1:8/v1/chat/completions");
-  EXPECT_EQ(harness::endpoint_url(connection(ProviderKind::kGemini, "https://g.example/v1beta"), "gemini", "gemini-x"),
+  EXPECT_EQ(harness::endpoint_url(connection(ProviderKind::kGemini, "https://g.example/v1beta"), "gemini", "gemini-x").href(),
             "https://g.example/v1beta/models/gemini-x:streamGenerateContent?alt=sse");
-  EXPECT_EQ(harness::endpoint_url(connection(ProviderKind::kGemini, "https://g.example/v1beta/"), "gemini", "a/b"),
+  EXPECT_EQ(harness::endpoint_url(connection(ProviderKind::kGemini, "https://g.example/v1beta/"), "gemini", "a/b").href(),
             "https://g.example/v1beta/models/a%2Fb:streamGenerateContent?alt=sse");
 }
 
@@ -101,7 +102,7 @@ struct Scripted {
   tovra::net::Request request() {
     tovra::net::Request r;
     r.method = "POST";
-    r.url = server.url("/x");
+    r.url = Url::parse(server.url("/x"));
     r.body = "{}";
     return r;
   }

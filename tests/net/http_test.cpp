@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "net/servers.h"
@@ -19,6 +20,8 @@ namespace net = tovra::net;
 namespace rt = tovra::rt;
 using net::HttpError;
 using net::HttpErrorKind;
+using tovra::Url;
+using tovra::test::EnvGuard;
 using tovra::test::Gate;
 using tovra::test::LoopbackServer;
 using tovra::test::RawServer;
@@ -118,7 +121,7 @@ class HttpClient : public ::testing::Test {
 
 TEST_F(HttpClient, PlainResponseHasStatusHeadersAndBody) {
   net::Client client;
-  auto r = client.send({.url = server_.url("/plain")});
+  auto r = client.send({.url = Url::parse(server_.url("/plain"))});
   EXPECT_EQ(r.status(), 200);
   EXPECT_EQ(r.header("content-TYPE"), "text/plain");
   EXPECT_EQ(r.header("x-repeated"), "one");
@@ -130,26 +133,76 @@ TEST_F(HttpClient, PlainResponseHasStatusHeadersAndBody) {
 
 TEST_F(HttpClient, FailureStatusesAndUnfollowedRedirectsAreResponses) {
   net::Client client;
-  auto missing = client.send({.url = server_.url("/missing")});
+  auto missing = client.send({.url = Url::parse(server_.url("/missing"))});
   EXPECT_EQ(missing.status(), 404);
   EXPECT_EQ(read_all(missing), "not here");
 
-  auto moved = client.send({.url = server_.url("/moved")});
+  auto moved = client.send({.url = Url::parse(server_.url("/moved"))});
   EXPECT_EQ(moved.status(), 302);
   EXPECT_EQ(moved.header("location"), server_.url("/plain"));
 }
 
 TEST_F(HttpClient, RedirectsAreFollowedWhenAsked) {
   net::Client client({.max_redirects = 3});
-  auto r = client.send({.url = server_.url("/moved")});
+  auto r = client.send({.url = Url::parse(server_.url("/moved"))});
   EXPECT_EQ(r.status(), 200);
   EXPECT_FALSE(r.header("location")) << "headers are those of the final response";
   EXPECT_EQ(read_all(r), "hello");
 }
 
+// What a followed redirect sends on: a 303 (and a 301 or 302 after a POST)
+// becomes a GET without a body, others keep the method and body; the
+// credentials stay behind when the origin changes.
+TEST_F(HttpClient, AFollowedRedirectKeepsOrDropsWhatBrowsersDo) {
+  LoopbackServer target;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  const auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen.push_back(req.method + " " + req.path + " body=" + req.body + " auth=" + req.get_header_value("Authorization") +
+                   " cookie=" + req.get_header_value("Cookie") + " x=" + req.get_header_value("X-Kept"));
+    res.status = 204;
+  };
+  target.server().Get(".*", record);
+  target.server().Post(".*", record);
+  target.start();
+  LoopbackServer origin;
+  for (int code : {301, 302, 303, 307, 308})
+    origin.server().Post("/" + std::to_string(code), [&, code](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.has_param("here") ? origin.url("/here") : target.url("/there"), code);
+    });
+  origin.server().Post("/here", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen.push_back("same origin auth=" + req.get_header_value("Authorization"));
+    res.status = 204;
+  });
+  origin.start();
+
+  net::Client client({.max_redirects = 1});
+  const net::Request post{.method = "POST",
+                          .headers = {{"Authorization", "Bearer k"}, {"Cookie", "c=1"}, {"X-Kept", "1"}},
+                          .body = "data"};
+  for (int code : {301, 302, 303, 307, 308}) {
+    net::Request r = post;
+    r.url = Url::parse(origin.url("/" + std::to_string(code)));
+    EXPECT_EQ(client.send(r).status(), 204) << code;
+  }
+  net::Request same = post;
+  same.url = Url::parse(origin.url("/307?here"));
+  EXPECT_EQ(client.send(same).status(), 204);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "GET /there body= auth= cookie= x=1",
+                      "GET /there body= auth= cookie= x=1",
+                      "GET /there body= auth= cookie= x=1",
+                      "POST /there body=data auth= cookie= x=1",
+                      "POST /there body=data auth= cookie= x=1",
+                      "same origin auth=Bearer k",
+                  }));
+}
+
 TEST_F(HttpClient, LargeBodyArrivesWholeAndInOrder) {
   net::Client client;
-  auto r = client.send({.url = server_.url("/large")});
+  auto r = client.send({.url = Url::parse(server_.url("/large"))});
   // Let the peer fill the socket buffers, so that one read step brings more
   // than the client holds unread and it has to pause.
   std::this_thread::sleep_for(50ms);
@@ -160,9 +213,9 @@ TEST_F(HttpClient, LargeBodyArrivesWholeAndInOrder) {
 
 TEST_F(HttpClient, ConnectionIsReusedBetweenRequests) {
   net::Client client;
-  auto first = client.send({.url = server_.url("/port")});
+  auto first = client.send({.url = Url::parse(server_.url("/port"))});
   std::string port = read_all(first);
-  auto second = client.send({.url = server_.url("/port")});
+  auto second = client.send({.url = Url::parse(server_.url("/port"))});
   EXPECT_EQ(read_all(second), port);
 }
 
@@ -173,7 +226,7 @@ TEST_F(HttpClient, ThreadsShareOneClient) {
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] {
       for (int j = 0; j < 5; ++j) {
-        auto r = client.send({.url = server_.url("/plain")});
+        auto r = client.send({.url = Url::parse(server_.url("/plain"))});
         if (read_all(r) == "hello") ++ok;
       }
     });
@@ -183,7 +236,7 @@ TEST_F(HttpClient, ThreadsShareOneClient) {
 
 TEST_F(HttpClient, ChunksArriveBeforeTheServerFinishes) {
   net::Client client;
-  auto r = client.send({.url = server_.url("/two-parts")});
+  auto r = client.send({.url = Url::parse(server_.url("/two-parts"))});
   ASSERT_EQ(r.status(), 200);
   auto first = r.next_chunk();
   ASSERT_TRUE(first);
@@ -199,7 +252,7 @@ TEST_F(HttpClient, ABodyReadIntoAKeptBufferArrivesWholeInFillsOfTheSizeAsked) {
   for (size_t at_least : {size_t(0), size_t(1), size_t(1000), size_t(64 << 10), size_t(1 << 20), size_t(8 << 20)}) {
     SCOPED_TRACE(at_least);
     net::Client client;
-    auto r = client.send({.url = server_.url("/large")});
+    auto r = client.send({.url = Url::parse(server_.url("/large"))});
     std::this_thread::sleep_for(50ms);
     // The first piece through the other form, which may leave the transfer
     // paused with unread bytes held.
@@ -222,7 +275,7 @@ TEST_F(HttpClient, ABodyReadIntoAKeptBufferArrivesWholeInFillsOfTheSizeAsked) {
 
 TEST_F(HttpClient, AKeptBufferIsHandedOverWithWhatArrivedOnceTheInstantGiven) {
   net::Client client;
-  auto r = client.send({.url = server_.url("/two-parts")});
+  auto r = client.send({.url = Url::parse(server_.url("/two-parts"))});
   std::string buffer = "left over";
   // "second" is sent only after the first part was read, so a fill that
   // waited for its size would end only when the server gives up waiting.
@@ -252,7 +305,7 @@ TEST_P(SentHeaders, OnlyTheConfiguredHeadersAreSent) {
   RawServer peer("HTTP/1.1 204 No Content\r\n\r\n", RawServer::End::close);
   net::Client client(c.options);
   net::Request request = c.request;
-  request.url = peer.url();
+  request.url = Url::parse(peer.url());
   EXPECT_EQ(client.send(request).status(), 204);
   std::string head = peer.last_head();
   std::string lower;
@@ -312,7 +365,7 @@ TEST_P(HeaderValues, ControlBytesAreRefusedBeforeSending) {
   EXPECT_EQ(net::valid_header_value(c.value), c.valid);
   RawServer peer("HTTP/1.1 204 No Content\r\n\r\n", RawServer::End::close);
   net::Client client;
-  net::Request request{.url = peer.url(), .headers = {{"authorization", "Bearer " + c.value}}};
+  net::Request request{.url = Url::parse(peer.url()), .headers = {{"authorization", "Bearer " + c.value}}};
   if (c.valid) {
     EXPECT_EQ(client.send(request).status(), 204);
     EXPECT_EQ(peer.requests(), 1);
@@ -341,11 +394,11 @@ TEST(HttpRequestCheck, InvalidHeaderNamesAndMethodsAreRefused) {
   net::Client client;
   for (const char* name : {"", "two words", "x:y", "bad\r\nname"}) {
     HttpError e = expect_http_error(
-        [&] { client.send({.url = "http://127.0.0.1:9/", .headers = {{name, "v"}}}); });
+        [&] { client.send({.url = Url::parse("http://127.0.0.1:9/"), .headers = {{name, "v"}}}); });
     EXPECT_EQ(e.kind(), HttpErrorKind::no_response);
     EXPECT_EQ(e.message(), "invalid header name") << name;
   }
-  HttpError e = expect_http_error([&] { client.send({.method = "GET /x HTTP/1.1\r\n", .url = "http://127.0.0.1:9/"}); });
+  HttpError e = expect_http_error([&] { client.send({.method = "GET /x HTTP/1.1\r\n", .url = Url::parse("http://127.0.0.1:9/")}); });
   EXPECT_EQ(e.message(), "invalid request method");
 }
 
@@ -365,7 +418,7 @@ TEST_P(Stalls, TimeoutFailsInThePhaseItFiredIn) {
   const StallCase& c = GetParam();
   net::Client client(c.options);
   HttpError e = expect_http_error([&] {
-    auto r = client.send({.url = server_.url(c.path), .total_timeout = c.request_total});
+    auto r = client.send({.url = Url::parse(server_.url(c.path)), .total_timeout = c.request_total});
     // A stalled body still hands over what arrived before the stall.
     auto part = r.next_chunk();
     ASSERT_TRUE(part);
@@ -406,7 +459,7 @@ TEST_P(Cancels, StoppingTheScopeFromAnotherThreadAbortsTheWait) {
   {
     rt::CancelScope scope(token);
     try {
-      kept.emplace(client.send({.url = server_.url(GetParam().path)}));
+      kept.emplace(client.send({.url = Url::parse(server_.url(GetParam().path))}));
       while (kept->next_chunk()) {
       }
     } catch (const rt::Cancelled& c) {
@@ -421,7 +474,7 @@ TEST_P(Cancels, StoppingTheScopeFromAnotherThreadAbortsTheWait) {
     EXPECT_EQ(e.kind(), HttpErrorKind::body) << "an abandoned body cannot be read further";
   }
   // The client stays usable after an aborted exchange.
-  auto r = client.send({.url = server_.url("/plain")});
+  auto r = client.send({.url = Url::parse(server_.url("/plain"))});
   EXPECT_EQ(read_all(r), "hello");
 }
 
@@ -435,7 +488,7 @@ TEST(HttpCancel, AStoppedScopeSendsNothing) {
   net::Client client;
   rt::CancelScope scope;
   scope.token().cancel("already stopped");
-  EXPECT_THROW(client.send({.url = peer.url()}), rt::Cancelled);
+  EXPECT_THROW(client.send({.url = Url::parse(peer.url())}), rt::Cancelled);
   EXPECT_EQ(peer.requests(), 0);
 }
 
@@ -457,7 +510,7 @@ TEST_P(BrokenPeers, FailureKindTellsWhetherTheHeadArrived) {
   RawServer peer(c.reply, c.end, c.end_after_head ? &head_seen : nullptr);
   net::Client client({.total_timeout = 30s});
   HttpError e = expect_http_error([&] {
-    auto r = client.send({.url = peer.url()});
+    auto r = client.send({.url = Url::parse(peer.url())});
     head_seen.open();
     while (r.next_chunk()) {
     }
@@ -493,28 +546,9 @@ TEST(HttpConnect, NoListenerIsNoResponse) {
     port = std::stoi(gone.url().substr(gone.url().rfind(':') + 1));
   }
   net::Client client({.connect_timeout = 5s});
-  HttpError e = expect_http_error([&] { client.send({.url = "http://127.0.0.1:" + std::to_string(port) + "/"}); });
+  HttpError e = expect_http_error([&] { client.send({.url = Url::parse("http://127.0.0.1:" + std::to_string(port) + "/")}); });
   EXPECT_EQ(e.kind(), HttpErrorKind::no_response);
 }
-
-// Sets an environment variable for the lifetime of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST_F(HttpClient, ProxyComesFromTheEnvironmentButNeverForLoopback) {
   LoopbackServer proxy;
@@ -528,11 +562,11 @@ TEST_F(HttpClient, ProxyComesFromTheEnvironmentButNeverForLoopback) {
   EnvGuard no_proxy("no_proxy", "example.com");
 
   net::Client client;
-  auto remote = client.send({.url = "http://tovra-test.invalid/path"});
+  auto remote = client.send({.url = Url::parse("http://tovra-test.invalid/path")});
   EXPECT_EQ(read_all(remote), "via proxy");
   EXPECT_EQ(target, "http://tovra-test.invalid/path");
 
-  auto local = client.send({.url = server_.url("/plain")});
+  auto local = client.send({.url = Url::parse(server_.url("/plain"))});
   EXPECT_EQ(read_all(local), "hello") << "a loopback request went to the proxy";
 }
 

@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 namespace net = tovra::net;
 using net::HttpError;
 using net::HttpErrorKind;
+using tovra::Url;
+using tovra::test::EnvGuard;
 using tovra::test::LoopbackServer;
 using tovra::test::read_all;
 using tovra::test::TestCa;
@@ -44,6 +46,9 @@ class Https : public ::testing::Test {
       res.set_redirect(tls_->url("/hello"), 301);
     });
     s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+    // Locations read the way browsers read them, not as other parsers do.
+    s.Get("/backslash", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("\\hello", 307); });
+    s.Get("/unparsable", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("https://[::1/x", 302); });
     tls_->start();
   }
 
@@ -72,7 +77,7 @@ LoopbackServer* Https::tls_ = nullptr;
 
 TEST_F(Https, ServerIsVerifiedAgainstTheGivenCa) {
   net::Client client(trusting({.https_only = true}));
-  auto r = client.send({.url = tls_->url("/hello")});
+  auto r = client.send({.url = Url::parse(tls_->url("/hello"))});
   EXPECT_EQ(r.status(), 200);
   EXPECT_EQ(read_all(r), "hello over TLS");
 }
@@ -81,9 +86,48 @@ TEST_F(Https, UntrustedServerGetsNoResponse) {
   for (std::string ca_file : {std::string(), other_ca_->ca_file().string()}) {
     net::Client client({.ca_file = ca_file});
     try {
-      client.send({.url = tls_->url("/hello")});
+      client.send({.url = Url::parse(tls_->url("/hello"))});
       ADD_FAILURE() << "a certificate of an untrusted CA was accepted (ca_file '" << ca_file << "')";
     } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), HttpErrorKind::no_response) << e.full_text();
+    }
+  }
+}
+
+// SSL_CERT_FILE and SSL_CERT_DIR, as OpenSSL reads them: each names the CA
+// file or folder in place of the built-in one. Verification stays on, and a
+// client's own CA file still replaces them all.
+TEST_F(Https, TheCaFileAndFolderOfTheEnvironmentReplaceTheBuiltInOnes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> cert_file, cert_dir;
+    std::string ca_file;  // the client option
+    bool trusted;
+  };
+  const std::string ca = ca_->ca_file().string(), other = other_ca_->ca_file().string();
+  const Case cases[] = {
+      {"neither", std::nullopt, std::nullopt, "", false},
+      {"file", ca, std::nullopt, "", true},
+      {"folder", std::nullopt, ca_->ca_dir().string(), "", true},
+      // (Both test CAs have one subject, so their folders cannot be listed together.)
+      {"folder among others", std::nullopt, ca_->dir().string() + ":" + ca_->ca_dir().string(), "", true},
+      {"file of another CA", other, std::nullopt, "", false},
+      {"folder of another CA", std::nullopt, other_ca_->ca_dir().string(), "", false},
+      {"empty is unset", "", "", "", false},
+      {"missing file", (ca_->dir() / "missing.pem").string(), std::nullopt, "", false},
+      {"the option wins", ca, ca_->ca_dir().string(), other, false},
+      {"the option alone", other, std::nullopt, ca, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard file("SSL_CERT_FILE", c.cert_file), dir("SSL_CERT_DIR", c.cert_dir);
+    net::Client client({.https_only = true, .ca_file = c.ca_file});
+    try {
+      auto r = client.send({.url = Url::parse(tls_->url("/hello"))});
+      EXPECT_TRUE(c.trusted) << "an untrusted server was accepted";
+      EXPECT_EQ(read_all(r), "hello over TLS");
+    } catch (const HttpError& e) {
+      EXPECT_FALSE(c.trusted) << e.full_text();
       EXPECT_EQ(e.kind(), HttpErrorKind::no_response) << e.full_text();
     }
   }
@@ -104,7 +148,7 @@ class HttpsRedirects : public Https, public ::testing::WithParamInterface<Redire
 TEST_P(HttpsRedirects, FollowsOnlyWhatTheOptionsAllow) {
   const RedirectCase& c = GetParam();
   net::Client client(trusting(c.options));
-  std::string url = c.path.starts_with("/") ? tls_->url(c.path) : plain_->url(c.path.substr(c.path.find('/')));
+  Url url = Url::parse(c.path.starts_with("/") ? tls_->url(c.path) : plain_->url(c.path.substr(c.path.find('/'))));
   if (c.status != 0) {
     auto r = client.send({.url = url});
     EXPECT_EQ(r.status(), c.status);
@@ -129,7 +173,10 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"http_first_request_refused", "plain:/plain", {.https_only = true}, 0,
                      "only https URLs are allowed"},
         RedirectCase{"https_to_http_allowed_without_https_only", "/to-http", {.max_redirects = 10}, 200, ""},
-        RedirectCase{"too_many_redirects", "/loop", {.https_only = true, .max_redirects = 3}, 0, "redirects"}),
+        RedirectCase{"too_many_redirects", "/loop", {.https_only = true, .max_redirects = 3}, 0, "redirects"},
+        RedirectCase{"backslash_read_as_slash", "/backslash", {.https_only = true, .max_redirects = 10}, 200, ""},
+        RedirectCase{"unparsable_location_refused", "/unparsable", {.https_only = true, .max_redirects = 10}, 0,
+                     "invalid redirect location"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

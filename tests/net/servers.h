@@ -10,9 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/http.h"
 
@@ -27,6 +30,31 @@ inline std::string read_all(net::Response& r) {
   }
   return out;
 }
+
+// Sets an environment variable (or, given none, removes it) for the lifetime
+// of the guard, then restores what was there.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 // A one-way latch between a test and a server thread. Waits are bounded, so a
 // failing test never leaves a server thread blocked forever.
@@ -68,7 +96,9 @@ class LoopbackServer {
 
 // A TCP server on 127.0.0.1 that, for each connection, reads the request head
 // and a Content-Length body, writes `reply`, optionally waits for `before_end` to open, and then either
-// closes cleanly or resets the connection (RST).
+// closes cleanly or resets the connection (RST). Named as the proxy
+// (http_proxy, https_proxy), it logs where each request was meant to go:
+// the absolute URL of a plain request, or the authority of a CONNECT.
 class RawServer {
  public:
   enum class End { close, reset };
@@ -80,6 +110,8 @@ class RawServer {
   int requests() const { return requests_.load(); }
   // The bytes of the last request head, and the size of its body.
   std::string last_head() const;
+  // Every request head read so far, in order.
+  std::vector<std::string> heads() const;
   size_t last_body_size() const;
 
  private:
@@ -93,7 +125,7 @@ class RawServer {
   std::atomic<int> requests_{0};
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
-  std::string last_head_;
+  std::vector<std::string> heads_;
   size_t last_body_size_ = 0;
   std::thread thread_;
 };

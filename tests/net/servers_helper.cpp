@@ -93,7 +93,12 @@ RawServer::~RawServer() {
 
 std::string RawServer::last_head() const {
   std::lock_guard lock(mu_);
-  return last_head_;
+  return heads_.empty() ? std::string() : heads_.back();
+}
+
+std::vector<std::string> RawServer::heads() const {
+  std::lock_guard lock(mu_);
+  return heads_;
 }
 
 size_t RawServer::last_body_size() const {
@@ -133,7 +138,7 @@ void RawServer::run() {
       }
       {
         std::lock_guard lock(mu_);
-        last_head_ = head.substr(0, end + 4);
+        heads_.push_back(head.substr(0, end + 4));
         last_body_size_ = body;
       }
       ++requests_;

@@ -68,7 +68,7 @@ class LlamaServer : public ::testing::Test {
     for (int i = 0; i < 600; ++i) {
       try {
         net::Request health;
-        health.url = base() + "/health";
+        health.url = Url::parse(base() + "/health");
         if (http.send(health).status() == 200) return;
       } catch (const Error&) {
       }
@@ -131,7 +131,7 @@ TEST_F(LlamaServer, OneTurnStreamsThroughSessionAndRound) {
     net::Client http = provider::client();
     net::Request post;
     post.method = "POST";
-    post.url = connection().base_url() + "/" + session.path();
+    post.url = Url::parse(connection().base_url() + "/" + session.path());
     post.headers = {{"Content-Type", "application/json"}};
     post.body = json::dump(body);
     provider::authenticate(post, session.kind(), std::nullopt);

@@ -60,7 +60,7 @@ class ProviderClient : public ::testing::Test {
   }
 
   net::Response get(const std::string& path) {
-    return send(http_, net::Request{.url = server_.url(path)});
+    return send(http_, net::Request{.url = Url::parse(server_.url(path))});
   }
 
   test::LoopbackServer server_;
@@ -129,7 +129,7 @@ TEST_F(ProviderClient, EachKindCarriesItsKeyHeaders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(config::name(c.kind)));
-    net::Request request{.method = "POST", .url = server_.url("/echo"), .body = "{}"};
+    net::Request request{.method = "POST", .url = Url::parse(server_.url("/echo")), .body = "{}"};
     authenticate(request, c.kind, c.key);
     check_response(send(http_, request));
     std::lock_guard lock(mu_);
@@ -150,7 +150,7 @@ TEST(ProviderSend, AKeyThatCannotBeAHeaderFailsBeforeConnecting) {
   const net::Client http = client();
   for (const std::string& bad : {kKey + "\r\nX-Injected: 1", kKey + "\n", std::string("sk\0x", 4), kKey + "\x7f"}) {
     for (ProviderKind kind : {ProviderKind::kOpenai, ProviderKind::kAnthropic, ProviderKind::kGemini}) {
-      net::Request request{.method = "POST", .url = server.url("/v1/x"), .body = "{\"secret\":1}"};
+      net::Request request{.method = "POST", .url = Url::parse(server.url("/v1/x")), .body = "{\"secret\":1}"};
       authenticate(request, kind, bad);
       const std::string error = full_error([&] { send(http, request); });
       EXPECT_EQ(error.rfind("Could not connect to the provider.: ", 0), 0u) << error;
@@ -161,7 +161,7 @@ TEST(ProviderSend, AKeyThatCannotBeAHeaderFailsBeforeConnecting) {
   }
   EXPECT_EQ(server.requests(), 0);
   // A tab and bytes from 0x80 up are acceptable header bytes.
-  net::Request fine{.method = "POST", .url = server.url("/v1/x"), .body = "{}"};
+  net::Request fine{.method = "POST", .url = Url::parse(server.url("/v1/x")), .body = "{}"};
   authenticate(fine, ProviderKind::kOpenai, "sk\tk\xC3\xA9y");
   EXPECT_EQ(send(http, fine).status(), 200);
 }
@@ -170,7 +170,7 @@ TEST(ProviderSend, BrokenPeersGiveTheirOwnMessages) {
   const net::Client http = client();
   const auto read_events = [&](const std::string& url) {
     return full_error([&] {
-      net::Response response = check_response(send(http, net::Request{.method = "POST", .url = url, .body = "{}"}));
+      net::Response response = check_response(send(http, net::Request{.method = "POST", .url = Url::parse(url), .body = "{}"}));
       read_stream(ProviderKind::kOpenaiCompatible, response, [](const json::Value&) { return false; });
     });
   };
@@ -213,7 +213,7 @@ TEST(ProviderSend, ABodyThatNeverEndsStopsAtTheClientLimit) {
     const net::Client http = client(limits);
     int events = 0;
     const std::string error = full_error([&] {
-      net::Response response = send(http, net::Request{.method = "POST", .url = stalled.url("/chat"), .body = "{}"});
+      net::Response response = send(http, net::Request{.method = "POST", .url = Url::parse(stalled.url("/chat")), .body = "{}"});
       read_stream(ProviderKind::kOpenrouter, response, [&](const json::Value&) { return ++events, false; });
     });
     release.open();

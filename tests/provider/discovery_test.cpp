@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error_of.h"
+#include "common/test_ca.h"
 #include "net/servers.h"
 #include "support/json_write.h"
 
@@ -131,6 +132,28 @@ TEST(DiscoveryTest, Failures) {
             "Could not connect to the provider.");
   EXPECT_EQ(error_of([&] { discover_models(connection(ProviderKind::kOpenaiCompatible, endless.url() + "/missing"), std::nullopt); }),
             "The endpoint or model was not found. Check the endpoint and model ID. (HTTP 404 Not Found)");
+}
+
+// Behind a TLS-inspecting proxy the user names its CA with SSL_CERT_FILE or
+// SSL_CERT_DIR; the listing trusts it as other programs do, and only it.
+TEST(DiscoveryTest, TrustsTheCaTheEnvironmentNames) {
+  test::TestCa ca, other;
+  test::LoopbackServer server(ca.server_cert_file().string(), ca.server_key_file().string());
+  server.server().Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":[{"id":"m"}]})", "application/json");
+  });
+  server.start();
+  const auto list = [&] { return listing(discover_models(connection(ProviderKind::kOpenaiCompatible, server.url("/v1")), "k")); };
+  {
+    test::EnvGuard file("SSL_CERT_FILE", ca.ca_file().string()), dir("SSL_CERT_DIR", std::nullopt);
+    EXPECT_EQ(list(), R"([{"id":"m","displayName":"m"}])");
+  }
+  {
+    test::EnvGuard file("SSL_CERT_FILE", std::nullopt), dir("SSL_CERT_DIR", ca.ca_dir().string());
+    EXPECT_EQ(list(), R"([{"id":"m","displayName":"m"}])");
+  }
+  test::EnvGuard file("SSL_CERT_FILE", other.ca_file().string()), dir("SSL_CERT_DIR", other.ca_dir().string());
+  EXPECT_EQ(error_of(list), "Could not connect to the provider.");
 }
 
 TEST(DiscoveryTest, FixedAndLocalKinds) {

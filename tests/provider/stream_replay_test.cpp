@@ -165,7 +165,7 @@ TEST(StreamReplay, ThroughTheRealClientFromALoopbackServer) {
     SCOPED_TRACE(f.name);
     Transcript t(f.kind);
     const std::string got = t.run([&] {
-      net::Request request{.method = "POST", .url = server.url("/stream?i=" + std::to_string(i)), .body = "{}"};
+      net::Request request{.method = "POST", .url = Url::parse(server.url("/stream?i=" + std::to_string(i))), .body = "{}"};
       net::Response response = check_response(send(http, request));
       read_stream(f.kind, response, t.handler());
     });

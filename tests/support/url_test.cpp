@@ -82,6 +82,36 @@ TEST(UrlOracle, HrefReparsesToItself) {
   }
 }
 
+// A reference read against a base (a redirect's Location against the URL
+// that answered) resolves to what Node's URL makes of it, or fails where Node
+// fails.
+TEST(UrlOracle, RelativeToABaseMatchesBrowserParser) {
+  static const json relative = [] {
+    std::ifstream in(TOVRA_FIXTURES_DIR "/url/cases.json");
+    return json::parse(in)["relative"];
+  }();
+  ASSERT_GE(relative.size(), 20u);
+  for (const json& c : relative) {
+    const std::string input = c["input"], base = c["base"];
+    SCOPED_TRACE("input: " + json(input).dump() + " base: " + base);
+    if (c["failure"]) {
+      try {
+        ADD_FAILURE() << "parsed as " << Url::parse(input, Url::parse(base)).href();
+      } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "invalid URL");
+      }
+      continue;
+    }
+    try {
+      EXPECT_EQ(Url::parse(input, Url::parse(base)).href(), c["href"].get<std::string>());
+    } catch (const Error& e) {
+      ADD_FAILURE() << "failed: " << e.full_text();
+    }
+  }
+  // Without a base the same references are not URLs.
+  EXPECT_THROW(Url::parse("/b/c"), Error);
+}
+
 TEST(UrlParse, FailureNamesTheKind) {
   struct Case {
     const char* input;
