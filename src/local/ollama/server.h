@@ -43,9 +43,9 @@ struct ConnectionContext {
 // signal-watch error.
 void serve(const ServeOptions& options, const Backend& backend = default_backend());
 
-// Reads, routes and answers one request; throws when the connection is to be
-// dropped without an answer (the model store cannot be opened, a write
-// failed).
+// Reads, routes and answers one request, and ends a complete answer with
+// Stream::finish; throws when the connection is to be dropped without an
+// answer (the model store cannot be opened, a write failed).
 void serve_connection(ConnectionContext ctx);
 
 // serve_connection under the connection deadline; every outcome is dropped.
