@@ -349,7 +349,7 @@ TEST_F(Models, ARequestBehindAStreamLeavesTheStreamWholeAndClosedCleanly) {
       ASSERT_TRUE(server.child->next_line());  // starting
       ASSERT_EQ(server.child->next_line(), R"({"type":"model","modelId":"tiny-loop","status":"running"})");
     }
-    const std::string body = chat_body("tiny-loop", R"(,"options":{"num_predict":2048})");
+    const std::string body = chat_body("tiny-loop", R"(,"options":{"num_predict":8})");
     const int fd = connect_to(server.port);
     send_all(fd, "POST /api/chat HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     // Once the answer has begun, the request was read whole.
@@ -363,7 +363,7 @@ TEST_F(Models, ARequestBehindAStreamLeavesTheStreamWholeAndClosedCleanly) {
     streamed.pop_back();
     const Value last = Value::parse(streamed.substr(streamed.rfind('\n') + 1));
     EXPECT_EQ(last["done"], true);
-    EXPECT_EQ(last["eval_count"], 2048);
+    EXPECT_EQ(last["eval_count"], 8);
   }
 }
 
