@@ -79,10 +79,6 @@ bool transient_accept_error(int err) {
 
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
-}  // namespace
-
-namespace {
-
 // serve_connection up to its complete answer; a generation takes the stream
 // with it.
 void answer_request(ConnectionContext& ctx) {

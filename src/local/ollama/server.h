@@ -32,9 +32,11 @@ struct ConnectionContext {
   const Backend* backend = nullptr;       // lives as long as the server
 };
 
-// The serve command: checks --model, binds 127.0.0.1:PORT, writes "Tovra
-// local model API listening on http://127.0.0.1:PORT" to standard error (and
-// in managed mode {"type":"service","address":...} to standard output), then
+// The serve command: raises the soft limit on open descriptors to the hard
+// one (rt::raise_descriptor_limit), checks --model, binds 127.0.0.1:PORT,
+// writes "Tovra local model API listening on http://127.0.0.1:PORT" to
+// standard error (and in managed mode {"type":"service","address":...} to
+// standard output), then
 // serves until SIGINT or SIGTERM (success), the end of the managed command
 // loop (its result), or a failed accept that is not transient (its error).
 // Every connection is aborted and awaited and every engine released before
