@@ -1,8 +1,11 @@
 #include "main/decisions.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 
 #include "config/credentials.h"
@@ -10,6 +13,7 @@
 #include "decision/harness_input.h"
 #include "decision/local/catalog.h"
 #include "decision/local/model_store.h"
+#include "decision/request.h"
 #include "decision_client/client.h"
 #include "main/agent_methods.h"
 #include "main/provider_commands.h"
@@ -55,13 +59,31 @@ decision::HarnessInput input_for_connection(const std::string& selector, const j
   return input;
 }
 
-// The whole file at `path`; a failure is the system's message alone.
+// The request file at `path`, read no further than the request's size
+// limit: a file over it, or one that is not a regular file (a pipe or a
+// device may never end), is refused as an oversized request before anything
+// is parsed. Any other failure is the system's message alone.
 std::string read_request_file(const std::string& path) {
-  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  constexpr std::size_t kLimit = decision::DecisionRequest::kMaxBytes;
+  const char* const kTooLarge = "Decision request exceeds its size limit.";
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) throw Error(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw Error(os_error_text(errno));
+  // A folder goes on to fail its read with the system's message.
+  if (S_ISREG(st.st_mode) ? static_cast<std::uintmax_t>(st.st_size) > kLimit : !S_ISDIR(st.st_mode))
+    throw Error(kTooLarge);
   std::string text;
   char buf[65536];
-  while (std::size_t n = rt::read_some(fd.get(), buf)) text.append(buf, n);
+  while (text.size() <= kLimit) {
+    const std::size_t want = std::min(sizeof buf, kLimit + 1 - text.size());
+    const std::size_t n = rt::read_some(fd.get(), std::span<char>(buf, want));
+    if (n == 0) break;
+    text.append(buf, n);
+  }
+  // A file that grew while it was read.
+  if (text.size() > kLimit) throw Error(kTooLarge);
   text::require_utf8(text);
   return text;
 }

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -23,6 +25,10 @@ extern char** environ;
 namespace tovra::rt {
 
 namespace {
+
+// The soft descriptor limit children get, once raise_descriptor_limit has
+// raised this process's own; 0 until then.
+std::atomic<rlim_t> child_descriptor_limit{0};
 
 // Reaps children that nobody waits for any more. One thread, started on first
 // use, polling every handed-over pidfd plus a wake-up event. Never destroyed,
@@ -208,6 +214,13 @@ Child Child::spawn(const ChildOptions& o) {
     throw Error(os_error_text(e));
   }
   child.pidfd_.reset(pidfd);
+  if (const rlim_t soft = child_descriptor_limit.load()) {
+    rlimit limit{};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) == 0 && limit.rlim_cur > soft) {
+      limit.rlim_cur = soft;
+      (void)::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr);
+    }
+  }
   if (o.stdin_mode == Stdio::piped) child.stdin_ = std::move(in.write);
   if (o.stdout_mode == Stdio::piped) child.stdout_ = std::move(out.read);
   if (o.stderr_mode == Stdio::piped) child.stderr_ = std::move(err.read);
@@ -220,6 +233,15 @@ Child Child::spawn(const ChildOptions& o) {
     }
   }
   return child;
+}
+
+void raise_descriptor_limit() noexcept {
+  rlimit limit{};
+  // Once raised, the soft limit is the hard one: a second call changes nothing.
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t original = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) child_descriptor_limit.store(original);
 }
 
 Child::Child(Child&& o) noexcept

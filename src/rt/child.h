@@ -123,6 +123,14 @@ class KillGuard {
   Child child_;
 };
 
+// Raises this process's soft limit on open descriptors to its hard limit, for
+// a server that holds many connections at once. Every child started
+// afterwards gets the old soft limit back, set on it as soon as it runs
+// (posix_spawn has no attribute for limits): programs that use select(2)
+// break on descriptors past 1023. Thread-safe; a limit that cannot be read
+// or raised is left as it is. Never throws.
+void raise_descriptor_limit() noexcept;
+
 // Moves `child` into a task of its own: the task closes any stdin pipe the
 // child still holds, waits for the child to exit and returns its status (or
 // ends failed with the wait's error). Dropping or aborting the task hands the

@@ -143,6 +143,21 @@ TEST_F(MigrationTest, ASavedDefaultStaysAndOnlyAsciiLettersFoldInNames) {
             "A different provider named caf\u00c9 already exists. Rename it before migrating.");
 }
 
+// The merge's lookups see the connections added by earlier items as they see
+// saved ones: a local kind's target is its kind and model, and a name taken
+// by an added connection is taken.
+TEST_F(MigrationTest, AddedConnectionsAreFoundByTargetAndName) {
+  auto r = migrate("local", json::Value::array({item(1, "tovra", "T1"), item(2, "tovra", "T2"), item(3, "mevaro", "M"),
+                                                item(4, "ollama", "O", "http://127.0.0.1:9/"),
+                                                item(5, "ollama", "P", "http://127.0.0.1:9")}));
+  EXPECT_EQ(r.connection_ids.at(id_of(2)), id_of(1));
+  EXPECT_EQ(r.connection_ids.at(id_of(3)), id_of(3));
+  EXPECT_EQ(r.connection_ids.at(id_of(5)), id_of(4));
+  EXPECT_EQ(store_.load().connections.size(), 3u);
+  EXPECT_EQ(migrate_error("named", json::Value::array({item(6, "gemini", "G"), item(7, "anthropic", "g")})),
+            "A different provider named g already exists. Rename it before migrating.");
+}
+
 TEST_F(MigrationTest, KeysAreCopiedButNeverReplaced) {
   keychain_->items[{"com.other.app", uid(9)}] = "other-key";
   keychain_->items[{"com.tovra.app.test", uid(2)}] = "own-key";

@@ -3,7 +3,9 @@
 // and the agent's decisions.evaluate, with tiny Vesk and Ruxa models
 // installed under their catalog names and a fake hosted service.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -496,6 +498,40 @@ TEST_F(DecideCommands, DecideReadsAFileOrStdinAndPrintsThePrettyResponse) {
             "tovra: No provider selected. Add a connection in Tovra’s Providers screen.\n");
   EXPECT_EQ(tovra({"decide", "--connection", "Local", (dir_ / "missing.json").string()}).err,
             "tovra: No such file or directory (os error 2)\n");
+}
+
+// A request file is refused for its size before anything is parsed or
+// looked up, reading no further than the limit; so is a file that is not a
+// regular one (a pipe or a device may never end). Each case runs under a
+// cap on memory and is killed when silent, so a fault fails instead of
+// eating the machine or hanging.
+TEST_F(DecideCommands, ARequestFileIsRefusedForItsSizeBeforeItIsRead) {
+  constexpr size_t kLimit = tovra::decision::DecisionRequest::kMaxBytes;
+  const std::string request = request_json("vesk-en");
+  write_file(dir_ / "at-limit.json", request + std::string(kLimit - request.size(), ' '));
+  write_file(dir_ / "over-limit.json", request + std::string(kLimit + 1 - request.size(), ' '));
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  // A writer that never writes nor closes.
+  rt::UniqueFd writer(::open((dir_ / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  const std::string too_large = "tovra: Decision request exceeds its size limit.\n";
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir_ / "at-limit.json", "tovra: No provider selected. Add a connection in Tovra’s Providers screen.\n"},
+      {dir_ / "over-limit.json", too_large},
+      {dir_ / "fifo", too_large},
+      {"/dev/zero", too_large},
+      {dir_.path(), "tovra: Is a directory (os error 21)\n"},
+  };
+  tovra::test::ExecOptions options;
+  options.kill_when_silent = true;
+  for (const auto& [path, message] : cases) {
+    auto r = tovra::test::exec_path("/usr/bin/prlimit",
+                                    {"prlimit", "--as=4294967296", "--", std::string(TOVRA_BIN_DIR) + "/tovra",
+                                     "decide", "--connection", "Nobody", path.string()},
+                                    "", env(), options);
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_EQ(r.err, message) << path;
+  }
 }
 
 // ONNX Runtime's telemetry would leave a session file with a device id and

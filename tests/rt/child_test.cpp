@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,4 +232,29 @@ TEST(Child, ExitWaiterClosesStdinAndYieldsTheStatus) {
   auto out = waiter.join();
   ASSERT_TRUE(out.returned());
   EXPECT_EQ(out.value->code(), 4);
+}
+
+// A server raises its own descriptor limit; what it starts gets the limit
+// it began with, as programs written for select(2) expect.
+TEST(Child, ARaisedDescriptorLimitIsNotPassedOn) {
+  rt::CancelScope limit(Clock::now() + 10s, "test limit");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 256) GTEST_SKIP() << "hard limit " << saved.rlim_max;
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  rt::raise_descriptor_limit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(now.rlim_max, saved.rlim_max);
+
+  // The limit is set on the child by the time spawn returns.
+  auto child = sh("read go; ulimit -Sn; ulimit -Hn", rt::Stdio::piped);
+  ASSERT_EQ(::write(child.stdin_pipe().get(), "\n", 1), 1);
+  const std::string hard = saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max);
+  EXPECT_EQ(read_to_end(child.stdout_pipe().get()), "256\n" + hard + "\n");
+  EXPECT_TRUE(child.wait().success());
 }

@@ -1,6 +1,8 @@
 #include "config/migration/migration.h"
 
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "config/paths.h"
 #include "config/registry.h"
@@ -25,6 +27,52 @@ std::optional<MigrationResult> read_migration(state::Database& db, std::string_v
   return with_context("Could not read the provider migration mapping.",
                       [&] { return MigrationResult::from_json_text(payload); });
 }
+
+// The working list of a migration with its three lookups (by id, the first
+// by target, by ASCII-folded name) kept as indexes, so that each item costs
+// the same however long the list is.
+class ListedConnections {
+ public:
+  explicit ListedConnections(std::vector<Connection>& list) : list_(list) {
+    for (size_t i = 0; i < list_.size(); ++i) index(i);
+  }
+
+  const Connection* with_id(const Uuid& id) const {
+    const auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : &list_[it->second];
+  }
+  // The first listed connection with the same target as `c`.
+  const Connection* with_target(const Connection& c) const {
+    const auto it = by_target_.find(target_key(c));
+    return it == by_target_.end() ? nullptr : &list_[it->second];
+  }
+  bool has_name(std::string_view name) const { return by_name_.contains(text::to_ascii_lowercase(name)); }
+
+  void append(const Connection& c) {
+    list_.push_back(c);
+    index(list_.size() - 1);
+  }
+
+ private:
+  // Equal exactly when Connection::has_same_target holds.
+  static std::string target_key(const Connection& c) {
+    return std::to_string(static_cast<int>(c.provider)) + (is_local_kind(c.provider) ? ":model:" + c.model_id
+                                                                                      : ":url:" + c.base_url());
+  }
+
+  // Earlier entries win, as a walk from the front would find them.
+  void index(size_t i) {
+    const Connection& c = list_[i];
+    by_id_.emplace(c.id, i);
+    by_target_.emplace(target_key(c), i);
+    by_name_.insert(text::to_ascii_lowercase(c.name));
+  }
+
+  std::vector<Connection>& list_;
+  std::unordered_map<Uuid, size_t> by_id_;
+  std::unordered_map<std::string, size_t> by_target_;
+  std::unordered_set<std::string> by_name_;
+};
 
 }  // namespace
 
@@ -106,6 +154,7 @@ MigrationResult RegistryStore::migrate(MigrationRequest request, const Credentia
 
     MigrationResult result;
     std::set<Uuid> seen;
+    migration::ListedConnections listed(registry.connections);
     for (const auto& item : request.providers) {
       const Connection& c = item.connection;
       c.validate();
@@ -115,28 +164,17 @@ MigrationResult RegistryStore::migrate(MigrationRequest request, const Credentia
         throw Error("Invalid provider credential reference.");
       }
       Uuid stands_for = c.id;
-      if (const Connection* same_id = registry.find_connection(c.id)) {
+      if (const Connection* same_id = listed.with_id(c.id)) {
         if (!same_id->has_same_target(c)) {
           throw Error("A migrated provider identity is already used by a different endpoint.");
         }
+      } else if (const Connection* same_target = listed.with_target(c)) {
+        stands_for = same_target->id;
       } else {
-        const Connection* same_target = nullptr;
-        for (const auto& listed : registry.connections) {
-          if (listed.has_same_target(c)) {
-            same_target = &listed;
-            break;
-          }
+        if (listed.has_name(c.name)) {
+          throw Error("A different provider named " + c.name + " already exists. Rename it before migrating.");
         }
-        if (same_target) {
-          stands_for = same_target->id;
-        } else {
-          for (const auto& listed : registry.connections) {
-            if (text::eq_ignore_ascii_case(listed.name, c.name)) {
-              throw Error("A different provider named " + c.name + " already exists. Rename it before migrating.");
-            }
-          }
-          registry.connections.push_back(c);
-        }
+        listed.append(c);
       }
       result.connection_ids[c.id] = stands_for;
     }

@@ -169,6 +169,7 @@ void serve_generation(std::unique_ptr<Stream> stream, const GenerationRequest& r
   std::optional<Permit> permit = Permit::acquire();
   if (!permit) {
     write_error(*stream, 503, "A Tovra local model is already generating");
+    stream->finish();
     return;
   }
   const Backend& backend = *ctx.backend;
@@ -176,26 +177,33 @@ void serve_generation(std::unique_ptr<Stream> stream, const GenerationRequest& r
     backend.evict_others(request.model);
     const models::ModelStore store = ctx.storage->models();
     stream_generation(*stream, request, std::move(*permit), store, nullptr, backend);
+    stream->finish();
     return;
   }
 
   const models::ModelStore store = ctx.storage->models();
   ManagedState& managed = *ctx.managed;
   const uint64_t id = ++last_task_id;
-  rt::Task<void> task;
+  // The stream comes back with a complete answer, to be finished here, after
+  // the generation has left the shared state.
+  rt::Task<std::unique_ptr<Stream>> task;
   {
     std::lock_guard lock(managed.generation_mu);
     task = rt::spawn("generation-conn", [stream = std::move(stream), request, permit = std::move(*permit), store,
                                          state = ctx.managed, backend]() mutable {
       stream_generation(*stream, request, std::move(permit), store, state, backend);
+      return std::move(stream);
     });
     managed.generation = ManagedState::ActiveGeneration{request.model, task.token(), id};
   }
   // Dropping the connection task here (its deadline, the server's stop)
   // drops `task`, which aborts the generation with it.
-  (void)task.join();
-  std::lock_guard lock(managed.generation_mu);
-  if (managed.generation && managed.generation->task == id) managed.generation.reset();
+  rt::TaskOutcome<std::unique_ptr<Stream>> outcome = task.join();
+  {
+    std::lock_guard lock(managed.generation_mu);
+    if (managed.generation && managed.generation->task == id) managed.generation.reset();
+  }
+  if (outcome.value) (*outcome.value)->finish();
 }
 
 }  // namespace tovra::local::ollama

@@ -116,8 +116,9 @@ struct GenerationContext {
 // on): the permit (503 "A Tovra local model is already generating"), then
 // on an ordinary listener the eviction of other engines and the generation
 // in this task, on a managed listener the generation as a task of its own
-// that the model service can stop. Throws when the connection is to be
-// closed without anything further.
+// that the model service can stop. A complete answer is ended with
+// Stream::finish. Throws when the connection is to be closed without
+// anything further.
 void serve_generation(std::unique_ptr<Stream> stream, const GenerationRequest& request, const GenerationContext& ctx);
 
 // The generation itself, holding `permit` until the model run ends (given

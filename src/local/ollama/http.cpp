@@ -101,6 +101,18 @@ void Socket::write(std::string_view data) {
   }
 }
 
+void Socket::finish() {
+  if (::shutdown(fd_.get(), SHUT_WR) != 0) return;
+  const rt::Clock::time_point until = rt::Clock::now() + kLingerTime;
+  char scratch[16384];
+  for (size_t dropped = 0; dropped < kLingerBytes;) {
+    if (rt::wait_fd_until(fd_.get(), POLLIN, until) == 0) return;
+    const ssize_t n = ::recv(fd_.get(), scratch, sizeof scratch, 0);
+    if (n > 0) dropped += static_cast<size_t>(n);
+    else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+  }
+}
+
 std::optional<uint64_t> parse_u64(std::string_view text, std::string* error) {
   auto fail = [&](const char* why) -> std::optional<uint64_t> {
     if (error) *error = why;

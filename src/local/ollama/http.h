@@ -3,6 +3,7 @@
 // the server accepts only the small subset of HTTP below and nothing else.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,11 @@ inline constexpr size_t kMaxHead = 8192;                  // CR LF CR LF starts 
 inline constexpr size_t kMaxBody = 131072;                // Content-Length
 inline constexpr size_t kMaxBuffered = kMaxHead + kMaxBody;  // while the head's end is not found
 
+// How long, and how many bytes, Stream::finish waits for and drops after an
+// answer before the connection is closed.
+inline constexpr std::chrono::seconds kLingerTime{1};
+inline constexpr size_t kLingerBytes = 1 << 20;
+
 // One side of a connection. Used by one thread at a time.
 class Stream {
  public:
@@ -32,6 +38,12 @@ class Stream {
   // Writes all of `data` (waiting cancellably while the peer is slow).
   // Throws tovra::Error with the OS error text, or rt::Cancelled.
   virtual void write(std::string_view data) = 0;
+  // Ends a complete answer before the stream is destroyed: ends the sending
+  // side, then reads and drops what the peer still sends until it closes,
+  // for at most kLingerTime or kLingerBytes. A socket closed with request
+  // bytes unread is reset, and the reset drops the answer's unsent end.
+  // Cancellable; read errors end it quietly. The default does nothing.
+  virtual void finish() {}
 };
 
 // A connected TCP socket; closed when destroyed. Writes never raise SIGPIPE.
@@ -41,6 +53,7 @@ class Socket : public Stream {
   explicit Socket(rt::UniqueFd fd);
   size_t read(std::span<char> buf) override;
   void write(std::string_view data) override;
+  void finish() override;
   int fd() const noexcept { return fd_.get(); }
 
  private:

@@ -11,6 +11,7 @@
 #include "local/models/catalog.h"
 #include "local/models/store.h"
 #include "local/ollama/service.h"
+#include "rt/child.h"
 #include "rt/output.h"
 #include "rt/select.h"
 #include "rt/signal.h"
@@ -78,9 +79,9 @@ bool transient_accept_error(int err) {
 
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
-}  // namespace
-
-void serve_connection(ConnectionContext ctx) {
+// serve_connection up to its complete answer; a generation takes the stream
+// with it.
+void answer_request(ConnectionContext& ctx) {
   Stream& stream = *ctx.stream;
   HttpRequest request;
   try {
@@ -130,6 +131,13 @@ void serve_connection(ConnectionContext ctx) {
   }
   serve_generation(std::move(ctx.stream), generation,
                    GenerationContext{ctx.storage, ctx.managed, ctx.backend});
+}
+
+}  // namespace
+
+void serve_connection(ConnectionContext ctx) {
+  answer_request(ctx);
+  if (ctx.stream) ctx.stream->finish();
 }
 
 void serve_connection_with_deadline(ConnectionContext ctx) {
@@ -222,6 +230,9 @@ void serve_loop(rt::UniqueFd listener, rt::Task<void> service, rt::SignalWatch& 
 }  // namespace
 
 void serve(const ServeOptions& options, const Backend& backend) {
+  // Each connection holds a socket and the events of its task: a default
+  // soft limit of 1024 would let idle clients starve the server.
+  rt::raise_descriptor_limit();
   auto storage = std::make_shared<const RuntimeStorage>(
       RuntimeStorage{config::models_dir(), config::ModelLocationStore::create(config::data_dir())});
   if (options.model) (void)models::installed_path(storage->models(), *options.model);

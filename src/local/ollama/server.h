@@ -32,9 +32,11 @@ struct ConnectionContext {
   const Backend* backend = nullptr;       // lives as long as the server
 };
 
-// The serve command: checks --model, binds 127.0.0.1:PORT, writes "Tovra
-// local model API listening on http://127.0.0.1:PORT" to standard error (and
-// in managed mode {"type":"service","address":...} to standard output), then
+// The serve command: raises the soft limit on open descriptors to the hard
+// one (rt::raise_descriptor_limit), checks --model, binds 127.0.0.1:PORT,
+// writes "Tovra local model API listening on http://127.0.0.1:PORT" to
+// standard error (and in managed mode {"type":"service","address":...} to
+// standard output), then
 // serves until SIGINT or SIGTERM (success), the end of the managed command
 // loop (its result), or a failed accept that is not transient (its error).
 // Every connection is aborted and awaited and every engine released before
@@ -43,9 +45,9 @@ struct ConnectionContext {
 // signal-watch error.
 void serve(const ServeOptions& options, const Backend& backend = default_backend());
 
-// Reads, routes and answers one request; throws when the connection is to be
-// dropped without an answer (the model store cannot be opened, a write
-// failed).
+// Reads, routes and answers one request, and ends a complete answer with
+// Stream::finish; throws when the connection is to be dropped without an
+// answer (the model store cannot be opened, a write failed).
 void serve_connection(ConnectionContext ctx);
 
 // serve_connection under the connection deadline; every outcome is dropped.

@@ -336,4 +336,35 @@ TEST_F(Models, ManagedStartsStopsAndAnswersLoadRequests) {
   EXPECT_EQ(app.wait(true), 0);
 }
 
+// A request sent behind a streamed one is never read, yet the stream still
+// ends with its final line and an orderly close: closing with it unread
+// would reset the connection.
+TEST_F(Models, ARequestBehindAStreamLeavesTheStreamWholeAndClosedCleanly) {
+  for (const bool managed : {false, true}) {
+    SCOPED_TRACE(managed ? "managed" : "plain");
+    ServeProcess server(*env_, managed ? std::vector<std::string>{"--managed"} : std::vector<std::string>{});
+    if (managed) {
+      ASSERT_TRUE(server.child->next_line());  // the service line
+      server.child->send(R"({"action":"start","modelId":"tiny-loop"})" "\n");
+      ASSERT_TRUE(server.child->next_line());  // starting
+      ASSERT_EQ(server.child->next_line(), R"({"type":"model","modelId":"tiny-loop","status":"running"})");
+    }
+    const std::string body = chat_body("tiny-loop", R"(,"options":{"num_predict":8})");
+    const int fd = connect_to(server.port);
+    send_all(fd, "POST /api/chat HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    // Once the answer has begun, the request was read whole.
+    std::string streamed = read_until(fd, [](const std::string& out) { return out.find("}\n") != std::string::npos; });
+    send_all(fd, "GET /api/tags HTTP/1.1\r\n\r\n");
+    bool reset = true;
+    streamed += read_all(fd, &reset);
+    ::close(fd);
+    EXPECT_FALSE(reset);
+    ASSERT_TRUE(streamed.ends_with("}\n")) << streamed.substr(0, 300);
+    streamed.pop_back();
+    const Value last = Value::parse(streamed.substr(streamed.rfind('\n') + 1));
+    EXPECT_EQ(last["done"], true);
+    EXPECT_EQ(last["eval_count"], 8);
+  }
+}
+
 }  // namespace

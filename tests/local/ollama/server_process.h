@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -112,15 +113,18 @@ inline void send_all(int fd, std::string_view data) {
 }
 
 // What the server sends until `done` holds for all received so far, it
-// closes, or 30 s pass in silence.
+// closes, or 30 s pass in silence. With `reset`, whether the connection
+// ended in a reset rather than an orderly close.
 template <typename Done>
-std::string read_until(int fd, Done done) {
+std::string read_until(int fd, Done done, bool* reset = nullptr) {
   std::string out;
   char buf[65536];
+  if (reset) *reset = false;
   while (!done(out)) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 30000) <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && reset) *reset = errno == ECONNRESET;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
@@ -128,8 +132,8 @@ std::string read_until(int fd, Done done) {
 }
 
 // Everything the server sends until it closes (or 30 s of silence).
-inline std::string read_all(int fd) {
-  return read_until(fd, [](const std::string&) { return false; });
+inline std::string read_all(int fd, bool* reset = nullptr) {
+  return read_until(fd, [](const std::string&) { return false; }, reset);
 }
 
 // What the server sends until the answer is whole, as a client that reads

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -148,22 +150,103 @@ TEST(Serve, MisbehavingClientsGetTheirAnswerAndTheServerStaysUp) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+// A client that sends `head` and then `filler` bytes as fast as the server
+// takes them (the head and the first of them in one write, so that the
+// server's first read leaves some unread), reading all the while, until the
+// server closes. Returns what arrived; `reset` tells whether a call saw the
+// connection reset rather than closed.
+std::string send_while_reading(int port, const std::string& head, size_t filler, bool& reset) {
+  reset = false;
+  const int fd = connect_to(port);
+  if (fd < 0) return "";
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const std::string chunk(65536, 'x');
+  std::string pending = head + chunk;
+  filler -= std::min(filler, chunk.size());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    if (p.revents & POLLOUT) {
+      const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        pending.erase(0, static_cast<size_t>(n));
+        if (pending.empty() && filler > 0) {
+          pending.assign(chunk, 0, std::min(filler, chunk.size()));
+          filler -= pending.size();
+        }
+      } else if (errno != EAGAIN) {
+        reset = reset || errno == ECONNRESET;
+        pending.clear();  // the server stopped taking them
+      }
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EAGAIN) {
+        reset = reset || (n < 0 && errno == ECONNRESET);
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string error_answer(const std::string& message) {
+  const std::string body = R"({"error":")" + message + "\"}";
+  return "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A refusal that leaves request bytes unread arrives whole and ends in an
+// orderly close, even while the client goes on sending: closing a socket with
+// unread input resets it, and the reset drops whatever of the answer is
+// still queued.
+TEST(Serve, RefusalsWithRequestBytesUnreadArriveWholeAndCloseCleanly) {
+  Installed env;
+  ServeProcess server(env);
+  const struct {
+    std::string head;
+    std::string message;
+  } cases[] = {
+      {"POST /api/chat HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", "Request exceeds 128 KiB"},
+      {"POST /api/chat HTTP/1.1\r\nX: ", "Request too large"},
+      {"GET /api/tags HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", "HTTP headers too large"},
+  };
+  constexpr int kClients = 8, kTries = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::atomic<int> cut{0}, reset{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&] {
+        for (int t = 0; t < kTries; ++t) {
+          bool was_reset = false;
+          const std::string answer = send_while_reading(server.port, c.head, 4 << 20, was_reset);
+          if (answer != error_answer(c.message)) ++cut;
+          if (was_reset) ++reset;
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(cut.load(), 0) << "answers cut short or wrong";
+    EXPECT_EQ(reset.load(), 0) << "connections reset";
+  }
+  EXPECT_EQ(server.stop(), 0);
+}
+
 // Out of descriptors, accept fails with EMFILE: the server backs off and
 // serves again once connections end, rather than stopping.
 TEST(Serve, RunningOutOfDescriptorsIsNotTheEnd) {
   Installed env;
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 48;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::unique_ptr<ServeProcess> server;
-  try {
-    server = std::make_unique<ServeProcess>(env);
-  } catch (...) {
-  }
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(server && server->port > 0);
+  auto server = std::make_unique<ServeProcess>(env);
+  ASSERT_TRUE(server->port > 0);
+  // Both limits, once it runs: the server raises a soft limit to the hard one.
+  const rlimit low{48, 48};
+  ASSERT_EQ(::prlimit(server->child->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
   std::vector<int> idle;
   for (int i = 0; i < 80; ++i) idle.push_back(connect_to(server->port));
@@ -175,6 +258,34 @@ TEST(Serve, RunningOutOfDescriptorsIsNotTheEnd) {
     if (!answer.starts_with("HTTP/1.1 200")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_EQ(server->stop(), 0);
+}
+
+// Under a low soft limit on descriptors, idle clients (each holding a socket
+// and its task's events) do not starve the others: the server runs with its
+// hard limit.
+TEST(Serve, IdleConnectionsUnderALowSoftLimitLeaveRoomForRequests) {
+  Installed env;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  constexpr int kIdle = 150;
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 4 * kIdle + 64) GTEST_SKIP() << "hard limit too low";
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::unique_ptr<ServeProcess> server;
+  try {
+    server = std::make_unique<ServeProcess>(env);
+  } catch (...) {
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(server && server->port > 0);
+
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(connect_to(server->port));
+  // Taken after every idle one, and answered while they stay open.
+  EXPECT_TRUE(http_exchange(server->port, "GET /api/tags HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  for (int fd : idle) ::close(fd);
   EXPECT_EQ(server->stop(), 0);
 }
 
