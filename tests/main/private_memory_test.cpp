@@ -110,7 +110,6 @@ class KeyHolders : public ::testing::Test {
     default_id_ = json::parse(tovra::test::exec_tovra("tovra", {"providers"}, "", env()).out)["defaultConnectionId"];
     fs::create_directory(cwd_);
     tovra::test::give_to_unprivileged(dir_.path());
-    ::chmod(dir_.path().c_str(), 0755);
   }
 
   std::vector<std::string> env() const {
