@@ -22,8 +22,9 @@ std::string text_member(const json::Value& event, const char* key, const char* f
   return it != event.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-// What goes to descriptor `fd`: model-chosen text on a terminal must not
-// retitle it, hide text or write the clipboard; a pipe or file gets it as it is.
+// `text` as it goes to descriptor `fd`: on a terminal, text the model chose
+// must not retitle it, hide text or write the clipboard; a pipe or a file
+// gets it as it is.
 std::string for_stream(int fd, std::string text) {
   return ::isatty(fd) ? text::escape_controls(text) : text;
 }
@@ -51,7 +52,8 @@ void print_chat_event(const json::Value& event) {
     // that cannot be written ends the run: nobody would see the rest.
     if (text != event.end() && text->is_string()) print_text(for_stream(1, text->get<std::string>()));
   } else if (type == "tool_start") {
-    write_stderr(for_stream(2, "[" + text_member(event, "name", "tool") + "] " + text_member(event, "summary", "")) + "\n");
+    const std::string line = "[" + text_member(event, "name", "tool") + "] " + text_member(event, "summary", "");
+    write_stderr(for_stream(2, line) + "\n");
   }
 }
 

@@ -37,8 +37,8 @@ std::optional<std::string> open_project_folder(const std::optional<std::string>&
 // standard error for a tool_start; nothing for the rest. On a stream that
 // is a terminal, control characters but newline and tab are shown as
 // escapes (text::escape_controls); elsewhere the bytes go out unchanged.
-// Throws tovra::Error
-// with the system's text when a delta cannot be written in full.
+// Throws tovra::Error with the system's text when a delta cannot be written
+// in full.
 void print_chat_event(const json::Value& event);
 
 }  // namespace tovra::main

@@ -194,18 +194,17 @@ std::string escape_controls(std::string_view s) {
       continue;
     }
     const Step st = step(s, i);
-    if (st.len > 0 && st.code >= 0x80 && st.code <= 0x9F) {
-      escape(out, unsigned(st.code));
-    } else if (st.len > 0) {
-      out.append(s.substr(i, st.len));
-    } else {
-      // One byte at a time, so a valid character right behind is kept.
+    if (st.len == 0) {
+      // Not UTF-8: one byte at a time, so a valid character right behind
+      // is kept.
       if (b <= 0x9F) escape(out, b);
       else out += char(b);
       ++i;
-      continue;
+    } else {
+      if (st.code <= 0x9F) escape(out, unsigned(st.code));
+      else out.append(s.substr(i, st.len));
+      i += st.len;
     }
-    i += st.len;
   }
   return out;
 }
