@@ -95,12 +95,6 @@ bool runs_as(pid_t pid, const std::string& name) {
 
 class KeyHolders : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sandbox_ = new tovra::test::SecretServiceSandbox(); }
-  static void TearDownTestSuite() {
-    delete sandbox_;
-    sandbox_ = nullptr;
-  }
-
   void SetUp() override {
     // Connections for the commands to find: the default one and a decision
     // service with a key, saved by the tests' own user.
@@ -158,13 +152,12 @@ class KeyHolders : public ::testing::Test {
     return WCOREDUMP(status.raw) || file;
   }
 
-  static tovra::test::SecretServiceSandbox* sandbox_;
+  // The tests' own keyring, for the keys saved in SetUp.
+  tovra::test::SecretServiceSandbox sandbox_;
   tovra::test::TempDir dir_;
   fs::path cwd_ = dir_ / "cwd";
   std::string default_id_;
 };
-
-tovra::test::SecretServiceSandbox* KeyHolders::sandbox_ = nullptr;
 
 TEST_F(KeyHolders, NoOtherProcessOfTheUserReadsTheirMemoryAndACrashWritesNoCore) {
   // What the checks see of an ordinary process of the same user. Where it
