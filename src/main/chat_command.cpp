@@ -1,5 +1,7 @@
 #include "main/chat_command.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -18,6 +20,13 @@ namespace {
 std::string text_member(const json::Value& event, const char* key, const char* fallback) {
   auto it = event.find(key);
   return it != event.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+// `text` as it goes to descriptor `fd`: on a terminal, text the model chose
+// must not retitle it, hide text or write the clipboard; a pipe or a file
+// gets it as it is.
+std::string for_stream(int fd, std::string text) {
+  return ::isatty(fd) ? text::escape_controls(text) : text;
 }
 
 }  // namespace
@@ -41,9 +50,10 @@ void print_chat_event(const json::Value& event) {
     auto text = event.find("text");
     // Output writes are unbuffered: each delta is out when this returns. One
     // that cannot be written ends the run: nobody would see the rest.
-    if (text != event.end() && text->is_string()) print_text(text->get_ref<const std::string&>());
+    if (text != event.end() && text->is_string()) print_text(for_stream(1, text->get<std::string>()));
   } else if (type == "tool_start") {
-    write_stderr("[" + text_member(event, "name", "tool") + "] " + text_member(event, "summary", "") + "\n");
+    const std::string line = "[" + text_member(event, "name", "tool") + "] " + text_member(event, "summary", "");
+    write_stderr(for_stream(2, line) + "\n");
   }
 }
 

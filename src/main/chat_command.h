@@ -34,8 +34,11 @@ std::optional<std::string> open_project_folder(const std::optional<std::string>&
 
 // What the terminal shows for one harness progress event: a delta's text on
 // standard output (flushed at once), "[name] summary" and a newline on
-// standard error for a tool_start; nothing for the rest. Throws tovra::Error
-// with the system's text when a delta cannot be written in full.
+// standard error for a tool_start; nothing for the rest. On a stream that
+// is a terminal, control characters but newline and tab are shown as
+// escapes (text::escape_controls); elsewhere the bytes go out unchanged.
+// Throws tovra::Error with the system's text when a delta cannot be written
+// in full.
 void print_chat_event(const json::Value& event);
 
 }  // namespace tovra::main

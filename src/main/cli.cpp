@@ -7,6 +7,7 @@
 #include "main/model_commands.h"
 #include "main/provider_commands.h"
 #include "rt/output.h"
+#include "rt/process.h"
 #include "support/error.h"
 
 namespace tovra::main {
@@ -171,10 +172,20 @@ void write_stdout(const std::string& text) {
   if (!out.write(text)) throw out.error().value_or(Error("The output is closed.")).context("Could not write the help");
 }
 
+// The agent and the commands that read an API key: from the credential
+// store (chat, models, decide) or from standard input (add-provider).
+bool holds_keys(const Cli& cli) {
+  if (cli.agent) return true;
+  if (!cli.command) return false;
+  return std::holds_alternative<Chat>(*cli.command) || std::holds_alternative<Models>(*cli.command) ||
+         std::holds_alternative<Decide>(*cli.command) || std::holds_alternative<AddProvider>(*cli.command);
+}
+
 }  // namespace
 
 void run_cli(int argc, char** argv) {
   Cli cli = Cli::parse(argc, argv);
+  if (holds_keys(cli)) rt::keep_memory_private();
   // The agent flag comes first: a subcommand given with it was checked by the
   // parse but is not run.
   if (cli.agent) return run_agent();

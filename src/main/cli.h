@@ -67,10 +67,12 @@ struct Cli {
   static Cli from_matches(const cmdline::Command& grammar, const std::string& bin, const cmdline::Matches& m);
 };
 
-// Parses the command line and runs the agent or one terminal command.
-// Returns on success; throws tovra::Error on a run-time failure. Help,
-// version output and command-line errors end the process themselves (status
-// 0 or 2).
+// Parses the command line and runs the agent or one terminal command; the
+// agent and the commands that read an API key (chat, models, decide,
+// add-provider) first make the process not dumpable
+// (rt::keep_memory_private). Returns on success; throws tovra::Error on a
+// run-time failure. Help, version output and command-line errors end the
+// process themselves (status 0 or 2).
 void run_cli(int argc, char** argv);
 
 }  // namespace tovra::main

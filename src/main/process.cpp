@@ -83,7 +83,11 @@ namespace {
 
 void main(int argc, char** argv) {
   models_service::install_catalogs();
-  switch (role_for(argc > 0 ? argv[0] : nullptr)) {
+  const Role role = role_for(argc > 0 ? argv[0] : nullptr);
+  // Both harnesses are handed an API key on their input; the command line
+  // decides per command (run_cli).
+  if (role != Role::CommandLine) rt::keep_memory_private();
+  switch (role) {
     case Role::DecisionHarness:
       entrypoints::decision::run(argc, argv);
       rt::end_process(0);

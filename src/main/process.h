@@ -24,7 +24,9 @@ std::optional<Error> run_caught(const std::function<void()>& body);
 // nothing. Thread-safe (one write call per piece, never buffered).
 void write_stderr(const std::string& text) noexcept;
 
-// Chooses the role from argv[0], runs it and ends the process.
+// Chooses the role from argv[0], runs it and ends the process. The two
+// harness roles, which are handed API keys, first make the process not
+// dumpable (rt::keep_memory_private).
 [[noreturn]] void main(int argc, char** argv);
 
 }  // namespace tovra::main

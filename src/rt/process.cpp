@@ -1,6 +1,9 @@
 #include "rt/process.h"
 
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <cstdio>
 #include <iostream>
@@ -10,6 +13,12 @@
 namespace tovra::rt {
 
 std::string failure_line(const Error& failure) { return "tovra: " + failure.full_text() + "\n"; }
+
+void keep_memory_private() noexcept {
+#if defined(__linux__)
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
 
 void end_process(int status) noexcept {
   try {

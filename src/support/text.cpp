@@ -175,6 +175,40 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::string escape_controls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto escape = [](std::string& out, unsigned c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  };
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) escape(out, b);
+      else out += char(b);
+      ++i;
+      continue;
+    }
+    const Step st = step(s, i);
+    if (st.len == 0) {
+      // Not UTF-8: one byte at a time, so a valid character right behind
+      // is kept.
+      if (b <= 0x9F) escape(out, b);
+      else out += char(b);
+      ++i;
+    } else {
+      if (st.code <= 0x9F) escape(out, unsigned(st.code));
+      else out.append(s.substr(i, st.len));
+      i += st.len;
+    }
+  }
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += char(c);

@@ -1,6 +1,7 @@
 // Unicode text helpers shared by every layer: white space trimming as the
-// rest of the system defines "blank", ASCII-only case folding, and UTF-8
-// validation with stable error texts.
+// rest of the system defines "blank", ASCII-only case folding, UTF-8
+// validation with stable error texts, and control characters made visible
+// for a terminal.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +58,15 @@ void require_utf8(std::string_view s);
 // `s` with every invalid sequence replaced by U+FFFD (one per maximal
 // invalid sequence, as the usual lossy decoders do).
 std::string utf8_lossy(std::string_view s);
+
+// `s` as a terminal may show it without obeying it: every C0 control but
+// newline and tab, DEL and every C1 control (U+0080..U+009F) is written as
+// a visible escape, "\x" and two lowercase hex digits of its code point
+// ("\x1b" for ESC, "\x9b" for U+009B, CSI). Bytes that are not UTF-8 are
+// kept, except 0x80..0x9F, which a terminal reading 8-bit controls would
+// obey, and which get the same escape. Backslashes stay as they are: the
+// escapes defuse, they are not meant to be read back.
+std::string escape_controls(std::string_view s);
 
 // Appends the UTF-8 form of `c` (which must be a Unicode scalar value).
 void append_utf8(std::string& out, char32_t c);

@@ -1,13 +1,17 @@
-// Whether processes a test started (or made start) have ended.
+// Whether processes a test started (or made start) have ended, and running
+// the program as a user without privileges.
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tovra::test {
 
@@ -28,6 +32,28 @@ inline bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// The user a test runs the program as to see what a user without privileges
+// meets: nobody when the tests run as root (as CI does), else the tests' own.
+inline constexpr uid_t kNobody = 65534;
+inline uid_t unprivileged_uid() { return ::geteuid() == 0 ? kNobody : ::geteuid(); }
+
+// `argv` run as unprivileged_uid(): setpriv in front when the tests are root.
+inline std::vector<std::string> as_unprivileged(std::vector<std::string> argv) {
+  if (::geteuid() != 0) return argv;
+  std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+// Makes `path` and everything below it unprivileged_uid()'s own, so a
+// program run as_unprivileged can work there; the tests keep their access.
+inline void give_to_unprivileged(const std::filesystem::path& path) {
+  if (::geteuid() != 0) return;
+  (void)::lchown(path.c_str(), kNobody, kNobody);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
+    (void)::lchown(entry.path().c_str(), kNobody, kNobody);
 }
 
 }  // namespace tovra::test

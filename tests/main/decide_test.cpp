@@ -16,6 +16,7 @@
 
 #include "common/run_command.h"
 #include "common/secret_service.h"
+#include "common/processes.h"
 #include "common/temp_dir.h"
 #include "decision/fake_service.h"
 #include "decision/request.h"
@@ -95,10 +96,15 @@ std::string local_input(const std::string& model, const fs::path& store) {
 
 class Harness {
  public:
-  explicit Harness(const std::string& role, const std::vector<std::string>& env = {}) {
+  // `unprivileged`: as tovra::test::unprivileged_uid().
+  explicit Harness(const std::string& role, const std::vector<std::string>& env = {}, bool unprivileged = false) {
     rt::ChildOptions o;
     o.program = std::string(TOVRA_BIN_DIR) + "/tovra-decision-harness";
     o.args = {"tovra-decision-harness", role};
+    if (unprivileged) {
+      o.args = tovra::test::as_unprivileged({o.program, role});
+      o.program = o.args[0];
+    }
     o.env = tovra::test::child_environment(env);
     o.stdin_mode = rt::Stdio::piped;
     o.stdout_mode = rt::Stdio::piped;
@@ -160,8 +166,8 @@ class DecideEndToEnd : public ::testing::Test {
   }
   // One input line answered by a one-shot child that keeps its input open
   // until the answer is in.
-  std::pair<std::string, int> evaluate(const std::string& line) {
-    Harness h("evaluate", env());
+  std::pair<std::string, int> evaluate(const std::string& line, bool unprivileged = false) {
+    Harness h("evaluate", env(), unprivileged);
     h.send(line + "\n");
     auto answer = h.line();
     return {answer.value_or("<none>"), h.wait()};
@@ -171,20 +177,25 @@ class DecideEndToEnd : public ::testing::Test {
 TEST_F(DecideEndToEnd, LocalVeskAndRuxaAnswerEveryQuestionKind) {
   install_vesk(models());
   install_ruxa(models());
-  for (const std::string model : {"vesk-en", "ruxa-4b"}) {
-    auto [line, status] = evaluate(local_input(model, models()));
-    EXPECT_EQ(status, 0) << line;
-    Value answer = tovra::json::parse(line);
-    ASSERT_EQ(answer["type"], "result") << line;
-    const Value& r = answer["result"];
-    EXPECT_TRUE(r["model"].get<std::string>().starts_with(model + "@")) << line;
-    EXPECT_EQ(r["answers"]["c"]["type"], "choice");
-    EXPECT_EQ(r["answers"]["n"]["type"], "noul");
-    EXPECT_EQ(r["answers"]["s"]["legend"]["2"], "high");
-    EXPECT_GT(r["usage"]["input_tokens"].get<int>(), 0);
-    EXPECT_EQ(r["usage"]["output_tokens"], 0);
-    // The keys of the answer line are protocol.
-    EXPECT_TRUE(line.starts_with(R"({"type":"result","result":{"model":")")) << line;
+  // Also as a user without privileges, whose harness's memory is private:
+  // ONNX Runtime still reads what it needs of the process.
+  tovra::test::give_to_unprivileged(dir_.path());
+  for (const bool unprivileged : {false, true}) {
+    for (const std::string model : {"vesk-en", "ruxa-4b"}) {
+      auto [line, status] = evaluate(local_input(model, models()), unprivileged);
+      EXPECT_EQ(status, 0) << line;
+      Value answer = tovra::json::parse(line);
+      ASSERT_EQ(answer["type"], "result") << line;
+      const Value& r = answer["result"];
+      EXPECT_TRUE(r["model"].get<std::string>().starts_with(model + "@")) << line;
+      EXPECT_EQ(r["answers"]["c"]["type"], "choice");
+      EXPECT_EQ(r["answers"]["n"]["type"], "noul");
+      EXPECT_EQ(r["answers"]["s"]["legend"]["2"], "high");
+      EXPECT_GT(r["usage"]["input_tokens"].get<int>(), 0);
+      EXPECT_EQ(r["usage"]["output_tokens"], 0);
+      // The keys of the answer line are protocol.
+      EXPECT_TRUE(line.starts_with(R"({"type":"result","result":{"model":")")) << line;
+    }
   }
 }
 

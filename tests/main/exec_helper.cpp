@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +40,21 @@ Exec exec_path(const std::string& path, const std::vector<std::string>& argv_in,
                const std::vector<std::string>& env, const ExecOptions& options) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
+  // A terminal in place of a pipe: the master is read as the pipe would be.
+  const auto to_terminal = [](int ends[2]) {
+    int master, slave;
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return false;
+    close(ends[0]);
+    close(ends[1]);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    ends[0] = master;
+    ends[1] = slave;
+    return true;
+  };
+  if ((options.stdout_terminal && !to_terminal(out)) || (options.stderr_terminal && !to_terminal(err))) return {};
   std::vector<std::string> argv_store = argv_in;
   std::vector<std::string> env_store = options.empty_env ? env : child_environment(env);
 

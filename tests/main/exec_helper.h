@@ -46,6 +46,11 @@ struct ExecOptions {
   // 0, 1 or 2: only that descriptor is closed in the child before exec; the
   // other two are connected as usual.
   int closed_fd = -1;
+  // Standard output, or standard error, is a pseudo-terminal in raw mode
+  // (no newline translation), read through its master into `Exec::out` or
+  // `Exec::err`.
+  bool stdout_terminal = false;
+  bool stderr_terminal = false;
   // After 30 s without output the child is killed (status 128 + 9) instead
   // of waited for without end, for tests whose fault is a hang.
   bool kill_when_silent = false;

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/gguf_models.h"
+#include "common/processes.h"
 #include "common/read_file.h"
 #include "common/secret_service.h"
 #include "common/temp_dir.h"
@@ -96,6 +97,16 @@ TEST_F(LocalChat, ATwoTurnToolConversationRunsThroughTovraChat) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "\n\nThe folder holds notes.txt.\n");
   EXPECT_NE(r.err.find("[list_files]"), std::string::npos) << r.err;
+
+  // The same as a user without privileges, whose command line and harness
+  // keep their memory private: llama.cpp still reads what it needs of the
+  // process (its CPU set, its cgroup's quota).
+  tovra::test::give_to_unprivileged(dir_.path());
+  const auto argv = tovra::test::as_unprivileged(
+      {std::string(TOVRA_BIN_DIR) + "/tovra", "chat", "--project", project_.string(), "What is in the folder?"});
+  auto unprivileged = tovra::test::exec_path(argv[0], argv, "", env());
+  EXPECT_EQ(unprivileged.status, 0) << unprivileged.err;
+  EXPECT_EQ(unprivileged.out, r.out);
 
   // Without a project folder the run offers no tools: the same model's call
   // is one it cannot make, and its markup is not shown as an answer.

@@ -72,5 +72,31 @@ TEST(Text, Utf8ErrorsNameLengthAndIndex) {
   EXPECT_EQ(utf8_lossy("a\xFF\xE2\x82z\xF0\x9F"), "a\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD");
 }
 
+TEST(Text, ControlsAreEscapedForATerminal) {
+  const struct {
+    std::string in, shown;
+  } cases[] = {
+      // A title change, a hidden line and a clipboard write (OSC 52).
+      {"\x1b]0;pwned\x07", "\\x1b]0;pwned\\x07"},
+      {"a\x1b[8mhidden\x1b[0m", "a\\x1b[8mhidden\\x1b[0m"},
+      {"\x1b]52;c;cHduZWQ=\x1b\\", "\\x1b]52;c;cHduZWQ=\\x1b\\"},
+      // Every C0 control but newline and tab, and DEL.
+      {std::string("\x00\x01\r\b\x0b\x0c\x1f\x7f", 8), "\\x00\\x01\\x0d\\x08\\x0b\\x0c\\x1f\\x7f"},
+      {"line\n\tindented", "line\n\tindented"},
+      // C1 controls, U+0080..U+009F in UTF-8: CSI (U+009B), OSC (U+009D).
+      {"\xC2\x9B" "31m \xC2\x9D" "0;x\xC2\x9C \xC2\x80", "\\x9b31m \\x9d0;x\\x9c \\x80"},
+      // Their neighbours are printable: U+00A0, U+007E, and characters whose
+      // continuation bytes fall in 0x80..0x9F ("€" is E2 82 AC).
+      {"\xC2\xA0~\xE2\x82\xAC \xF0\x9F\x98\x80", "\xC2\xA0~\xE2\x82\xAC \xF0\x9F\x98\x80"},
+      // Bytes that are not UTF-8: a lone 0x9B is an 8-bit CSI, 0xFF nothing.
+      {"\x9b" "2J\xFF\xC2", "\\x9b2J\xFF\xC2"},
+      {"\xC2\x1b[m", "\xC2\\x1b[m"},
+      // A backslash is text.
+      {"C:\\x1b", "C:\\x1b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.shown) << c.shown;
+}
+
 }  // namespace
 }  // namespace tovra::text
