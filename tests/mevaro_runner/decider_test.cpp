@@ -18,10 +18,7 @@ using mevaro_decision::question::QuestionMap;
 using test::Json;
 using test::questions;
 
-test::Loaded<decider::DeciderModel> load(const Json& patch = Json::object(),
-                                         const std::string& graph = "decider_probe") {
-  return test::load_model<decider::DeciderModel>(graph, test::decider_config(patch));
-}
+const test::Family<decider::DeciderModel> load{test::decider_config, "decider_probe"};
 
 // The first n label logits of a row of `length` ids in a batch `width` wide.
 std::vector<float> labels(std::size_t n, std::size_t length, std::size_t width) {
@@ -41,21 +38,11 @@ const char* kLongThenShort = R"({
 TEST(DeciderRun, PadsToTheSeqMultipleAndAnswersInQuestionOrder) {
   auto l = load();  // seq_multiple 8: both rows count 16, one batch 16 wide
   ASSERT_TRUE(l.model.ok()) << l.model.error().to_string();
-  auto out = l.model->run("", questions(kLongThenShort));
-  ASSERT_TRUE(out.ok()) << out.error().to_string();
-  ASSERT_EQ(out->scores.size(), 2u);
-  EXPECT_EQ(out->scores[0].logits, labels(3, 16, 16));
-  EXPECT_EQ(out->scores[1].logits, labels(2, 13, 16));  // its slot is 12
-  EXPECT_FALSE(out->scores[1].second.has_value());
-  EXPECT_EQ(out->tokens, 29u);
-  EXPECT_EQ(out->state_tokens, 1u);
-  EXPECT_FALSE(out->truncated);
+  // The short row's slot is 12.
+  test::expect_answers(*l.model, questions(kLongThenShort), {{labels(3, 16, 16), labels(2, 13, 16)}, 29, 1});
 
-  auto wide = load({{"contract", {{"seq_multiple", 64}}}});
-  ASSERT_TRUE(wide.model.ok());
-  auto padded = wide.model->run("", questions(kLongThenShort));
-  ASSERT_TRUE(padded.ok()) << padded.error().to_string();
-  EXPECT_EQ(padded->scores[1].logits, labels(2, 13, 64));
+  test::expect_logits_with(load, {{"contract", {{"seq_multiple", 64}}}}, questions(kLongThenShort),
+                           {labels(3, 16, 64), labels(2, 13, 64)});
 }
 
 TEST(DeciderRun, IsolatedLevelsAndTheLabelNeed) {

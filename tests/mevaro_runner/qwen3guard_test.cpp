@@ -18,9 +18,7 @@ namespace {
 using test::Json;
 using test::questions;
 
-test::Loaded<qwen3guard::GuardModel> load(const Json& patch = Json::object(), const std::string& graph = "guard_probe") {
-  return test::load_model<qwen3guard::GuardModel>(graph, test::guard_config(patch));
-}
+const test::Family<qwen3guard::GuardModel> load{test::guard_config, "guard_probe"};
 
 std::vector<float> row(std::size_t length, std::size_t width) {
   std::vector<float> out;
