@@ -129,23 +129,16 @@ TEST(DeciderLoad, GraphsOutsideTheContractAreRefused) {
 
 TEST(DeciderLoad, ConfigChecksComeFirstAndNameTheFile) {
   // Each message follows "{config path}: ", or is the whole text when no_path.
-  test::expect_config_errors(
-      [](const Json& patch) { return load(patch); },
-      {
-          {{{"layout", "decision-endpoint-v1"}},
-           "unsupported engine/layout onnx/decision-endpoint-v1; this engine serves onnx/decider-slots-v1",
-           true},
-          {{{"labels", {{"ids", {31, 32}}}}}, "labels: 6 strings but 2 ids"},
-          {{{"isolated_row_temperature", 0}}, "isolated_row_temperature must be positive, got 0"},
-          {{{"independent_rows", false}}, "neutralize_none and packed rows (independent_rows=false) are not supported"},
-          {{{"contract", {{"seq_multiple", 0}}}}, "contract.seq_multiple must be positive"},
-      });
-  auto bf16 = load({{"weights_in_memory", "bf16"}});
-  EXPECT_TRUE(bf16.model.ok()) << bf16.model.error().to_string();
-  auto upper = load({{"weights_in_memory", "BF16"}});
-  ASSERT_FALSE(upper.model.ok());
-  EXPECT_NE(upper.model.error().message().find("unknown variant `BF16`"), std::string::npos)
-      << upper.model.error().message();
+  test::expect_config_errors(load, {
+      {{{"layout", "decision-endpoint-v1"}},
+       "unsupported engine/layout onnx/decision-endpoint-v1; this engine serves onnx/decider-slots-v1",
+       true},
+      {{{"labels", {{"ids", {31, 32}}}}}, "labels: 6 strings but 2 ids"},
+      {{{"isolated_row_temperature", 0}}, "isolated_row_temperature must be positive, got 0"},
+      {{{"independent_rows", false}}, "neutralize_none and packed rows (independent_rows=false) are not supported"},
+      {{{"contract", {{"seq_multiple", 0}}}}, "contract.seq_multiple must be positive"},
+  });
+  test::expect_weights_in_memory(load);
   // The labels record may also be written as an array of its values.
   auto array = load({{"labels", Json::parse(R"([4, ["a", "b", "c", "x", "y", "z"], [31, 32, 33, 49, 50, 51], []])")}});
   ASSERT_TRUE(array.model.ok()) << array.model.error().to_string();

@@ -101,22 +101,20 @@ TEST(DecisionLoad, GraphsOutsideTheContractAreRefused) {
 
 TEST(DecisionLoad, ConfigChecksComeFirstAndNameTheFile) {
   // Each message follows "{config path}: ", or is the whole text when no_path.
-  test::expect_config_errors(
-      [](const Json& patch) { return load(patch); },
-      {
-          {{{"layout", "decider-slots-v1"}},
-           "unsupported engine/layout onnx/decider-slots-v1; this engine serves onnx/decision-endpoint-v1",
-           true},
-          {{{"engine", "mlx"}},
-           "unsupported engine/layout mlx/decision-endpoint-v1; this engine serves onnx/decision-endpoint-v1",
-           true},
-          {{{"prompt_version", "abc"}},
-           "prompt_version \"abc\" is not \"structured-segmented-candidate-endpoints-global-query-v2\""},
-          {{{"min_options", 0}}, "min_options=0 does not fit max_options=6 and max_score_levels=5"},
-          {{{"contract", {{"seq_multiple", 0}}}}, "contract.seq_multiple must be positive"},
-          {{{"choice_null_description", "label"}},
-           "unknown variant `label`, expected `null` or `key` at line 12 column 36"},
-      });
+  test::expect_config_errors(load, {
+      {{{"layout", "decider-slots-v1"}},
+       "unsupported engine/layout onnx/decider-slots-v1; this engine serves onnx/decision-endpoint-v1",
+       true},
+      {{{"engine", "mlx"}},
+       "unsupported engine/layout mlx/decision-endpoint-v1; this engine serves onnx/decision-endpoint-v1",
+       true},
+      {{{"prompt_version", "abc"}},
+       "prompt_version \"abc\" is not \"structured-segmented-candidate-endpoints-global-query-v2\""},
+      {{{"min_options", 0}}, "min_options=0 does not fit max_options=6 and max_score_levels=5"},
+      {{{"contract", {{"seq_multiple", 0}}}}, "contract.seq_multiple must be positive"},
+      {{{"choice_null_description", "label"}},
+       "unknown variant `label`, expected `null` or `key` at line 12 column 36"},
+  });
   Json no_contract = test::decision_config();
   no_contract.erase("contract");
   auto m = test::model("decision_probe", no_contract);

@@ -127,17 +127,15 @@ TEST(GuardLoad, GraphsOutsideTheContractAreRefused) {
 
 TEST(GuardLoad, ConfigChecksComeFirstAndNameTheFile) {
   // Each message follows "{config path}: ", or is the whole text when no_path.
-  test::expect_config_errors(
-      [](const Json& patch) { return load(patch); },
-      {
-          {{{"layout", "vesk-markers-v1"}},
-           "unsupported engine/layout onnx/vesk-markers-v1; this engine serves onnx/qwen3guard-gen-v1",
-           true},
-          {{{"preset_only", false}}, "qwen3guard-gen-v1 serves its preset only (preset_only must be true)"},
-          {{{"questions", {{"harm", {{"type", "noul"}, {"instructions", "x"}}}}}}, "unknown preset question \"harm\""},
-          {{{"candidates", {{"category", {{"labels", {"violence"}}, {"ids", {26, 27}}}}}}},
-           "candidates.category needs one id per label"},
-      });
+  test::expect_config_errors(load, {
+      {{{"layout", "vesk-markers-v1"}},
+       "unsupported engine/layout onnx/vesk-markers-v1; this engine serves onnx/qwen3guard-gen-v1",
+       true},
+      {{{"preset_only", false}}, "qwen3guard-gen-v1 serves its preset only (preset_only must be true)"},
+      {{{"questions", {{"harm", {{"type", "noul"}, {"instructions", "x"}}}}}}, "unknown preset question \"harm\""},
+      {{{"candidates", {{"category", {{"labels", {"violence"}}, {"ids", {26, 27}}}}}}},
+       "candidates.category needs one id per label"},
+  });
   Json no_templates = test::guard_config();
   no_templates.erase("templates");
   auto m = test::model("guard_probe", no_templates);

@@ -186,6 +186,18 @@ void expect_logits_with(Load load, const Json& patch, const mevaro_decision::que
   for (std::size_t i = 0; i < logits.size(); ++i) EXPECT_EQ(out->scores[i].logits, logits[i]) << "answer " << i;
 }
 
+// The families whose config names the weights' precision: "bf16" loads,
+// "BF16" is refused with the reader's "unknown variant `BF16`".
+template <class Load>
+void expect_weights_in_memory(Load load) {
+  auto bf16 = load({{"weights_in_memory", "bf16"}});
+  EXPECT_TRUE(bf16.model.ok()) << bf16.model.error().to_string();
+  auto upper = load({{"weights_in_memory", "BF16"}});
+  ASSERT_FALSE(upper.model.ok());
+  EXPECT_NE(upper.model.error().message().find("unknown variant `BF16`"), std::string::npos)
+      << upper.model.error().message();
+}
+
 // Runs the (state, questions) pairs from `threads` threads `rounds` times
 // each, round-robin, and expects every result to equal the sequential one.
 template <class ModelT>

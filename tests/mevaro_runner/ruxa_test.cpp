@@ -114,22 +114,15 @@ TEST(RuxaLoad, GraphsOutsideTheContractAreRefused) {
 
 TEST(RuxaLoad, ConfigChecksComeFirstAndNameTheFile) {
   // Each message follows "{config path}: ", or is the whole text when no_path.
-  test::expect_config_errors(
-      [](const Json& patch) { return load(patch); },
-      {
-          {{{"layout", "ruxa-pointer-v2"}},
-           "unsupported engine/layout onnx/ruxa-pointer-v2; this engine serves onnx/ruxa-pointer-v1",
-           true},
-          {{{"max_state_tokens", 0}}, "max_state_tokens=0 and max_row_tokens=128 must be positive"},
-          {{{"min_options", 7}}, "min_options=7 does not fit max_options=6"},
-          {{{"contract", {{"seq_multiple", 0}}}}, "contract.seq_multiple must be positive"},
-      });
-  auto bf16 = load({{"weights_in_memory", "bf16"}});
-  EXPECT_TRUE(bf16.model.ok()) << bf16.model.error().to_string();
-  auto upper = load({{"weights_in_memory", "BF16"}});
-  ASSERT_FALSE(upper.model.ok());
-  EXPECT_NE(upper.model.error().message().find("unknown variant `BF16`"), std::string::npos)
-      << upper.model.error().message();
+  test::expect_config_errors(load, {
+      {{{"layout", "ruxa-pointer-v2"}},
+       "unsupported engine/layout onnx/ruxa-pointer-v2; this engine serves onnx/ruxa-pointer-v1",
+       true},
+      {{{"max_state_tokens", 0}}, "max_state_tokens=0 and max_row_tokens=128 must be positive"},
+      {{{"min_options", 7}}, "min_options=7 does not fit max_options=6"},
+      {{{"contract", {{"seq_multiple", 0}}}}, "contract.seq_multiple must be positive"},
+  });
+  test::expect_weights_in_memory(load);
 }
 
 }  // namespace
