@@ -9,7 +9,7 @@
 #include "json_util.h"
 #include "mevaro_decision/pyjson.h"
 #include "mevaro_decision/strict_json.h"
-#include "unicode_tables.h"
+#include "mevaro_decision/unicode.h"
 
 namespace mevaro_decision::decider {
 

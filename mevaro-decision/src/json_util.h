@@ -11,7 +11,7 @@
 
 #include "mevaro_decision/error.h"
 #include "mevaro_decision/pyjson.h"
-#include "unicode_tables.h"
+#include "mevaro_decision/unicode.h"
 
 namespace mevaro_decision::detail {
 

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "json_util.h"
-#include "unicode_tables.h"
+#include "mevaro_decision/unicode.h"
 
 namespace mevaro_decision::layout {
 

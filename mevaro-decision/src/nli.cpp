@@ -6,7 +6,7 @@
 
 #include "json_util.h"
 #include "mevaro_decision/pyjson.h"
-#include "unicode_tables.h"
+#include "mevaro_decision/unicode.h"
 
 namespace mevaro_decision::nli {
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "unicode_tables.h"
+#include "mevaro_decision/unicode.h"
 
 namespace mevaro_decision::pyjson {
 namespace {

@@ -1,10 +1,16 @@
-#include "unicode_tables.h"
+#include "mevaro_decision/unicode.h"
 
 #include <algorithm>
 #include <iterator>
 
 namespace mevaro_decision::unicode {
 namespace {
+
+// One inclusive range of code points.
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
 
 #include "unicode_tables.inc"
 
@@ -64,6 +70,20 @@ char32_t decode_utf8(std::string_view text, std::size_t& pos) noexcept {
   }
   pos += len;
   return c;
+}
+
+bool valid_utf8(std::string_view text) noexcept {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    // An invalid sequence gives U+FFFD for one byte; a real U+FFFD has three.
+    const std::size_t start = pos;
+    if (decode_utf8(text, pos) == 0xFFFD && pos - start == 1) return false;
+  }
+  return true;
 }
 
 void append_utf8(std::string& out, char32_t c) {

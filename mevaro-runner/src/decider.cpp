@@ -10,7 +10,6 @@
 
 namespace mevaro_runner::decider {
 
-namespace calibration = mevaro_decision::calibration;
 namespace dd = mevaro_decision::decider;
 
 namespace {
@@ -20,59 +19,46 @@ constexpr const char* kOutput = "label_logits";
 
 }  // namespace
 
-Result<onnx::SessionOptions> session_options(Device device, std::optional<std::size_t> threads, bool bf16) noexcept {
-  auto options = onnx::session_options(device, threads);
-  if (!options.ok() || !bf16) return options;
-  if (auto r = onnx::add_bf16_settings(options->get()); !r.ok()) return std::move(r).error();
-  return options;
+Result<onnx::SessionOptions> session_options(engine::Device device, std::optional<std::size_t> threads,
+                                             bool bf16) noexcept {
+  return onnx::with_bf16(onnx::session_options(device, threads), bf16);
 }
 
-Result<onnx::Session> session(const std::filesystem::path& path, Device device, std::optional<std::size_t> threads,
-                              bool bf16) noexcept {
-  auto options = session_options(device, threads, bf16);
-  if (!options.ok()) return std::move(options).error();
-  return onnx::open_session(path, *options);
+Result<onnx::Session> session(const std::filesystem::path& path, engine::Device device,
+                              std::optional<std::size_t> threads, bool bf16) noexcept {
+  return onnx::open_session(path, session_options(device, threads, bf16));
 }
 
-DeciderModel::DeciderModel(Tokenizer tokenizer, calibration::Calibration calibration, onnx::Session session,
-                           std::uint64_t seq_multiple, dd::DeciderLayout layout)
-    : tokenizer_(std::move(tokenizer)),
-      calibration_(std::move(calibration)),
-      session_(std::make_unique<onnx::Session>(std::move(session))),
-      lock_(std::make_unique<std::mutex>()),
-      seq_multiple_(seq_multiple),
-      layout_(std::move(layout)) {}
+DeciderModel::DeciderModel(loaded::Core core, dd::DeciderLayout layout)
+    : core_(std::move(core)), layout_(std::move(layout)) {}
 
-Result<DeciderModel> DeciderModel::load_files(const ModelFiles& files, Device device,
+Result<DeciderModel> DeciderModel::load_files(const engine::ModelFiles& files, engine::Device device,
                                               std::optional<std::size_t> threads) noexcept {
   return detail::guarded<DeciderModel>([&]() -> Result<DeciderModel> {
     namespace config = mevaro_decision::config;
     auto cfg = detail::read_config(files.config, config::read_decider_config, "decider-slots-v1");
     if (!cfg.ok()) return std::move(cfg).error();
-    if (auto v = cfg->decider.validate(); !v.ok()) return detail::path_error(files.config, v.error().to_string());
-    if (cfg->contract.seq_multiple == 0) return detail::path_error(files.config, config::kSeqMultipleNotPositive);
-    auto assets = detail::load_assets(files);
-    if (!assets.ok()) return std::move(assets).error();
-    auto s = session(files.model, device, threads, cfg->weights_in_memory == config::WeightsDtype::Bf16);
-    if (!s.ok()) return std::move(s).error();
-    // Nothing else can reach the session yet, so the check needs no lock.
-    if (auto c = detail::check_contract(*s, "the decider contract", {kInputs[0], kInputs[1]}, kOutput); !c.ok()) {
-      return std::move(c).error();
-    }
-    return DeciderModel(std::move(assets->tokenizer), std::move(assets->calibration), std::move(s).value(),
-                        cfg->contract.seq_multiple, std::move(cfg->decider));
+    const bool bf16 = cfg->weights_in_memory == config::WeightsDtype::Bf16;
+    const loaded::Contract contract{"the decider contract", {kInputs[0], kInputs[1]}, kOutput};
+    auto core = loaded::Core::load(
+        files, {cfg->decider.validate(), cfg->contract.seq_multiple},
+        [&] { return session(files.model, device, threads, bf16); }, &contract);
+    if (!core.ok()) return std::move(core).error();
+    return DeciderModel(std::move(core).value(), std::move(cfg->decider));
   });
 }
 
-Result<DeciderEncoded> DeciderModel::encode(const Json& state, const QuestionMap& questions) const noexcept {
+Result<DeciderEncoded> DeciderModel::encode(const engine::Json& state,
+                                            const engine::QuestionMap& questions) const noexcept {
   return detail::guarded<DeciderEncoded>([&]() -> Result<DeciderEncoded> {
-    auto context = layout_.encode_context(tokenizer_, state);
+    const auto& tokenizer = core_.tokenizer();
+    auto context = layout_.encode_context(tokenizer, state);
     if (!context.ok()) return Error::decision(std::move(context).error());
     DeciderEncoded out;
     out.context = std::move(context).value();
     out.questions.reserve(questions.size());
     for (const auto& [id, question] : questions) {
-      auto e = layout_.encode(tokenizer_, out.context.ids, id, question);
+      auto e = layout_.encode(tokenizer, out.context.ids, id, question);
       if (!e.ok()) return Error::decision(std::move(e).error());
       out.questions.push_back(std::move(e).value());
     }
@@ -91,13 +77,13 @@ Result<std::vector<std::vector<float>>> DeciderModel::label_logits(const Decider
       for (const auto& row : q.rows) input.push_back({&row, row.empty() ? 0 : row.size() - 1, nullptr});
     }
     const detail::RowBatching batching{true,
-                                       seq_multiple_,
+                                       core_.seq_multiple(),
                                        kMaxTokens,
                                        kMaxRows,
                                        static_cast<std::int64_t>(layout_.special_tokens.pad),
                                        {kInputs[0], kInputs[1]},
                                        kOutput};
-    return detail::score_rows(*session_, *lock_, input, batching,
+    return detail::score_rows(core_.net(), input, batching,
                               [need](const net::FloatArray& a, std::size_t r, std::size_t) -> Result<void> {
                                 if (a.rows == r && a.cols >= need) return {};
                                 return detail::shape_error(kOutput, a, r,
@@ -106,13 +92,14 @@ Result<std::vector<std::vector<float>>> DeciderModel::label_logits(const Decider
   });
 }
 
-Result<RunOutput> DeciderModel::run(const Json& state, const QuestionMap& questions) const noexcept {
+Result<engine::RunOutput> DeciderModel::run(const engine::Json& state,
+                                            const engine::QuestionMap& questions) const noexcept {
   auto encoded = encode(state, questions);
   if (!encoded.ok()) return std::move(encoded).error();
   auto lines = label_logits(*encoded);
   if (!lines.ok()) return std::move(lines).error();
-  return detail::guarded<RunOutput>([&]() -> Result<RunOutput> {
-    RunOutput out;
+  return detail::guarded<engine::RunOutput>([&]() -> Result<engine::RunOutput> {
+    engine::RunOutput out;
     out.scores.reserve(encoded->questions.size());
     std::size_t next = 0;
     for (const auto& q : encoded->questions) {

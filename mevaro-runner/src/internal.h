@@ -15,6 +15,7 @@
 #include "mevaro_decision/config.h"
 #include "mevaro_runner/engine.h"
 #include "mevaro_runner/error.h"
+#include "mevaro_runner/net.h"
 #include "mevaro_runner/onnx.h"
 #include "mevaro_runner/ort.h"
 
@@ -59,35 +60,9 @@ Result<Cfg> read_config(const std::filesystem::path& path,
   return std::move(cfg).value();
 }
 
-// What every family loads after its config, in this order.
-struct Assets {
-  mevaro_decision::calibration::Calibration calibration;
-  onnx::Tokenizer tokenizer;
-};
-
-// onnx::load_calibration(files.calibration), then
-// onnx::load_tokenizer(files.tokenizer); the first failure is returned.
-Result<Assets> load_assets(const engine::ModelFiles& files) noexcept;
-
-// The start of a one-row-per-question run (Vesk, GLiClass): each question's
-// kind as its row's qtype, in question order. A count other than `rows` is
-// the Model error "the encoding does not match the questions". May throw;
-// callers run it guarded.
-Result<std::vector<std::int64_t>> question_kinds(const engine::QuestionMap& questions, std::size_t rows);
-
-// Adds every row's tokens (`ids`) and truncation to `out`; returns the rows'
-// lengths for engine::batches.
-template <class Row>
-std::vector<std::uint64_t> count_rows(const std::vector<Row>& rows, engine::RunOutput& out) {
-  std::vector<std::uint64_t> lengths;
-  lengths.reserve(rows.size());
-  for (const auto& row : rows) {
-    lengths.push_back(row.ids.size());
-    out.tokens += row.ids.size();
-    out.truncated = out.truncated || row.truncated;
-  }
-  return lengths;
-}
+// The shape message the families share: "{name} has shape {shape} for {rows}
+// rows{what}" as a Model error.
+Error shape_error(const char* name, const net::FloatArray& array, std::size_t rows, const std::string& what);
 
 // "[a, b, c]".
 std::string dims_text(const std::vector<std::int64_t>& dims);

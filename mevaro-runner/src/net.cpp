@@ -16,6 +16,19 @@ std::string FloatArray::shape_text() const {
   return detail::dims_text({static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)});
 }
 
+}  // namespace mevaro_runner::net
+
+namespace mevaro_runner::detail {
+
+Error shape_error(const char* name, const net::FloatArray& array, std::size_t rows, const std::string& what) {
+  return Error::model(std::string(name) + " has shape " + array.shape_text() + " for " + std::to_string(rows) +
+                      " rows" + what);
+}
+
+}  // namespace mevaro_runner::detail
+
+namespace mevaro_runner::net {
+
 namespace {
 
 // Reads a float tensor with exactly two dimensions into an owned array.
@@ -222,11 +235,18 @@ Result<Inputs> batch_inputs(const std::vector<BatchRow>& rows, std::size_t min_w
   });
 }
 
+Result<onnx::Session> session(const engine::ModelFiles& files, engine::Device device,
+                              std::optional<std::size_t> threads) noexcept {
+  return detail::guarded<onnx::Session>([&]() -> Result<onnx::Session> {
+    if (device == engine::Device::Metal) return Error::model("this build of mevaro has no MLX support");
+    return onnx::session(files.model, device, threads);
+  });
+}
+
 Result<Net> load(const engine::ModelFiles& files, engine::Device device,
                  std::optional<std::size_t> threads) noexcept {
   return detail::guarded<Net>([&]() -> Result<Net> {
-    if (device == engine::Device::Metal) return Error::model("this build of mevaro has no MLX support");
-    auto s = onnx::session(files.model, device, threads);
+    auto s = session(files, device, threads);
     if (!s.ok()) return std::move(s).error();
     return Net(std::move(s).value());
   });

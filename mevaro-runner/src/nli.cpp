@@ -10,45 +10,34 @@
 
 namespace mevaro_runner::nli {
 
-namespace calibration = mevaro_decision::calibration;
 namespace dn = mevaro_decision::nli;
 
-NliModel::NliModel(calibration::Calibration calibration, Tokenizer tokenizer, dn::NliLayout layout,
-                   net::Net net) noexcept
-    : calibration_(std::move(calibration)),
-      tokenizer_(std::move(tokenizer)),
-      layout_(std::move(layout)),
-      net_(std::move(net)) {}
+NliModel::NliModel(loaded::Core core, dn::NliLayout layout) noexcept
+    : core_(std::move(core)), layout_(std::move(layout)) {}
 
-Result<NliModel> NliModel::load_files(const ModelFiles& files, Device device,
+Result<NliModel> NliModel::load_files(const engine::ModelFiles& files, engine::Device device,
                                       std::optional<std::size_t> threads) noexcept {
   return detail::guarded<NliModel>([&]() -> Result<NliModel> {
-    namespace config = mevaro_decision::config;
-    auto cfg = detail::read_config(files.config, config::read_nli_config, "nli-pairs-v1");
+    auto cfg = detail::read_config(files.config, mevaro_decision::config::read_nli_config, "nli-pairs-v1");
     if (!cfg.ok()) return std::move(cfg).error();
-    if (auto v = cfg->nli.validate(); !v.ok()) return detail::path_error(files.config, v.error().to_string());
-    auto assets = detail::load_assets(files);
-    if (!assets.ok()) return std::move(assets).error();
-    auto net = net::load(files, device, threads);
-    if (!net.ok()) return std::move(net).error();
-    auto contract = net->with_session([](const onnx::Session& s) {
-      return detail::check_contract(s, "contract P", {"input_ids", "attention_mask"}, "scores");
-    });
-    if (!contract.ok()) return std::move(contract).error();
-    return NliModel(std::move(assets->calibration), std::move(assets->tokenizer), std::move(cfg->nli),
-                    std::move(net).value());
+    const loaded::Contract contract{"contract P", {"input_ids", "attention_mask"}, "scores"};
+    auto core = loaded::Core::load(
+        files, {cfg->nli.validate(), std::nullopt}, [&] { return net::session(files, device, threads); }, &contract);
+    if (!core.ok()) return std::move(core).error();
+    return NliModel(std::move(core).value(), std::move(cfg->nli));
   });
 }
 
-Result<NliEncodedRun> NliModel::encode(const Json& state, const QuestionMap& questions) const noexcept {
+Result<NliEncodedRun> NliModel::encode(const engine::Json& state, const engine::QuestionMap& questions) const noexcept {
   return detail::guarded<NliEncodedRun>([&]() -> Result<NliEncodedRun> {
-    auto ids = tokenizer_.encode(mevaro_decision::layout::serialize_state(state));
+    const auto& tokenizer = core_.tokenizer();
+    auto ids = tokenizer.encode(mevaro_decision::layout::serialize_state(state));
     if (!ids.ok()) return Error::decision(std::move(ids).error());
     NliEncodedRun out;
     out.state_tokens = ids->size();
     out.questions.reserve(questions.size());
     for (const auto& [id, question] : questions) {
-      auto e = layout_.encode(tokenizer_, *ids, id, question);
+      auto e = layout_.encode(tokenizer, *ids, id, question);
       if (!e.ok()) return Error::decision(std::move(e).error());
       out.questions.push_back(std::move(e).value());
     }
@@ -79,13 +68,12 @@ Result<std::vector<std::vector<float>>> NliModel::scores(const std::vector<dn::N
       for (std::size_t k = start; k < end; ++k) batch.push_back(net::BatchRow{rows[k]});
       auto in = net::batch_inputs(batch, 8, pad, std::nullopt);
       if (!in.ok()) return std::move(in).error();
-      auto outputs = net_.run(std::move(in).value(), names);
+      auto outputs = core_.net().run(std::move(in).value(), names);
       if (!outputs.ok()) return std::move(outputs).error();
       const net::FloatArray& s = (*outputs)[0];
       const std::size_t r = end - start;
       if (s.rows != r || s.cols <= top) {
-        return Error::model("scores has shape " + s.shape_text() + " for " + std::to_string(r) +
-                            " rows; the classes need " + need + " columns");
+        return detail::shape_error("scores", s, r, "; the classes need " + need + " columns");
       }
       for (std::size_t j = 0; j < r; ++j) out.emplace_back(s.row(j), s.row(j) + s.cols);
     }
@@ -93,13 +81,14 @@ Result<std::vector<std::vector<float>>> NliModel::scores(const std::vector<dn::N
   });
 }
 
-Result<RunOutput> NliModel::run(const Json& state, const QuestionMap& questions) const noexcept {
+Result<engine::RunOutput> NliModel::run(const engine::Json& state,
+                                        const engine::QuestionMap& questions) const noexcept {
   auto encoded = encode(state, questions);
   if (!encoded.ok()) return std::move(encoded).error();
   auto scored = scores(encoded->questions);
   if (!scored.ok()) return std::move(scored).error();
-  return detail::guarded<RunOutput>([&]() -> Result<RunOutput> {
-    RunOutput out;
+  return detail::guarded<engine::RunOutput>([&]() -> Result<engine::RunOutput> {
+    engine::RunOutput out;
     out.state_tokens = encoded->state_tokens;
     std::size_t next = 0;
     for (const auto& e : encoded->questions) {

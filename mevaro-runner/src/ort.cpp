@@ -103,6 +103,12 @@ Result<void> add_bf16_settings(OrtSessionOptions* options) noexcept {
   return check(ort, ort->SetSessionLogSeverityLevel(options, 3));
 }
 
+Result<SessionOptions> with_bf16(Result<SessionOptions> options, bool bf16) noexcept {
+  if (!options.ok() || !bf16) return options;
+  if (auto r = add_bf16_settings(options->get()); !r.ok()) return std::move(r).error();
+  return options;
+}
+
 namespace {
 
 enum class Side { Inputs, Outputs };
@@ -158,11 +164,13 @@ Result<Session> open_session(const std::filesystem::path& path,
   });
 }
 
-Result<Session> session(const std::filesystem::path& path, Device device,
-                        std::optional<std::size_t> threads) noexcept {
-  auto options = session_options(device, threads);
+Result<Session> open_session(const std::filesystem::path& path, Result<SessionOptions> options) noexcept {
   if (!options.ok()) return std::move(options).error();
   return open_session(path, *options);
+}
+
+Result<Session> session(const std::filesystem::path& path, Device device, std::optional<std::size_t> threads) noexcept {
+  return open_session(path, session_options(device, threads));
 }
 
 Result<std::vector<std::string>> input_names(const Session& session) noexcept {

@@ -35,14 +35,8 @@ std::uint64_t round_up(std::uint64_t length, std::uint64_t m) noexcept {
   return length + add;
 }
 
-Error shape_error(const char* name, const net::FloatArray& array, std::size_t rows, const std::string& what) {
-  return Error::model(std::string(name) + " has shape " + array.shape_text() + " for " + std::to_string(rows) +
-                      " rows" + what);
-}
-
-Result<std::vector<std::vector<float>>> score_rows(const onnx::Session& session, std::mutex& lock,
-                                                   const std::vector<PositionRow>& rows, const RowBatching& batching,
-                                                   const OutputCheck& check) noexcept {
+Result<std::vector<std::vector<float>>> score_rows(const net::Net& net, const std::vector<PositionRow>& rows,
+                                                   const RowBatching& batching, const OutputCheck& check) noexcept {
   using Lines = std::vector<std::vector<float>>;
   return guarded<Lines>([&]() -> Result<Lines> {
     auto a = onnx::api();
@@ -112,34 +106,35 @@ Result<std::vector<std::vector<float>>> score_rows(const onnx::Session& session,
     net::Outputs outputs;
     outputs.names = {batching.output};
     outputs.values.resize(1);
-    std::lock_guard<std::mutex> guard(lock);
-    for (auto& b : work) {
-      std::vector<const OrtValue*> inputs;
-      for (const auto& t : b.tensors) inputs.push_back(t.get());
-      OrtValue* produced = nullptr;
-      OrtStatus* status = ort->Run(session.get(), nullptr, batching.inputs.data(), inputs.data(), inputs.size(),
-                                   &batching.output, 1, &produced);
-      outputs.values[0].reset(produced);
-      if (auto r = detail::check(ort, status); !r.ok()) return std::move(r).error();
-      auto array = net::output(outputs, batching.output);
-      if (!array.ok()) return std::move(array).error();
-      if (auto c = check(*array, b.rows.size(), b.slots); !c.ok()) return std::move(c).error();
-      // The check guarantees a row per batch row; the column count is the array's own.
-      if (array->rows < b.rows.size()) return shape_error(batching.output, *array, b.rows.size(), "");
-      for (std::size_t j = 0; j < b.rows.size(); ++j) {
-        out[b.rows[j]].assign(array->row(j), array->row(j) + array->cols);
+    // The lock is held for the whole loop, so the batches of concurrent runs never interleave.
+    return net.with_session([&](const onnx::Session& session) -> Result<Lines> {
+      for (auto& b : work) {
+        std::vector<const OrtValue*> inputs;
+        for (const auto& t : b.tensors) inputs.push_back(t.get());
+        OrtValue* produced = nullptr;
+        OrtStatus* status = ort->Run(session.get(), nullptr, batching.inputs.data(), inputs.data(), inputs.size(),
+                                     &batching.output, 1, &produced);
+        outputs.values[0].reset(produced);
+        if (auto r = detail::check(ort, status); !r.ok()) return std::move(r).error();
+        auto array = net::output(outputs, batching.output);
+        if (!array.ok()) return std::move(array).error();
+        if (auto c = check(*array, b.rows.size(), b.slots); !c.ok()) return std::move(c).error();
+        // The check guarantees a row per batch row; the column count is the array's own.
+        if (array->rows < b.rows.size()) return shape_error(batching.output, *array, b.rows.size(), "");
+        for (std::size_t j = 0; j < b.rows.size(); ++j) {
+          out[b.rows[j]].assign(array->row(j), array->row(j) + array->cols);
+        }
       }
-    }
-    return out;
+      return std::move(out);
+    });
   });
 }
 
-Result<std::vector<std::vector<float>>> score_option_rows(const onnx::Session& session, std::mutex& lock,
-                                                          const std::vector<PositionRow>& rows,
+Result<std::vector<std::vector<float>>> score_option_rows(const net::Net& net, const std::vector<PositionRow>& rows,
                                                           const RowBatching& batching) noexcept {
   using Lines = std::vector<std::vector<float>>;
   const char* name = batching.output;
-  auto lines = score_rows(session, lock, rows, batching,
+  auto lines = score_rows(net, rows, batching,
                           [name](const net::FloatArray& a, std::size_t r, std::size_t slots) -> Result<void> {
                             if (a.rows == r && a.cols == slots) return {};
                             return shape_error(name, a, r, " of up to " + std::to_string(slots) + " options");

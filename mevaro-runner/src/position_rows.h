@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "mevaro_runner/error.h"
@@ -44,24 +43,19 @@ using OutputCheck = std::function<Result<void>(const net::FloatArray&, std::size
 // wrapping.
 std::uint64_t round_up(std::uint64_t length, std::uint64_t m) noexcept;
 
-// Builds every batch's tensors, then takes `lock` and runs them one after
-// another through `session`, checking each output with `check`. Returns each
-// row's whole output line, in row order. The lock is held for the whole
-// loop and released when it ends or fails; a failure returns no rows.
-Result<std::vector<std::vector<float>>> score_rows(const onnx::Session& session, std::mutex& lock,
-                                                   const std::vector<PositionRow>& rows, const RowBatching& batching,
-                                                   const OutputCheck& check) noexcept;
+// Builds every batch's tensors, then takes the session lock of `net` and
+// runs them one after another through its session, checking each output
+// with `check`. Returns each row's whole output line, in row order. The lock
+// is held for the whole loop and released when it ends or fails; a failure
+// returns no rows.
+Result<std::vector<std::vector<float>>> score_rows(const net::Net& net, const std::vector<PositionRow>& rows,
+                                                   const RowBatching& batching, const OutputCheck& check) noexcept;
 
 // score_rows for graphs with one output column per option position (every
 // row has them): each batch's output must be exactly [rows, slots], else the
 // Model error "{output} has shape {shape} for {rows} rows of up to {slots}
 // options"; each row's line is cut to its own option count.
-Result<std::vector<std::vector<float>>> score_option_rows(const onnx::Session& session, std::mutex& lock,
-                                                          const std::vector<PositionRow>& rows,
+Result<std::vector<std::vector<float>>> score_option_rows(const net::Net& net, const std::vector<PositionRow>& rows,
                                                           const RowBatching& batching) noexcept;
-
-// The shape message the families share: "{name} has shape {shape} for {rows}
-// rows{what}" as a Model error.
-Error shape_error(const char* name, const net::FloatArray& array, std::size_t rows, const std::string& what);
 
 }  // namespace mevaro_runner::detail

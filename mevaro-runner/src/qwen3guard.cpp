@@ -10,7 +10,6 @@
 
 namespace mevaro_runner::qwen3guard {
 
-namespace calibration = mevaro_decision::calibration;
 namespace dq = mevaro_decision::qwen3guard;
 
 namespace {
@@ -20,35 +19,27 @@ constexpr const char* kOutput = "cand_logits";
 
 }  // namespace
 
-GuardModel::GuardModel(Tokenizer tokenizer, calibration::Calibration calibration, onnx::Session session,
-                       dq::GuardLayout layout, std::uint64_t overhead)
-    : tokenizer_(std::move(tokenizer)),
-      calibration_(std::move(calibration)),
-      session_(std::make_unique<onnx::Session>(std::move(session))),
-      lock_(std::make_unique<std::mutex>()),
-      layout_(std::make_unique<dq::GuardLayout>(std::move(layout))),
-      overhead_(overhead) {}
+GuardModel::GuardModel(loaded::Core core, dq::GuardLayout layout, std::uint64_t overhead)
+    : core_(std::move(core)), layout_(std::make_unique<dq::GuardLayout>(std::move(layout))), overhead_(overhead) {}
 
-Result<GuardModel> GuardModel::load_files(const ModelFiles& files, Device device,
+Result<GuardModel> GuardModel::load_files(const engine::ModelFiles& files, engine::Device device,
                                           std::optional<std::size_t> threads) noexcept {
   return detail::guarded<GuardModel>([&]() -> Result<GuardModel> {
-    namespace config = mevaro_decision::config;
-    auto cfg = detail::read_config(files.config, config::read_guard_config, "qwen3guard-gen-v1");
+    auto cfg = detail::read_config(files.config, mevaro_decision::config::read_guard_config, "qwen3guard-gen-v1");
     if (!cfg.ok()) return std::move(cfg).error();
+    // The guard's layout checks itself as it is built, from the config it takes over.
     auto layout = dq::GuardLayout::create(std::move(cfg->guard));
     if (!layout.ok()) return detail::path_error(files.config, layout.error().to_string());
-    auto assets = detail::load_assets(files);
+    auto assets = loaded::load_assets(files);
     if (!assets.ok()) return std::move(assets).error();
+    // The guard's own step, between the tokenizer and the session.
     auto overhead = layout->overhead(assets->tokenizer);
     if (!overhead.ok()) return Error::decision(std::move(overhead).error());
-    auto s = decision::session(files.model, device, threads);
-    if (!s.ok()) return std::move(s).error();
-    // Nothing else can reach the session yet, so the check needs no lock.
-    if (auto c = detail::check_contract(*s, "the qwen3guard contract", {kInputs[0], kInputs[1]}, kOutput); !c.ok()) {
-      return std::move(c).error();
-    }
-    return GuardModel(std::move(assets->tokenizer), std::move(assets->calibration), std::move(s).value(),
-                      std::move(layout).value(), *overhead);
+    const loaded::Contract contract{"the qwen3guard contract", {kInputs[0], kInputs[1]}, kOutput};
+    auto core = loaded::Core::open(
+        std::move(assets).value(), [&] { return decision::session(files.model, device, threads); }, &contract);
+    if (!core.ok()) return std::move(core).error();
+    return GuardModel(std::move(core).value(), std::move(layout).value(), *overhead);
   });
 }
 
@@ -62,7 +53,7 @@ Result<std::vector<std::vector<float>>> GuardModel::cand_logits(const dq::GuardE
     for (const auto& row : encoding.rows) input.push_back({&row, row.empty() ? 0 : row.size() - 1, nullptr});
     const detail::RowBatching batching{false, 1, kMaxTokens, engine::kNoRowCap,
                                        static_cast<std::int64_t>(layout_->pad()), {kInputs[0], kInputs[1]}, kOutput};
-    return detail::score_rows(*session_, *lock_, input, batching,
+    return detail::score_rows(core_.net(), input, batching,
                               [candidates](const net::FloatArray& a, std::size_t r, std::size_t) -> Result<void> {
                                 if (a.rows == r && a.cols == candidates) return {};
                                 return detail::shape_error(kOutput, a, r,
@@ -71,19 +62,21 @@ Result<std::vector<std::vector<float>>> GuardModel::cand_logits(const dq::GuardE
   });
 }
 
-Result<dq::GuardEncoding> GuardModel::encode(const Json& state, const QuestionMap& questions) const noexcept {
-  auto encoded = layout_->encode(tokenizer_, state, questions);
+Result<dq::GuardEncoding> GuardModel::encode(const engine::Json& state,
+                                             const engine::QuestionMap& questions) const noexcept {
+  auto encoded = layout_->encode(core_.tokenizer(), state, questions);
   if (!encoded.ok()) return Error::decision(std::move(encoded).error());
   return std::move(encoded).value();
 }
 
-Result<RunOutput> GuardModel::run(const Json& state, const QuestionMap& questions) const noexcept {
+Result<engine::RunOutput> GuardModel::run(const engine::Json& state,
+                                          const engine::QuestionMap& questions) const noexcept {
   auto encoded = encode(state, questions);
   if (!encoded.ok()) return std::move(encoded).error();
   auto lines = cand_logits(*encoded);
   if (!lines.ok()) return std::move(lines).error();
-  return detail::guarded<RunOutput>([&]() -> Result<RunOutput> {
-    RunOutput out;
+  return detail::guarded<engine::RunOutput>([&]() -> Result<engine::RunOutput> {
+    engine::RunOutput out;
     out.scores.reserve(encoded->presets.size());
     for (dq::GuardPreset preset : encoded->presets) {
       const auto& row = (*lines)[preset == dq::GuardPreset::Category ? 1 : 0];

@@ -9,47 +9,37 @@
 
 namespace mevaro_runner::sarn {
 
-namespace calibration = mevaro_decision::calibration;
 namespace ds = mevaro_decision::sarn;
 
-SarnModel::SarnModel(calibration::Calibration calibration, Tokenizer tokenizer, ds::SarnLayout layout,
-                     std::uint64_t min_markers, net::Net net) noexcept
-    : calibration_(std::move(calibration)),
-      tokenizer_(std::move(tokenizer)),
-      layout_(std::move(layout)),
-      min_markers_(min_markers),
-      net_(std::move(net)) {}
+SarnModel::SarnModel(loaded::Core core, ds::SarnLayout layout, std::uint64_t min_markers) noexcept
+    : core_(std::move(core)), layout_(std::move(layout)), min_markers_(min_markers) {}
 
-Result<SarnModel> SarnModel::load_files(const ModelFiles& files, Device device,
+Result<SarnModel> SarnModel::load_files(const engine::ModelFiles& files, engine::Device device,
                                         std::optional<std::size_t> threads) noexcept {
   return detail::guarded<SarnModel>([&]() -> Result<SarnModel> {
-    namespace config = mevaro_decision::config;
-    auto cfg = detail::read_config(files.config, config::read_sarn_config, "sarn-option-marker-v1");
+    auto cfg = detail::read_config(files.config, mevaro_decision::config::read_sarn_config, "sarn-option-marker-v1");
     if (!cfg.ok()) return std::move(cfg).error();
-    if (auto v = cfg->sarn.validate(); !v.ok()) return detail::path_error(files.config, v.error().to_string());
-    auto assets = detail::load_assets(files);
-    if (!assets.ok()) return std::move(assets).error();
-    auto net = net::load(files, device, threads);
-    if (!net.ok()) return std::move(net).error();
-    auto contract = net->with_session([](const onnx::Session& s) {
-      return detail::check_contract(s, "contract M",
-                                    {"input_ids", "attention_mask", "marker_pos", "marker_mask", "qtype"}, "logits");
-    });
-    if (!contract.ok()) return std::move(contract).error();
-    return SarnModel(std::move(assets->calibration), std::move(assets->tokenizer), std::move(cfg->sarn),
-                     std::max<std::uint64_t>(1, cfg->min_markers), std::move(net).value());
+    const loaded::Contract contract{
+        "contract M", {"input_ids", "attention_mask", "marker_pos", "marker_mask", "qtype"}, "logits"};
+    auto core = loaded::Core::load(
+        files, {cfg->sarn.validate(), std::nullopt}, [&] { return net::session(files, device, threads); }, &contract);
+    if (!core.ok()) return std::move(core).error();
+    // A batch has at least one marker slot.
+    return SarnModel(std::move(core).value(), std::move(cfg->sarn), std::max<std::uint64_t>(1, cfg->min_markers));
   });
 }
 
-Result<SarnEncodedRun> SarnModel::encode(const Json& state, const QuestionMap& questions) const noexcept {
+Result<SarnEncodedRun> SarnModel::encode(const engine::Json& state,
+                                         const engine::QuestionMap& questions) const noexcept {
   return detail::guarded<SarnEncodedRun>([&]() -> Result<SarnEncodedRun> {
-    auto s = layout_.encode_state(tokenizer_, state);
+    const auto& tokenizer = core_.tokenizer();
+    auto s = layout_.encode_state(tokenizer, state);
     if (!s.ok()) return Error::decision(std::move(s).error());
     SarnEncodedRun out;
     out.state_tokens = s->state_tokens;
     out.questions.reserve(questions.size());
     for (const auto& [id, question] : questions) {
-      auto e = layout_.encode(tokenizer_, *s, id, question);
+      auto e = layout_.encode(tokenizer, *s, id, question);
       if (!e.ok()) return Error::decision(std::move(e).error());
       out.questions.push_back(std::move(e).value());
     }
@@ -85,12 +75,11 @@ Result<std::vector<std::vector<float>>> SarnModel::row_logits(
       if (!in.ok()) return std::move(in).error();
       const std::size_t n = batch.size();
       const std::size_t m = in->markers->slots;
-      auto outputs = net_.run(std::move(in).value(), names);
+      auto outputs = core_.net().run(std::move(in).value(), names);
       if (!outputs.ok()) return std::move(outputs).error();
       const net::FloatArray& logits = (*outputs)[0];
       if (logits.rows != n || logits.cols < m) {
-        return Error::model("logits has shape " + logits.shape_text() + " for " + std::to_string(n) +
-                            " rows of up to " + std::to_string(m) + " markers");
+        return detail::shape_error("logits", logits, n, " of up to " + std::to_string(m) + " markers");
       }
       for (std::size_t j = 0; j < n; ++j) {
         const std::size_t k = batch[j].markers->size();
@@ -101,13 +90,14 @@ Result<std::vector<std::vector<float>>> SarnModel::row_logits(
   });
 }
 
-Result<RunOutput> SarnModel::run(const Json& state, const QuestionMap& questions) const noexcept {
+Result<engine::RunOutput> SarnModel::run(const engine::Json& state,
+                                         const engine::QuestionMap& questions) const noexcept {
   auto encoded = encode(state, questions);
   if (!encoded.ok()) return std::move(encoded).error();
   auto logits = row_logits(encoded->questions);
   if (!logits.ok()) return std::move(logits).error();
-  return detail::guarded<RunOutput>([&]() -> Result<RunOutput> {
-    RunOutput out;
+  return detail::guarded<engine::RunOutput>([&]() -> Result<engine::RunOutput> {
+    engine::RunOutput out;
     out.state_tokens = encoded->state_tokens;
     std::size_t next = 0;
     for (const auto& q : encoded->questions) {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../../mevaro-decision/src/unicode_tables.h"
+#include "mevaro_decision/unicode.h"
 
 namespace mevaro_decision::pyjson {
 namespace {

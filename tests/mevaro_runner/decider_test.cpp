@@ -18,10 +18,7 @@ using mevaro_decision::question::QuestionMap;
 using test::Json;
 using test::questions;
 
-test::Loaded<decider::DeciderModel> load(const Json& patch = Json::object(),
-                                         const std::string& graph = "decider_probe") {
-  return test::load_model<decider::DeciderModel>(graph, test::decider_config(patch));
-}
+const test::Family<decider::DeciderModel> load{test::decider_config, "decider_probe"};
 
 // The first n label logits of a row of `length` ids in a batch `width` wide.
 std::vector<float> labels(std::size_t n, std::size_t length, std::size_t width) {
@@ -41,21 +38,11 @@ const char* kLongThenShort = R"({
 TEST(DeciderRun, PadsToTheSeqMultipleAndAnswersInQuestionOrder) {
   auto l = load();  // seq_multiple 8: both rows count 16, one batch 16 wide
   ASSERT_TRUE(l.model.ok()) << l.model.error().to_string();
-  auto out = l.model->run("", questions(kLongThenShort));
-  ASSERT_TRUE(out.ok()) << out.error().to_string();
-  ASSERT_EQ(out->scores.size(), 2u);
-  EXPECT_EQ(out->scores[0].logits, labels(3, 16, 16));
-  EXPECT_EQ(out->scores[1].logits, labels(2, 13, 16));  // its slot is 12
-  EXPECT_FALSE(out->scores[1].second.has_value());
-  EXPECT_EQ(out->tokens, 29u);
-  EXPECT_EQ(out->state_tokens, 1u);
-  EXPECT_FALSE(out->truncated);
+  // The short row's slot is 12.
+  test::expect_answers(*l.model, questions(kLongThenShort), {{labels(3, 16, 16), labels(2, 13, 16)}, 29, 1});
 
-  auto wide = load({{"contract", {{"seq_multiple", 64}}}});
-  ASSERT_TRUE(wide.model.ok());
-  auto padded = wide.model->run("", questions(kLongThenShort));
-  ASSERT_TRUE(padded.ok()) << padded.error().to_string();
-  EXPECT_EQ(padded->scores[1].logits, labels(2, 13, 64));
+  test::expect_logits_with(load, {{"contract", {{"seq_multiple", 64}}}}, questions(kLongThenShort),
+                           {labels(3, 16, 64), labels(2, 13, 64)});
 }
 
 TEST(DeciderRun, IsolatedLevelsAndTheLabelNeed) {
@@ -142,23 +129,16 @@ TEST(DeciderLoad, GraphsOutsideTheContractAreRefused) {
 
 TEST(DeciderLoad, ConfigChecksComeFirstAndNameTheFile) {
   // Each message follows "{config path}: ", or is the whole text when no_path.
-  test::expect_config_errors(
-      [](const Json& patch) { return load(patch); },
-      {
-          {{{"layout", "decision-endpoint-v1"}},
-           "unsupported engine/layout onnx/decision-endpoint-v1; this engine serves onnx/decider-slots-v1",
-           true},
-          {{{"labels", {{"ids", {31, 32}}}}}, "labels: 6 strings but 2 ids"},
-          {{{"isolated_row_temperature", 0}}, "isolated_row_temperature must be positive, got 0"},
-          {{{"independent_rows", false}}, "neutralize_none and packed rows (independent_rows=false) are not supported"},
-          {{{"contract", {{"seq_multiple", 0}}}}, "contract.seq_multiple must be positive"},
-      });
-  auto bf16 = load({{"weights_in_memory", "bf16"}});
-  EXPECT_TRUE(bf16.model.ok()) << bf16.model.error().to_string();
-  auto upper = load({{"weights_in_memory", "BF16"}});
-  ASSERT_FALSE(upper.model.ok());
-  EXPECT_NE(upper.model.error().message().find("unknown variant `BF16`"), std::string::npos)
-      << upper.model.error().message();
+  test::expect_config_errors(load, {
+      {{{"layout", "decision-endpoint-v1"}},
+       "unsupported engine/layout onnx/decision-endpoint-v1; this engine serves onnx/decider-slots-v1",
+       true},
+      {{{"labels", {{"ids", {31, 32}}}}}, "labels: 6 strings but 2 ids"},
+      {{{"isolated_row_temperature", 0}}, "isolated_row_temperature must be positive, got 0"},
+      {{{"independent_rows", false}}, "neutralize_none and packed rows (independent_rows=false) are not supported"},
+      {{{"contract", {{"seq_multiple", 0}}}}, "contract.seq_multiple must be positive"},
+  });
+  test::expect_weights_in_memory(load);
   // The labels record may also be written as an array of its values.
   auto array = load({{"labels", Json::parse(R"([4, ["a", "b", "c", "x", "y", "z"], [31, 32, 33, 49, 50, 51], []])")}});
   ASSERT_TRUE(array.model.ok()) << array.model.error().to_string();

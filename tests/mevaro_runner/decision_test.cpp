@@ -17,10 +17,7 @@ namespace {
 using test::Json;
 using test::questions;
 
-test::Loaded<decision::DecisionModel> load(const Json& patch = Json::object(),
-                                           const std::string& graph = "decision_probe") {
-  return test::load_model<decision::DecisionModel>(graph, test::decision_config(patch));
-}
+const test::Family<decision::DecisionModel> load{test::decision_config, "decision_probe"};
 
 float logit(std::size_t length, std::size_t width) { return float(1 + 1000 * (length - 1) + 100000 * width); }
 
@@ -36,23 +33,12 @@ const char* kLongThenShort = R"({
 TEST(DecisionRun, PadsToTheSeqMultipleAndAnswersInQuestionOrder) {
   auto l = load({{"contract", {{"seq_multiple", 10}}}});  // 32 -> 40, 24 -> 30: one batch of width 40
   ASSERT_TRUE(l.model.ok()) << l.model.error().to_string();
-  auto out = l.model->run("", questions(kLongThenShort));
-  ASSERT_TRUE(out.ok()) << out.error().to_string();
-  ASSERT_EQ(out->scores.size(), 2u);
-  EXPECT_EQ(out->scores[0].logits, (std::vector<float>(3, logit(32, 40))));
   // The short row's slots 1 and 2 are padding: only its own option is read.
-  EXPECT_EQ(out->scores[1].logits, (std::vector<float>{logit(24, 40)}));
-  EXPECT_FALSE(out->scores[0].second.has_value());
-  EXPECT_EQ(out->tokens, 56u);
-  EXPECT_EQ(out->state_tokens, 0u);
-  EXPECT_FALSE(out->truncated);
+  test::expect_answers(*l.model, questions(kLongThenShort),
+                       {{std::vector<float>(3, logit(32, 40)), {logit(24, 40)}}, 56, 0});
 
-  auto exact = load({{"contract", {{"seq_multiple", 1}}}});
-  ASSERT_TRUE(exact.model.ok());
-  auto tight = exact.model->run("", questions(kLongThenShort));
-  ASSERT_TRUE(tight.ok()) << tight.error().to_string();
-  EXPECT_EQ(tight->scores[0].logits, (std::vector<float>(3, logit(32, 32))));
-  EXPECT_EQ(tight->scores[1].logits, (std::vector<float>{logit(24, 32)}));
+  test::expect_logits_with(load, {{"contract", {{"seq_multiple", 1}}}}, questions(kLongThenShort),
+                           {std::vector<float>(3, logit(32, 32)), {logit(24, 32)}});
 }
 
 TEST(DecisionRun, StateTokensAndEmptyRequests) {
@@ -115,22 +101,20 @@ TEST(DecisionLoad, GraphsOutsideTheContractAreRefused) {
 
 TEST(DecisionLoad, ConfigChecksComeFirstAndNameTheFile) {
   // Each message follows "{config path}: ", or is the whole text when no_path.
-  test::expect_config_errors(
-      [](const Json& patch) { return load(patch); },
-      {
-          {{{"layout", "decider-slots-v1"}},
-           "unsupported engine/layout onnx/decider-slots-v1; this engine serves onnx/decision-endpoint-v1",
-           true},
-          {{{"engine", "mlx"}},
-           "unsupported engine/layout mlx/decision-endpoint-v1; this engine serves onnx/decision-endpoint-v1",
-           true},
-          {{{"prompt_version", "abc"}},
-           "prompt_version \"abc\" is not \"structured-segmented-candidate-endpoints-global-query-v2\""},
-          {{{"min_options", 0}}, "min_options=0 does not fit max_options=6 and max_score_levels=5"},
-          {{{"contract", {{"seq_multiple", 0}}}}, "contract.seq_multiple must be positive"},
-          {{{"choice_null_description", "label"}},
-           "unknown variant `label`, expected `null` or `key` at line 12 column 36"},
-      });
+  test::expect_config_errors(load, {
+      {{{"layout", "decider-slots-v1"}},
+       "unsupported engine/layout onnx/decider-slots-v1; this engine serves onnx/decision-endpoint-v1",
+       true},
+      {{{"engine", "mlx"}},
+       "unsupported engine/layout mlx/decision-endpoint-v1; this engine serves onnx/decision-endpoint-v1",
+       true},
+      {{{"prompt_version", "abc"}},
+       "prompt_version \"abc\" is not \"structured-segmented-candidate-endpoints-global-query-v2\""},
+      {{{"min_options", 0}}, "min_options=0 does not fit max_options=6 and max_score_levels=5"},
+      {{{"contract", {{"seq_multiple", 0}}}}, "contract.seq_multiple must be positive"},
+      {{{"choice_null_description", "label"}},
+       "unknown variant `label`, expected `null` or `key` at line 12 column 36"},
+  });
   Json no_contract = test::decision_config();
   no_contract.erase("contract");
   auto m = test::model("decision_probe", no_contract);

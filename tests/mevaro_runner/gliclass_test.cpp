@@ -15,10 +15,7 @@ namespace {
 using test::Json;
 using test::questions;
 
-test::Loaded<gliclass::GliclassModel> load(const Json& patch = Json::object(),
-                                           const std::string& graph = "markers_probe") {
-  return test::load_model<gliclass::GliclassModel>(graph, test::gliclass_config(patch));
-}
+const test::Family<gliclass::GliclassModel> load{test::gliclass_config, "markers_probe"};
 
 float label(int qtype, int row, int width) { return 4.0f + 100.0f * qtype + 1000.0f * row + 100000.0f * width; }
 

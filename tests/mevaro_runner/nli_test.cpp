@@ -15,9 +15,7 @@ namespace {
 using test::Json;
 using test::questions;
 
-test::Loaded<nli::NliModel> load(const Json& patch = Json::object(), const std::string& graph = "nli_probe") {
-  return test::load_model<nli::NliModel>(graph, test::nli_config(patch));
-}
+const test::Family<nli::NliModel> load{test::nli_config, "nli_probe"};
 
 const char* kTwoChoices = R"({
   "q1": {"type": "choice", "instructions": "pick", "criteria": ["red", "green", "blue"]},

@@ -18,9 +18,7 @@ namespace {
 using test::Json;
 using test::questions;
 
-test::Loaded<qwen3guard::GuardModel> load(const Json& patch = Json::object(), const std::string& graph = "guard_probe") {
-  return test::load_model<qwen3guard::GuardModel>(graph, test::guard_config(patch));
-}
+const test::Family<qwen3guard::GuardModel> load{test::guard_config, "guard_probe"};
 
 std::vector<float> row(std::size_t length, std::size_t width) {
   std::vector<float> out;
@@ -129,17 +127,15 @@ TEST(GuardLoad, GraphsOutsideTheContractAreRefused) {
 
 TEST(GuardLoad, ConfigChecksComeFirstAndNameTheFile) {
   // Each message follows "{config path}: ", or is the whole text when no_path.
-  test::expect_config_errors(
-      [](const Json& patch) { return load(patch); },
-      {
-          {{{"layout", "vesk-markers-v1"}},
-           "unsupported engine/layout onnx/vesk-markers-v1; this engine serves onnx/qwen3guard-gen-v1",
-           true},
-          {{{"preset_only", false}}, "qwen3guard-gen-v1 serves its preset only (preset_only must be true)"},
-          {{{"questions", {{"harm", {{"type", "noul"}, {"instructions", "x"}}}}}}, "unknown preset question \"harm\""},
-          {{{"candidates", {{"category", {{"labels", {"violence"}}, {"ids", {26, 27}}}}}}},
-           "candidates.category needs one id per label"},
-      });
+  test::expect_config_errors(load, {
+      {{{"layout", "vesk-markers-v1"}},
+       "unsupported engine/layout onnx/vesk-markers-v1; this engine serves onnx/qwen3guard-gen-v1",
+       true},
+      {{{"preset_only", false}}, "qwen3guard-gen-v1 serves its preset only (preset_only must be true)"},
+      {{{"questions", {{"harm", {{"type", "noul"}, {"instructions", "x"}}}}}}, "unknown preset question \"harm\""},
+      {{{"candidates", {{"category", {{"labels", {"violence"}}, {"ids", {26, 27}}}}}}},
+       "candidates.category needs one id per label"},
+  });
   Json no_templates = test::guard_config();
   no_templates.erase("templates");
   auto m = test::model("guard_probe", no_templates);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
@@ -54,6 +55,22 @@ Loaded<ModelT> load_model(const std::string& graph, const Json& config) {
   auto loaded = ModelT::load_files(m.files, engine::Device::Cpu, 1);
   return Loaded<ModelT>{std::move(m), std::move(loaded)};
 }
+
+// A family's load(patch, graph) for its tests: the family's base config
+// with `patch` merged in, over its own probe graph or `graph`, loaded as
+// load_model does.
+template <class ModelT>
+struct Family {
+  Json (*config)(const Json& patch);
+  const char* graph;
+
+  Loaded<ModelT> operator()(const Json& patch = Json::object()) const {
+    return load_model<ModelT>(graph, config(patch));
+  }
+  Loaded<ModelT> operator()(const Json& patch, const std::string& other_graph) const {
+    return load_model<ModelT>(other_graph, config(patch));
+  }
+};
 
 // Parses a question object; fails the current test when it does not parse.
 mevaro_decision::question::QuestionMap questions(const char* json);
@@ -132,6 +149,53 @@ void expect_config_errors(Load load, std::initializer_list<BadConfig> cases) {
     EXPECT_EQ(l.model.error().kind(), Error::Kind::Model);
     EXPECT_EQ(l.model.error().message(), c.no_path ? c.message : l.files.files.config.string() + ": " + c.message);
   }
+}
+
+// What a run on the empty state should give: each answer's logits, in
+// question order, none with a second vector; the ids fed and the state's
+// token count; nothing cut.
+struct Answers {
+  std::vector<std::vector<float>> logits;
+  std::uint64_t tokens = 0;
+  std::uint64_t state_tokens = 0;
+};
+template <class ModelT>
+void expect_answers(const ModelT& model, const mevaro_decision::question::QuestionMap& qs, const Answers& want) {
+  auto out = model.run("", qs);
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  ASSERT_EQ(out->scores.size(), want.logits.size());
+  for (std::size_t i = 0; i < want.logits.size(); ++i) {
+    EXPECT_EQ(out->scores[i].logits, want.logits[i]) << "answer " << i;
+    EXPECT_FALSE(out->scores[i].second.has_value()) << "answer " << i;
+  }
+  EXPECT_EQ(out->tokens, want.tokens);
+  EXPECT_EQ(out->state_tokens, want.state_tokens);
+  EXPECT_FALSE(out->truncated);
+}
+
+// Loads through `load` with `patch` and expects each answer's logits of a
+// run of `qs` on the empty state, in question order.
+template <class Load>
+void expect_logits_with(Load load, const Json& patch, const mevaro_decision::question::QuestionMap& qs,
+                        const std::vector<std::vector<float>>& logits) {
+  auto l = load(patch);
+  ASSERT_TRUE(l.model.ok()) << l.model.error().to_string();
+  auto out = l.model->run("", qs);
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  ASSERT_EQ(out->scores.size(), logits.size());
+  for (std::size_t i = 0; i < logits.size(); ++i) EXPECT_EQ(out->scores[i].logits, logits[i]) << "answer " << i;
+}
+
+// The families whose config names the weights' precision: "bf16" loads,
+// "BF16" is refused with the reader's "unknown variant `BF16`".
+template <class Load>
+void expect_weights_in_memory(Load load) {
+  auto bf16 = load({{"weights_in_memory", "bf16"}});
+  EXPECT_TRUE(bf16.model.ok()) << bf16.model.error().to_string();
+  auto upper = load({{"weights_in_memory", "BF16"}});
+  ASSERT_FALSE(upper.model.ok());
+  EXPECT_NE(upper.model.error().message().find("unknown variant `BF16`"), std::string::npos)
+      << upper.model.error().message();
 }
 
 // Runs the (state, questions) pairs from `threads` threads `rounds` times

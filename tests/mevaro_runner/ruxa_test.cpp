@@ -17,9 +17,7 @@ using engine::Device;
 using mevaro_decision::question::QuestionMap;
 using test::Json;
 
-test::Loaded<ruxa::RuxaModel> load(const Json& patch = Json::object(), const std::string& graph = "ruxa_probe") {
-  return test::load_model<ruxa::RuxaModel>(graph, test::ruxa_config(patch));
-}
+const test::Family<ruxa::RuxaModel> load{test::ruxa_config, "ruxa_probe"};
 
 using test::questions;
 
@@ -36,22 +34,11 @@ const char* kLongThenShort = R"({
 TEST(RuxaRun, PadsToTheSeqMultipleAndAnswersInQuestionOrder) {
   auto l = load();  // seq_multiple 8: 17 -> 24, 9 -> 16; one batch of width 24
   ASSERT_TRUE(l.model.ok()) << l.model.error().to_string();
-  auto out = l.model->run("", questions(kLongThenShort));
-  ASSERT_TRUE(out.ok()) << out.error().to_string();
-  ASSERT_EQ(out->scores.size(), 2u);
-  EXPECT_EQ(out->scores[0].logits, (std::vector<float>(3, score(17, 24))));
-  EXPECT_EQ(out->scores[1].logits, (std::vector<float>{score(9, 24)}));
-  EXPECT_FALSE(out->scores[0].second.has_value());
-  EXPECT_EQ(out->tokens, 26u);
-  EXPECT_EQ(out->state_tokens, 0u);
-  EXPECT_FALSE(out->truncated);
+  test::expect_answers(*l.model, questions(kLongThenShort),
+                       {{std::vector<float>(3, score(17, 24)), {score(9, 24)}}, 26, 0});
 
-  auto exact = load({{"contract", {{"seq_multiple", 1}}}});
-  ASSERT_TRUE(exact.model.ok());
-  auto tight = exact.model->run("", questions(kLongThenShort));
-  ASSERT_TRUE(tight.ok()) << tight.error().to_string();
-  EXPECT_EQ(tight->scores[0].logits, (std::vector<float>(3, score(17, 17))));
-  EXPECT_EQ(tight->scores[1].logits, (std::vector<float>{score(9, 17)}));
+  test::expect_logits_with(load, {{"contract", {{"seq_multiple", 1}}}}, questions(kLongThenShort),
+                           {std::vector<float>(3, score(17, 17)), {score(9, 17)}});
 }
 
 TEST(RuxaRun, RowsOfEqualLengthKeepQuestionOrder) {
@@ -127,22 +114,15 @@ TEST(RuxaLoad, GraphsOutsideTheContractAreRefused) {
 
 TEST(RuxaLoad, ConfigChecksComeFirstAndNameTheFile) {
   // Each message follows "{config path}: ", or is the whole text when no_path.
-  test::expect_config_errors(
-      [](const Json& patch) { return load(patch); },
-      {
-          {{{"layout", "ruxa-pointer-v2"}},
-           "unsupported engine/layout onnx/ruxa-pointer-v2; this engine serves onnx/ruxa-pointer-v1",
-           true},
-          {{{"max_state_tokens", 0}}, "max_state_tokens=0 and max_row_tokens=128 must be positive"},
-          {{{"min_options", 7}}, "min_options=7 does not fit max_options=6"},
-          {{{"contract", {{"seq_multiple", 0}}}}, "contract.seq_multiple must be positive"},
-      });
-  auto bf16 = load({{"weights_in_memory", "bf16"}});
-  EXPECT_TRUE(bf16.model.ok()) << bf16.model.error().to_string();
-  auto upper = load({{"weights_in_memory", "BF16"}});
-  ASSERT_FALSE(upper.model.ok());
-  EXPECT_NE(upper.model.error().message().find("unknown variant `BF16`"), std::string::npos)
-      << upper.model.error().message();
+  test::expect_config_errors(load, {
+      {{{"layout", "ruxa-pointer-v2"}},
+       "unsupported engine/layout onnx/ruxa-pointer-v2; this engine serves onnx/ruxa-pointer-v1",
+       true},
+      {{{"max_state_tokens", 0}}, "max_state_tokens=0 and max_row_tokens=128 must be positive"},
+      {{{"min_options", 7}}, "min_options=7 does not fit max_options=6"},
+      {{{"contract", {{"seq_multiple", 0}}}}, "contract.seq_multiple must be positive"},
+  });
+  test::expect_weights_in_memory(load);
 }
 
 }  // namespace

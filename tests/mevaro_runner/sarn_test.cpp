@@ -16,9 +16,7 @@ namespace {
 using test::Json;
 using test::questions;
 
-test::Loaded<sarn::SarnModel> load(const Json& patch = Json::object(), const std::string& graph = "markers_probe") {
-  return test::load_model<sarn::SarnModel>(graph, test::sarn_config(patch));
-}
+const test::Family<sarn::SarnModel> load{test::sarn_config, "markers_probe"};
 
 float marker(int qtype, int row, int width) { return 4.0f + 100.0f * qtype + 1000.0f * row + 100000.0f * width; }
 

@@ -20,9 +20,7 @@ using test::Json;
 
 constexpr float kMask = 4;  // the mask id of the base config
 
-test::Loaded<onnx::OnnxModel> load(const Json& patch = Json::object(), const std::string& graph = "vesk_probe") {
-  return test::load_model<onnx::OnnxModel>(graph, test::vesk_config(patch));
-}
+const test::Family<onnx::OnnxModel> load{test::vesk_config, "vesk_probe"};
 
 using test::questions;
 

@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -16,26 +14,21 @@
 #include "mevaro_decision/decider.h"
 #include "mevaro_runner/engine.h"
 #include "mevaro_runner/error.h"
+#include "mevaro_runner/loaded.h"
 #include "mevaro_runner/onnx.h"
 #include "mevaro_runner/ort.h"
 
 namespace mevaro_runner::decider {
 
-using engine::Device;
-using engine::Json;
-using engine::ModelFiles;
-using engine::QuestionMap;
-using engine::RunOutput;
-
 using Tokenizer = onnx::Tokenizer;
 
 // The family's session options: onnx::session_options (with its device
 // refusals), plus the bf16 settings when `bf16`.
-Result<onnx::SessionOptions> session_options(Device device, std::optional<std::size_t> threads,
+Result<onnx::SessionOptions> session_options(engine::Device device, std::optional<std::size_t> threads,
                                              bool bf16) noexcept;
 
 // session_options, then opens the graph at `path`.
-Result<onnx::Session> session(const std::filesystem::path& path, Device device,
+Result<onnx::Session> session(const std::filesystem::path& path, engine::Device device,
                               std::optional<std::size_t> threads, bool bf16) noexcept;
 
 // The encoding of one run: the shared context and each question's rows.
@@ -54,13 +47,14 @@ class DeciderModel final : public engine::Engine {
   // Loads, in order: config (engine/layout, layout validation,
   // seq_multiple > 0), calibration, tokenizer, session (bf16 settings from
   // weights_in_memory), graph contract.
-  static Result<DeciderModel> load_files(const ModelFiles& files, Device device,
+  static Result<DeciderModel> load_files(const engine::ModelFiles& files, engine::Device device,
                                          std::optional<std::size_t> threads) noexcept;
 
-  Result<RunOutput> run(const Json& state, const QuestionMap& questions) const noexcept override;
+  Result<engine::RunOutput> run(const engine::Json& state,
+                                const engine::QuestionMap& questions) const noexcept override;
 
   // The context once, then each question in order (Decision errors).
-  Result<DeciderEncoded> encode(const Json& state, const QuestionMap& questions) const noexcept;
+  Result<DeciderEncoded> encode(const engine::Json& state, const engine::QuestionMap& questions) const noexcept;
 
   // The label logits of every row of every question, question after
   // question. Output "label_logits" must have the batch's row count and at
@@ -68,19 +62,14 @@ class DeciderModel final : public engine::Engine {
   // columns, else a Model error; every column is kept.
   Result<std::vector<std::vector<float>>> label_logits(const DeciderEncoded& encoded) const noexcept;
 
-  const mevaro_decision::calibration::Calibration& calibration() const noexcept { return calibration_; }
+  const mevaro_decision::calibration::Calibration& calibration() const noexcept { return core_.calibration(); }
   const mevaro_decision::decider::DeciderLayout& layout() const noexcept { return layout_; }
-  std::uint64_t seq_multiple() const noexcept { return seq_multiple_; }
+  std::uint64_t seq_multiple() const noexcept { return core_.seq_multiple(); }
 
  private:
-  DeciderModel(Tokenizer tokenizer, mevaro_decision::calibration::Calibration calibration, onnx::Session session,
-               std::uint64_t seq_multiple, mevaro_decision::decider::DeciderLayout layout);
+  DeciderModel(loaded::Core core, mevaro_decision::decider::DeciderLayout layout);
 
-  Tokenizer tokenizer_;
-  mevaro_decision::calibration::Calibration calibration_;
-  std::unique_ptr<onnx::Session> session_;
-  std::unique_ptr<std::mutex> lock_;
-  std::uint64_t seq_multiple_;
+  loaded::Core core_;
   mevaro_decision::decider::DeciderLayout layout_;
 };
 

@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -15,22 +13,17 @@
 #include "mevaro_decision/decision.h"
 #include "mevaro_runner/engine.h"
 #include "mevaro_runner/error.h"
+#include "mevaro_runner/loaded.h"
 #include "mevaro_runner/onnx.h"
 #include "mevaro_runner/ort.h"
 
 namespace mevaro_runner::decision {
 
-using engine::Device;
-using engine::Json;
-using engine::ModelFiles;
-using engine::QuestionMap;
-using engine::RunOutput;
-
 using Tokenizer = onnx::Tokenizer;
 
 // The session of the decision-endpoint and guard families: the common
 // options (onnx::session_options, with its device refusals) and no extras.
-Result<onnx::Session> session(const std::filesystem::path& path, Device device,
+Result<onnx::Session> session(const std::filesystem::path& path, engine::Device device,
                               std::optional<std::size_t> threads) noexcept;
 
 // The encoding of one run: the rows in question order and the state's own
@@ -49,32 +42,28 @@ class DecisionModel final : public engine::Engine {
 
   // Loads, in order: config (engine/layout, layout validation,
   // seq_multiple > 0), calibration, tokenizer, session, graph contract.
-  static Result<DecisionModel> load_files(const ModelFiles& files, Device device,
+  static Result<DecisionModel> load_files(const engine::ModelFiles& files, engine::Device device,
                                           std::optional<std::size_t> threads) noexcept;
 
-  Result<RunOutput> run(const Json& state, const QuestionMap& questions) const noexcept override;
+  Result<engine::RunOutput> run(const engine::Json& state,
+                                const engine::QuestionMap& questions) const noexcept override;
 
   // One row per question, then the state's own tokens (Decision errors).
-  Result<DecisionEncoded> encode(const Json& state, const QuestionMap& questions) const noexcept;
+  Result<DecisionEncoded> encode(const engine::Json& state, const engine::QuestionMap& questions) const noexcept;
 
   // Each row's option logits, in row order. Output "logits" must be exactly
   // [rows, slots] for each batch, else a Model error.
   Result<std::vector<std::vector<float>>> logits(
       const std::vector<mevaro_decision::decision::DecisionRow>& rows) const noexcept;
 
-  const mevaro_decision::calibration::Calibration& calibration() const noexcept { return calibration_; }
+  const mevaro_decision::calibration::Calibration& calibration() const noexcept { return core_.calibration(); }
   const mevaro_decision::decision::DecisionLayout& layout() const noexcept { return layout_; }
-  std::uint64_t seq_multiple() const noexcept { return seq_multiple_; }
+  std::uint64_t seq_multiple() const noexcept { return core_.seq_multiple(); }
 
  private:
-  DecisionModel(Tokenizer tokenizer, mevaro_decision::calibration::Calibration calibration, onnx::Session session,
-                std::uint64_t seq_multiple, mevaro_decision::decision::DecisionLayout layout);
+  DecisionModel(loaded::Core core, mevaro_decision::decision::DecisionLayout layout);
 
-  Tokenizer tokenizer_;
-  mevaro_decision::calibration::Calibration calibration_;
-  std::unique_ptr<onnx::Session> session_;
-  std::unique_ptr<std::mutex> lock_;
-  std::uint64_t seq_multiple_;
+  loaded::Core core_;
   mevaro_decision::decision::DecisionLayout layout_;
 };
 

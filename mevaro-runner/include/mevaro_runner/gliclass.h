@@ -11,16 +11,11 @@
 #include "mevaro_decision/gliclass.h"
 #include "mevaro_runner/engine.h"
 #include "mevaro_runner/error.h"
+#include "mevaro_runner/loaded.h"
 #include "mevaro_runner/net.h"
 #include "mevaro_runner/onnx.h"
 
 namespace mevaro_runner::gliclass {
-
-using engine::Device;
-using engine::Json;
-using engine::ModelFiles;
-using engine::QuestionMap;
-using engine::RunOutput;
 
 using Tokenizer = onnx::Tokenizer;
 
@@ -37,33 +32,32 @@ class GliclassModel final : public engine::Engine {
   static constexpr std::uint64_t kMaxRows = 1024;
 
   // Config, engine/layout, calibration, tokenizer, Net; no graph check.
-  static Result<GliclassModel> load_files(const ModelFiles& files, Device device,
+  static Result<GliclassModel> load_files(const engine::ModelFiles& files, engine::Device device,
                                           std::optional<std::size_t> threads) noexcept;
 
-  Result<RunOutput> run(const Json& state, const QuestionMap& questions) const noexcept override;
+  Result<engine::RunOutput> run(const engine::Json& state,
+                                const engine::QuestionMap& questions) const noexcept override;
 
   // A layout Invalid error becomes "question {quoted id}: {message}";
   // TooManyOptions gets the id; tokenizer errors pass unchanged.
-  Result<GliclassEncoded> encode(const Json& state, const QuestionMap& questions) const noexcept;
+  Result<GliclassEncoded> encode(const engine::Json& state, const engine::QuestionMap& questions) const noexcept;
 
   // Scores the rows in question order. An output with fewer rows than the
   // batch or fewer columns than a row's labels is a Model error.
-  Result<RunOutput> run_encoded(const GliclassEncoded& encoded, const QuestionMap& questions) const noexcept;
+  Result<engine::RunOutput> run_encoded(const GliclassEncoded& encoded,
+                                        const engine::QuestionMap& questions) const noexcept;
 
-  const mevaro_decision::calibration::Calibration& calibration() const noexcept { return calibration_; }
+  const mevaro_decision::calibration::Calibration& calibration() const noexcept { return core_.calibration(); }
   const mevaro_decision::gliclass::GliclassLayout& layout() const noexcept { return layout_; }
   std::uint64_t min_markers() const noexcept { return min_markers_; }
 
  private:
-  GliclassModel(mevaro_decision::calibration::Calibration calibration, Tokenizer tokenizer,
-                mevaro_decision::gliclass::GliclassLayout layout, std::uint64_t min_markers,
-                net::Net net) noexcept;
+  GliclassModel(loaded::Core core, mevaro_decision::gliclass::GliclassLayout layout,
+                std::uint64_t min_markers) noexcept;
 
-  mevaro_decision::calibration::Calibration calibration_;
-  Tokenizer tokenizer_;
+  loaded::Core core_;
   mevaro_decision::gliclass::GliclassLayout layout_;
   std::uint64_t min_markers_;
-  net::Net net_;
 };
 
 }  // namespace mevaro_runner::gliclass

@@ -101,8 +101,13 @@ class Net {
   std::unique_ptr<std::mutex> lock_;
 };
 
-// Opens files.model for a Net family. Metal is refused first ("this build of
-// mevaro has no MLX support"); then onnx::session's settings and refusals.
+// The session of a Net family, from files.model. Metal is refused first
+// ("this build of mevaro has no MLX support"); then onnx::session's settings
+// and refusals.
+Result<onnx::Session> session(const engine::ModelFiles& files, engine::Device device,
+                              std::optional<std::size_t> threads) noexcept;
+
+// session(), wrapped in a new Net.
 Result<Net> load(const engine::ModelFiles& files, engine::Device device,
                  std::optional<std::size_t> threads) noexcept;
 

@@ -11,16 +11,11 @@
 #include "mevaro_decision/nli.h"
 #include "mevaro_runner/engine.h"
 #include "mevaro_runner/error.h"
+#include "mevaro_runner/loaded.h"
 #include "mevaro_runner/net.h"
 #include "mevaro_runner/onnx.h"
 
 namespace mevaro_runner::nli {
-
-using engine::Device;
-using engine::Json;
-using engine::ModelFiles;
-using engine::QuestionMap;
-using engine::RunOutput;
 
 using Tokenizer = onnx::Tokenizer;
 
@@ -38,29 +33,27 @@ class NliModel final : public engine::Engine {
 
   // Config, engine/layout, validate, calibration, tokenizer, Net, then the
   // graph contract "P"; the first failure ends the load.
-  static Result<NliModel> load_files(const ModelFiles& files, Device device,
+  static Result<NliModel> load_files(const engine::ModelFiles& files, engine::Device device,
                                      std::optional<std::size_t> threads) noexcept;
 
-  Result<RunOutput> run(const Json& state, const QuestionMap& questions) const noexcept override;
+  Result<engine::RunOutput> run(const engine::Json& state,
+                                const engine::QuestionMap& questions) const noexcept override;
 
-  Result<NliEncodedRun> encode(const Json& state, const QuestionMap& questions) const noexcept;
+  Result<NliEncodedRun> encode(const engine::Json& state, const engine::QuestionMap& questions) const noexcept;
 
   // The class scores of every row of every encoding, in row order. An output
   // with another row count or too few columns is a Model error.
   Result<std::vector<std::vector<float>>> scores(
       const std::vector<mevaro_decision::nli::NliEncoding>& encodings) const noexcept;
 
-  const mevaro_decision::calibration::Calibration& calibration() const noexcept { return calibration_; }
+  const mevaro_decision::calibration::Calibration& calibration() const noexcept { return core_.calibration(); }
   const mevaro_decision::nli::NliLayout& layout() const noexcept { return layout_; }
 
  private:
-  NliModel(mevaro_decision::calibration::Calibration calibration, Tokenizer tokenizer,
-           mevaro_decision::nli::NliLayout layout, net::Net net) noexcept;
+  NliModel(loaded::Core core, mevaro_decision::nli::NliLayout layout) noexcept;
 
-  mevaro_decision::calibration::Calibration calibration_;
-  Tokenizer tokenizer_;
+  loaded::Core core_;
   mevaro_decision::nli::NliLayout layout_;
-  net::Net net_;
 };
 
 }  // namespace mevaro_runner::nli

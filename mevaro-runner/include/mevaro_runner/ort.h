@@ -73,10 +73,18 @@ Result<SessionOptions> session_options(Device device, std::optional<std::size_t>
 // session log severity 3 (errors only).
 Result<void> add_bf16_settings(OrtSessionOptions* options) noexcept;
 
+// `options` with the bf16 settings added when `bf16` (a failure to add them
+// is their error); options that failed to build come back as they are.
+Result<SessionOptions> with_bf16(Result<SessionOptions> options, bool bf16) noexcept;
+
 // Opens the graph at `path` with `options`. A missing or unreadable file is
 // an Ort error with ONNX Runtime's text.
 Result<Session> open_session(const std::filesystem::path& path,
                              const SessionOptions& options) noexcept;
+
+// The builders' last step: open_session with `options` once they are built,
+// else their error.
+Result<Session> open_session(const std::filesystem::path& path, Result<SessionOptions> options) noexcept;
 
 // The session of the families that share Net: session_options, then
 // open_session. No extra settings.

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -14,16 +13,11 @@
 #include "mevaro_decision/qwen3guard.h"
 #include "mevaro_runner/engine.h"
 #include "mevaro_runner/error.h"
+#include "mevaro_runner/loaded.h"
 #include "mevaro_runner/onnx.h"
 #include "mevaro_runner/ort.h"
 
 namespace mevaro_runner::qwen3guard {
-
-using engine::Device;
-using engine::Json;
-using engine::ModelFiles;
-using engine::QuestionMap;
-using engine::RunOutput;
 
 using Tokenizer = onnx::Tokenizer;
 
@@ -37,36 +31,33 @@ class GuardModel final : public engine::Engine {
   // Loads, in order: config (engine/layout, the guard layout and its preset
   // questions), calibration, tokenizer, the prompt overhead, session, graph
   // contract.
-  static Result<GuardModel> load_files(const ModelFiles& files, Device device,
+  static Result<GuardModel> load_files(const engine::ModelFiles& files, engine::Device device,
                                        std::optional<std::size_t> threads) noexcept;
 
-  Result<RunOutput> run(const Json& state, const QuestionMap& questions) const noexcept override;
+  Result<engine::RunOutput> run(const engine::Json& state,
+                                const engine::QuestionMap& questions) const noexcept override;
 
   // The preset questions, in configured order.
-  const QuestionMap* builtin_questions() const noexcept override { return &layout_->questions(); }
+  const engine::QuestionMap* builtin_questions() const noexcept override { return &layout_->questions(); }
 
   // The rows of the request and each question's preset (Decision errors).
-  Result<mevaro_decision::qwen3guard::GuardEncoding> encode(const Json& state,
-                                                           const QuestionMap& questions) const noexcept;
+  Result<mevaro_decision::qwen3guard::GuardEncoding> encode(const engine::Json& state,
+                                                            const engine::QuestionMap& questions) const noexcept;
 
   // Every row's candidate logits, in row order. Output "cand_logits" must
   // be exactly [rows, candidates] for each batch, else a Model error.
   Result<std::vector<std::vector<float>>> cand_logits(
       const mevaro_decision::qwen3guard::GuardEncoding& encoding) const noexcept;
 
-  const mevaro_decision::calibration::Calibration& calibration() const noexcept { return calibration_; }
+  const mevaro_decision::calibration::Calibration& calibration() const noexcept { return core_.calibration(); }
   const mevaro_decision::qwen3guard::GuardLayout& layout() const noexcept { return *layout_; }
   // The safety row's length around an empty state.
   std::uint64_t overhead() const noexcept { return overhead_; }
 
  private:
-  GuardModel(Tokenizer tokenizer, mevaro_decision::calibration::Calibration calibration, onnx::Session session,
-             mevaro_decision::qwen3guard::GuardLayout layout, std::uint64_t overhead);
+  GuardModel(loaded::Core core, mevaro_decision::qwen3guard::GuardLayout layout, std::uint64_t overhead);
 
-  Tokenizer tokenizer_;
-  mevaro_decision::calibration::Calibration calibration_;
-  std::unique_ptr<onnx::Session> session_;
-  std::unique_ptr<std::mutex> lock_;
+  loaded::Core core_;
   // Held by pointer so that builtin_questions() stays valid when the model moves.
   std::unique_ptr<mevaro_decision::qwen3guard::GuardLayout> layout_;
   std::uint64_t overhead_;

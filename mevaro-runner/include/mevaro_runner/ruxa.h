@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -14,16 +12,11 @@
 #include "mevaro_decision/ruxa.h"
 #include "mevaro_runner/engine.h"
 #include "mevaro_runner/error.h"
+#include "mevaro_runner/loaded.h"
 #include "mevaro_runner/onnx.h"
 #include "mevaro_runner/ort.h"
 
 namespace mevaro_runner::ruxa {
-
-using engine::Device;
-using engine::Json;
-using engine::ModelFiles;
-using engine::QuestionMap;
-using engine::RunOutput;
 
 // The family's tokenizer (see onnx::Tokenizer).
 using Tokenizer = onnx::Tokenizer;
@@ -34,11 +27,11 @@ Result<void> tune_session(OrtSessionOptions* options) noexcept;
 
 // The family's session options: onnx::session_options (with its device
 // refusals), then tune_session, then the bf16 settings when `bf16`.
-Result<onnx::SessionOptions> session_options(Device device, std::optional<std::size_t> threads,
+Result<onnx::SessionOptions> session_options(engine::Device device, std::optional<std::size_t> threads,
                                              bool bf16) noexcept;
 
 // session_options, then opens the graph at `path`.
-Result<onnx::Session> session(const std::filesystem::path& path, Device device,
+Result<onnx::Session> session(const std::filesystem::path& path, engine::Device device,
                               std::optional<std::size_t> threads, bool bf16) noexcept;
 
 // The encoding of one run: the rows in question order and the shared state.
@@ -59,35 +52,28 @@ class RuxaModel final : public engine::Engine {
   // Loads, in order: config (engine/layout, layout validation,
   // seq_multiple > 0), calibration, tokenizer, session, graph contract. The
   // first failure ends the load.
-  static Result<RuxaModel> load_files(const ModelFiles& files, Device device,
+  static Result<RuxaModel> load_files(const engine::ModelFiles& files, engine::Device device,
                                       std::optional<std::size_t> threads) noexcept;
 
-  Result<RunOutput> run(const Json& state, const QuestionMap& questions) const noexcept override;
+  Result<engine::RunOutput> run(const engine::Json& state,
+                                const engine::QuestionMap& questions) const noexcept override;
 
   // Encodes the state once, then each question in order (Decision errors).
-  Result<RuxaEncoded> encode(const Json& state, const QuestionMap& questions) const noexcept;
+  Result<RuxaEncoded> encode(const engine::Json& state, const engine::QuestionMap& questions) const noexcept;
 
   // One score list per row, in row order. Output "scores" must be exactly
   // [rows, options] for each batch, else a Model error.
   Result<std::vector<std::vector<float>>> scores(
       const std::vector<mevaro_decision::ruxa::RuxaRow>& rows) const noexcept;
 
-  const mevaro_decision::calibration::Calibration& calibration() const noexcept {
-    return calibration_;
-  }
+  const mevaro_decision::calibration::Calibration& calibration() const noexcept { return core_.calibration(); }
   const mevaro_decision::ruxa::RuxaLayout& layout() const noexcept { return layout_; }
-  std::uint64_t seq_multiple() const noexcept { return seq_multiple_; }
+  std::uint64_t seq_multiple() const noexcept { return core_.seq_multiple(); }
 
  private:
-  RuxaModel(Tokenizer tokenizer, mevaro_decision::calibration::Calibration calibration,
-            onnx::Session session, std::uint64_t seq_multiple,
-            mevaro_decision::ruxa::RuxaLayout layout);
+  RuxaModel(loaded::Core core, mevaro_decision::ruxa::RuxaLayout layout);
 
-  Tokenizer tokenizer_;
-  mevaro_decision::calibration::Calibration calibration_;
-  std::unique_ptr<onnx::Session> session_;
-  std::unique_ptr<std::mutex> lock_;
-  std::uint64_t seq_multiple_;
+  loaded::Core core_;
   mevaro_decision::ruxa::RuxaLayout layout_;
 };
 

@@ -11,16 +11,11 @@
 #include "mevaro_decision/sarn.h"
 #include "mevaro_runner/engine.h"
 #include "mevaro_runner/error.h"
+#include "mevaro_runner/loaded.h"
 #include "mevaro_runner/net.h"
 #include "mevaro_runner/onnx.h"
 
 namespace mevaro_runner::sarn {
-
-using engine::Device;
-using engine::Json;
-using engine::ModelFiles;
-using engine::QuestionMap;
-using engine::RunOutput;
 
 // The family's tokenizer; also its CharOffsetEncoder (see onnx::Tokenizer).
 using Tokenizer = onnx::Tokenizer;
@@ -40,31 +35,29 @@ class SarnModel final : public engine::Engine {
 
   // Config, engine/layout, validate, calibration, tokenizer, Net, then the
   // graph contract "M"; the first failure ends the load.
-  static Result<SarnModel> load_files(const ModelFiles& files, Device device,
+  static Result<SarnModel> load_files(const engine::ModelFiles& files, engine::Device device,
                                       std::optional<std::size_t> threads) noexcept;
 
-  Result<RunOutput> run(const Json& state, const QuestionMap& questions) const noexcept override;
+  Result<engine::RunOutput> run(const engine::Json& state,
+                                const engine::QuestionMap& questions) const noexcept override;
 
-  Result<SarnEncodedRun> encode(const Json& state, const QuestionMap& questions) const noexcept;
+  Result<SarnEncodedRun> encode(const engine::Json& state, const engine::QuestionMap& questions) const noexcept;
 
   // The marker logits of every row of every question, in question order
   // and row order. An output too small for a batch is a Model error.
   Result<std::vector<std::vector<float>>> row_logits(
       const std::vector<mevaro_decision::sarn::SarnEncoded>& encoded) const noexcept;
 
-  const mevaro_decision::calibration::Calibration& calibration() const noexcept { return calibration_; }
+  const mevaro_decision::calibration::Calibration& calibration() const noexcept { return core_.calibration(); }
   const mevaro_decision::sarn::SarnLayout& layout() const noexcept { return layout_; }
   std::uint64_t min_markers() const noexcept { return min_markers_; }
 
  private:
-  SarnModel(mevaro_decision::calibration::Calibration calibration, Tokenizer tokenizer,
-            mevaro_decision::sarn::SarnLayout layout, std::uint64_t min_markers, net::Net net) noexcept;
+  SarnModel(loaded::Core core, mevaro_decision::sarn::SarnLayout layout, std::uint64_t min_markers) noexcept;
 
-  mevaro_decision::calibration::Calibration calibration_;
-  Tokenizer tokenizer_;
+  loaded::Core core_;
   mevaro_decision::sarn::SarnLayout layout_;
   std::uint64_t min_markers_;
-  net::Net net_;
 };
 
 }  // namespace mevaro_runner::sarn

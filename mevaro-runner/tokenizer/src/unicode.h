@@ -6,7 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "mevaro_decision/unicode.h"
+
 namespace mevaro_tokenizer::detail {
+
+// UTF-8 validity and encoding are the decision library's (one codec for
+// both); decode_utf8 below is the tokenizer's own, for text already valid.
+using mevaro_decision::unicode::append_utf8;
+using mevaro_decision::unicode::valid_utf8;
 
 // Decodes the scalar value starting at s[i] (i < s.size()) and stores its
 // byte length in len. A sequence that the end of `s` cuts short gives
@@ -16,11 +23,6 @@ char32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len) noexce
 // The start of the character that ends just before s[i] (0 < i <= size),
 // found by stepping back over continuation bytes, never before 0.
 std::size_t prev_char_start(std::string_view s, std::size_t i) noexcept;
-
-// True when `s` is well-formed UTF-8 (no surrogates, no overlongs).
-bool valid_utf8(std::string_view s) noexcept;
-
-void append_utf8(std::string& out, char32_t c);
 
 // Unicode White_Space.
 bool is_whitespace(char32_t c) noexcept;
