@@ -106,6 +106,37 @@ qwen3_model() {
     --kv-heads "${KV_HEADS:-8}" --ff "${FF:-3072}" "$@" --out "$tmp/f32.gguf"
 }
 
+# quota_groups QUOTA: makes a cgroup v1 group of the cpu controller for each
+# server (see loopback_servers), each allowed QUOTA CPUs of CPU time in
+# every 100 ms period, and sets ours_group and theirs_group to their
+# folders; they are removed when the script ends. Fails (with a note on
+# stderr) where it cannot make them: it needs root and a v1 cpu hierarchy.
+quota_groups() {
+  cpu_mount=$("$python" -c '
+import cpu_threads
+print(next((p for _, p, kind, o in cpu_threads.cgroup_mounts("/proc/self/mountinfo")
+            if kind == "cgroup" and "cpu" in o.split(",")), ""))')
+  if [ -z "$cpu_mount" ] || [ ! -w "$cpu_mount" ]; then
+    echo "no writable cgroup v1 cpu hierarchy (root is needed)" >&2
+    return 1
+  fi
+  groups="$cpu_mount/tovra-bench-$$"
+  mkdir "$groups" "$groups/ours" "$groups/theirs" || return 1
+  for g in "$groups/ours" "$groups/theirs"; do
+    echo 100000 >"$g/cpu.cfs_period_us" && echo $(($1 * 100000)) >"$g/cpu.cfs_quota_us" || return 1
+  done
+  ours_group="$groups/ours" theirs_group="$groups/theirs"
+  trap 'stop_loopback_servers; remove_quota_groups; rm -rf "$tmp"' EXIT
+  # in-group GROUP COMMAND...: runs COMMAND inside the group GROUP.
+  printf '#!/bin/sh\necho $$ >"$1/cgroup.procs" && shift && exec "$@"\n' >"$tmp/in-group"
+  chmod +x "$tmp/in-group"
+}
+
+# remove_quota_groups: removes quota_groups' groups, if any, once empty.
+remove_quota_groups() {
+  [ -z "${groups:-}" ] || rmdir "$groups/ours" "$groups/theirs" "$groups" 2>/dev/null || true
+}
+
 # loopback_servers ARCHITECTURE [CPUS]: starts `tovra local-models serve`
 # (the test-only build, with $tmp/models/bench.gguf as its catalog model
 # "bench") and llama.cpp's llama-server (llama_setup's, run that first) on the
@@ -114,25 +145,28 @@ qwen3_model() {
 # under that CPU mask, llama-server given the physical cores in it. Stops the
 # servers of an earlier call first. THINKING=false renders our side's
 # prompts with the template's thinking off (the catalog's
-# "disable_thinking"); THEIRS_FLAGS adds flags to llama-server's. Sets
-# ours_pid, ours_port and theirs_port once both listen. Both are stopped when
-# the script ends.
+# "disable_thinking"); THEIRS_FLAGS adds flags to llama-server's. After
+# quota_groups each server runs in its own group, llama-server given the
+# threads its group allows. Sets ours_pid, ours_port, theirs_port and
+# threads once both listen. Both are stopped when the script ends.
 loopback_servers() {
   stop_loopback_servers
   build_target tovra-test-build
-  threads=$(physical_cores "${2:-}")
+  ours_in= theirs_in=
+  [ -z "${ours_group:-}" ] || ours_in="$tmp/in-group $ours_group" theirs_in="$tmp/in-group $theirs_group"
+  threads=$($theirs_in "$python" "$root/bench/cpu_threads.py" "${2:-}")
   pin=
   [ -z "${2:-}" ] || pin="taskset -c $2"
   mkdir -p "$tmp/data"
   printf '{"models":[{"id":"bench","name":"Bench","architecture":"%s","file":"bench.gguf","repository":"","revision":"","size":1,"sha256":"","disable_thinking":%s}]}\n' \
     "$1" "$([ "${THINKING:-true}" = false ] && echo true || echo false)" >"$tmp/catalog.json"
   TOVRA_DATA_DIR="$tmp/data" TOVRA_MODELS_DIR="$tmp/models" HOME="$tmp" TOVRA_TEST_LOCAL_CATALOG="$tmp/catalog.json" \
-    $pin "$build/tests/tovra-test-build" local-models serve --port 0 2>"$tmp/ours.err" &
+    $ours_in $pin "$build/tests/tovra-test-build" local-models serve --port 0 2>"$tmp/ours.err" &
   ours_pid=$!
-  $pin "$tools/llama-server" -m "$tmp/models/bench.gguf" -t "$threads" -tb "$threads" -c 8192 -b 512 -ub 512 -np 1 \
+  $theirs_in $pin "$tools/llama-server" -m "$tmp/models/bench.gguf" -t "$threads" -tb "$threads" -c 8192 -b 512 -ub 512 -np 1 \
     ${THEIRS_FLAGS:-} --host 127.0.0.1 --port 0 --no-webui >"$tmp/theirs.log" 2>&1 &
   theirs_pid=$!
-  trap 'stop_loopback_servers; rm -rf "$tmp"' EXIT
+  trap 'stop_loopback_servers; remove_quota_groups; rm -rf "$tmp"' EXIT
   ports=$("$python" -c '
 import sys, loopback
 ours = loopback.wait_for_port(sys.argv[1], r"listening on http://127\.0\.0\.1:(\d+)")

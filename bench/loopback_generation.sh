@@ -7,7 +7,7 @@
 # the same prompt and give the same text and output token count.
 #
 # In interleaved rounds, each request after a short pause (bench/loopback.py),
-# on three setups:
+# on four setups:
 # 1. A random-weight model of Qwen3-0.6B's shape in Q4_K_M (bench/common.sh's
 #    qwen3_model), all CPUs:
 #    - generation speed: the streamed text of a 128-token answer to a short
@@ -19,15 +19,21 @@
 # 2. The same model with both servers under a mask of the first half of the
 #    CPUs, llama-server given the physical cores in it: generation speed
 #    (target >= 0.97).
-# 3. A random-weight qwen35 hybrid (24 layers, width 1024, Q4_K_M): the same
+# 3. The same model with each server in a cgroup v1 group of its own that
+#    allows it 2 CPUs of CPU time, under a mask of 3 CPUs (the first three
+#    of the script's), llama-server given the threads the quota leaves the
+#    shim (2): generation speed (target >= 0.97). Needs root; skipped with a
+#    note where no group can be made.
+# 4. A random-weight qwen35 hybrid (24 layers, width 1024, Q4_K_M): the same
 #    three prompts (target <= 1.02) and generation speed. llama-server runs
 #    it without context checkpoints, which would split its prompts into other
 #    chunks than ours for the sake of prompt reuse.
 #
 #   bench/loopback_generation.sh [BUILD_DIR]     (default: build)
-#   ROUNDS=7, TG_TOKENS=128, PROMPTS="500 4300 7900"; DENSE=0, MASK=0 or
-#   HYBRID=0 skip setup 1, 2 or 3; LAYERS, EMBD, HEADS, KV_HEADS, FF change
-#   the dense shape
+#   ROUNDS=7, TG_TOKENS=128, PROMPTS="500 4300 7900"; DENSE=0, MASK=0,
+#   QUOTA=0 or HYBRID=0 skip setup 1, 2, 3 or 4; QUOTA_CPUS (a taskset list)
+#   and QUOTA_LIMIT (whole CPUs) change setup 3's mask and quota; LAYERS,
+#   EMBD, HEADS, KV_HEADS, FF change the dense shape
 set -eu
 default_rounds=7
 . "$(dirname "$0")/common.sh"
@@ -83,6 +89,16 @@ if [ "${MASK:-1}" != 0 ]; then
   loopback_servers qwen3 "$cpus"
   measure "dense, CPUs $cpus ($(physical_cores "$cpus") threads)" '
 loopback.bench_generation(ours_port, theirs_port, rounds, tg, label, first_token=False)'
+fi
+
+if [ "${QUOTA:-1}" != 0 ] && quota_groups "${QUOTA_LIMIT:-2}"; then
+  cpus=${QUOTA_CPUS:-$("$python" -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:3])))')}
+  loopback_servers qwen3 "$cpus"
+  measure "dense, CPUs $cpus, a quota of ${QUOTA_LIMIT:-2} CPUs ($threads threads)" '
+loopback.bench_generation(ours_port, theirs_port, rounds, tg, label, first_token=False)'
+  stop_loopback_servers
+  remove_quota_groups
+  ours_group= theirs_group= groups=
 fi
 
 if [ "${HYBRID:-1}" != 0 ]; then
