@@ -251,22 +251,6 @@ class HarnessChild {
   std::optional<tovra::harness_client::BufReader> reader_;
 };
 
-// The input of a run of the model "m1" on an openai-compatible connection
-// at `url`, with the project folder `project`.
-tovra::harness::Input run_input(const std::string& url, const fs::path& project) {
-  tovra::harness::Input input;
-  input.request.connection_id = "8c1c5a5e-7a5b-4f63-9f0e-2b1f2a0c9d11";
-  input.request.model = "m1";
-  input.request.messages = {{"user", "go", {}}};
-  input.request.project_path = project.string();
-  input.connection.id = *tovra::Uuid::parse(input.request.connection_id);
-  input.connection.name = "fake";
-  input.connection.provider = tovra::config::ProviderKind::kOpenaiCompatible;
-  input.connection.stored_base_url = url;
-  input.connection.model_id = "m1";
-  return input;
-}
-
 // A command that leaves processes behind unless its whole group is killed:
 // the shell, a background job, a nested shell's job and a nohup child, whose
 // pids it writes to the project's "pid" file.
