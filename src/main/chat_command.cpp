@@ -25,8 +25,10 @@ std::string text_member(const json::Value& event, const char* key, const char* f
 // `text` as it goes to descriptor `fd`: on a terminal, text the model chose
 // must not retitle it, hide text or write the clipboard; a pipe or a file
 // gets it as it is.
+// Whether each stream is a terminal is asked once, not once per delta.
 std::string for_stream(int fd, std::string text) {
-  return ::isatty(fd) ? text::escape_controls(text) : text;
+  static const bool terminal[] = {false, ::isatty(1) == 1, ::isatty(2) == 1};
+  return terminal[fd] ? text::escape_controls(text) : text;
 }
 
 }  // namespace
