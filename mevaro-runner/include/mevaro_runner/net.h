@@ -88,8 +88,9 @@ class Net {
   Result<std::vector<FloatArray>> run(Inputs inputs,
                                       const std::vector<std::string>& output_names) const noexcept;
 
-  // Calls fn with the session under the lock (for graph-name checks at
-  // load) and returns what it returns.
+  // Calls fn with the session under the lock and returns what it returns;
+  // the lock is released when fn returns or throws. For graph-name checks
+  // at load and for runs that keep the session across several batches.
   template <class Fn>
   auto with_session(Fn&& fn) const {
     std::lock_guard<std::mutex> guard(*lock_);

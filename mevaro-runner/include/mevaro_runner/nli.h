@@ -9,11 +9,11 @@
 
 #include "mevaro_decision/calibration.h"
 #include "mevaro_decision/nli.h"
+#include "mevaro_runner/assets.h"
 #include "mevaro_runner/engine.h"
 #include "mevaro_runner/error.h"
 #include "mevaro_runner/loaded.h"
 #include "mevaro_runner/net.h"
-#include "mevaro_runner/onnx.h"
 
 namespace mevaro_runner::nli {
 

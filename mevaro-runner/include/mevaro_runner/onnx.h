@@ -4,16 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "mevaro_decision/calibration.h"
 #include "mevaro_decision/layout.h"
-#include "mevaro_decision/token_encoder.h"
 #include "mevaro_runner/assets.h"
 #include "mevaro_runner/engine.h"
 #include "mevaro_runner/error.h"

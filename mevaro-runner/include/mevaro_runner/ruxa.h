@@ -10,10 +10,10 @@
 
 #include "mevaro_decision/calibration.h"
 #include "mevaro_decision/ruxa.h"
+#include "mevaro_runner/assets.h"
 #include "mevaro_runner/engine.h"
 #include "mevaro_runner/error.h"
 #include "mevaro_runner/loaded.h"
-#include "mevaro_runner/onnx.h"
 #include "mevaro_runner/ort.h"
 
 namespace mevaro_runner::ruxa {
