@@ -40,17 +40,7 @@ TEST(StuckRun, TheRunsDeadlineEndsItWhileAToolCallIsStuck) {
     std::filesystem::create_directories(dir / "stuck");
     std::ofstream(dir / "hang.txt") << "a line\n";
     test::FakeProvider provider({{test::tool_call_turn(c.tool, c.arguments)}});
-    Input input;
-    input.request.connection_id = "8c1c5a5e-7a5b-4f63-9f0e-2b1f2a0c9d11";
-    input.request.model = "m1";
-    input.request.messages = {{"user", "go", {}}};
-    input.request.project_path = dir.path().string();
-    input.connection.id = *Uuid::parse(input.request.connection_id);
-    input.connection.name = "fake";
-    input.connection.provider = config::ProviderKind::kOpenaiCompatible;
-    input.connection.stored_base_url = provider.url();
-    input.connection.model_id = "m1";
-    input.api_key = "k";
+    const Input input = test::run_input(provider.url(), dir.path(), "k");
 
     Stall stall(c.call, c.match);
     test::EventCapture capture;

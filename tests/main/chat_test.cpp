@@ -32,6 +32,7 @@ namespace rt = tovra::rt;
 using tovra::test::Exec;
 using tovra::test::FakeProvider;
 using tovra::test::text_turn;
+using tovra::test::run_input;
 using tovra::test::tool_call_turn;
 
 class ChatRuns : public ::testing::Test {
@@ -276,24 +277,6 @@ bool all_ended(const std::vector<pid_t>& pids) {
   for (pid_t pid : pids)
     if (!tovra::test::ends_within(pid, std::chrono::seconds(2))) return false;
   return true;
-}
-
-// The run input of a chat with an openai-compatible provider at `url` on
-// `project`, with `api_key` when given.
-tovra::harness::Input run_input(const std::string& url, const fs::path& project,
-                                std::optional<std::string> api_key = std::nullopt) {
-  tovra::harness::Input input;
-  input.request.connection_id = "8c1c5a5e-7a5b-4f63-9f0e-2b1f2a0c9d11";
-  input.request.model = "m1";
-  input.request.messages = {{"user", "go", {}}};
-  input.request.project_path = project.string();
-  input.connection.id = *tovra::Uuid::parse(input.request.connection_id);
-  input.connection.name = "fake";
-  input.connection.provider = tovra::config::ProviderKind::kOpenaiCompatible;
-  input.connection.stored_base_url = url;
-  input.connection.model_id = "m1";
-  input.api_key = std::move(api_key);
-  return input;
 }
 
 TEST_F(ChatRuns, CancellingMidTurnOrMidToolEndsWithCancelledAndLeavesNoProcess) {

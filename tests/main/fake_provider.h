@@ -8,11 +8,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "harness/input.h"
 #include "net/servers.h"
 #include "support/json.h"
 #include "support/json_write.h"
@@ -54,6 +57,24 @@ inline std::string tool_call_turn(const std::string& name, const json::Value& ar
   json::Value first = {{"choices", json::Value::array({{{"index", 0}, {"delta", {{"tool_calls", json::Value::array({call})}}}}})}};
   json::Value end = {{"choices", json::Value::array({{{"index", 0}, {"delta", json::Value::object()}, {"finish_reason", "tool_calls"}}})}};
   return sse({json::dump(first), json::dump(end)});
+}
+
+// The run input of a chat with an openai-compatible provider at `url` on
+// `project`, with `api_key` when given.
+inline harness::Input run_input(const std::string& url, const std::filesystem::path& project,
+                                std::optional<std::string> api_key = std::nullopt) {
+  harness::Input input;
+  input.request.connection_id = "8c1c5a5e-7a5b-4f63-9f0e-2b1f2a0c9d11";
+  input.request.model = "m1";
+  input.request.messages = {{"user", "go", {}}};
+  input.request.project_path = project.string();
+  input.connection.id = *Uuid::parse(input.request.connection_id);
+  input.connection.name = "fake";
+  input.connection.provider = config::ProviderKind::kOpenaiCompatible;
+  input.connection.stored_base_url = url;
+  input.connection.model_id = "m1";
+  input.api_key = std::move(api_key);
+  return input;
 }
 
 // A chat-completions provider that answers each request with the next

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/processes.h"
 #include "common/read_file.h"
 #include "common/run_command.h"
 #include "common/temp_dir.h"
@@ -33,8 +34,8 @@ void expect_passes_as_nobody(const std::string& name) {
   const fs::path copy = dir / "tests";
   fs::copy_file("/proc/self/exe", copy);
   fs::permissions(copy, fs::perms(0755));
-  const auto r = tovra::test::run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
-                                           "TMPDIR=/tmp", copy.string(), "--gtest_filter=" + name});
+  const auto r = tovra::test::run_command(
+      tovra::test::as_unprivileged({"env", "TMPDIR=/tmp", copy.string(), "--gtest_filter=" + name}));
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
 }
