@@ -352,6 +352,22 @@ struct Response::Transfer {
     }
   }
 
+  // Reads and drops body bytes until the body ends, more than `limit` have
+  // come, or `deadline` passes. Only a body read to its end leaves the
+  // connection fit for another request; otherwise dropping the transfer
+  // closes it. Throws as wait() does.
+  void drop_body(size_t limit, Clock::time_point deadline) {
+    if (abandoned) return;
+    size_t dropped = 0;
+    const auto enough = [&] {
+      dropped += buffer.size();
+      buffer.clear();
+      return dropped > limit || Clock::now() >= deadline;
+    };
+    if (!done && !enough()) wait(enough, deadline);
+    buffer.clear();
+  }
+
   bool next_chunk(std::string& out, size_t at_least, std::optional<Clock::time_point> until) {
     if (abandoned)
       throw HttpError(HttpErrorKind::body, "reading the response body failed",
@@ -522,26 +538,33 @@ bool same_origin(const Url& a, const Url& b) {
 }
 
 // The request that follows `status` from `from` to `to`, as browsers and curl
-// make it: 303 (and 301 or 302 after a POST) turn into a GET without a body,
-// and credentials stay behind when the origin changes.
+// make it: 303 (and 301 or 302 after a POST) turn into a GET without a body.
+// The user name and password of `to` are dropped, since libcurl would send
+// them as Basic credentials that the caller never gave. Within one origin
+// every header goes on; to another only those the request needs there, so
+// that a key header of whatever name stays behind.
 Request redirected(const Request& from, int status, Url to) {
   Request next;
   next.url = std::move(to);
+  next.url.clear_credentials();
   next.total_timeout = from.total_timeout;
   const bool to_get = (status == 303 && from.method != "HEAD") || ((status == 301 || status == 302) && from.method == "POST");
   next.method = to_get ? "GET" : from.method;
   if (!to_get) next.body = from.body;
-  const bool keep_credentials = same_origin(from.url, next.url);
+  const bool same = same_origin(from.url, next.url);
   for (const auto& h : from.headers) {
-    const bool credential = text::eq_ignore_ascii_case(h.first, "authorization") || text::eq_ignore_ascii_case(h.first, "cookie");
-    if (keep_credentials || !credential) next.headers.push_back(h);
+    const auto is = [&](std::string_view name) { return text::eq_ignore_ascii_case(h.first, name); };
+    if (same || is("user-agent") || is("accept") || (!to_get && is("content-type"))) next.headers.push_back(h);
   }
   return next;
 }
 
 // Redirect bodies up to this size are read to the end, so that the
-// connection can carry the next request; a longer one is dropped.
+// connection can carry the next request; a longer one is dropped, and so is
+// one still unfinished after kRedirectBodyWait: the hop is not held up by a
+// body nobody reads.
 constexpr size_t kRedirectBodyRead = 64 << 10;
+constexpr Duration kRedirectBodyWait = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -663,9 +686,7 @@ Response Client::send(const Request& request) const {
     check_url(next, options_.https_only);
     Request following = redirected(current, response.status(), std::move(next));
     try {
-      std::string discard;
-      size_t read = 0;
-      while (read <= kRedirectBodyRead && response.next_chunk(discard, 1)) read += discard.size();
+      response.transfer_->drop_body(kRedirectBodyRead, Clock::now() + kRedirectBodyWait);
     } catch (const HttpError&) {
       // Only the connection is lost; the next request makes its own.
     }

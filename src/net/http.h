@@ -91,8 +91,12 @@ struct ClientOptions {
   // request; 0 hands a 3xx response back unchanged. Each Location is parsed
   // by tovra::Url against the URL that answered; one that does not parse
   // fails as no_response, as does going past the limit. A 303, and a 301 or
-  // 302 answering a POST, is followed by a GET without a body; Authorization
-  // and Cookie headers are not sent on to another scheme, host or port.
+  // 302 answering a POST, is followed by a GET without a body. A user name
+  // and password in a Location are dropped, never sent. To another scheme,
+  // host or port only the request's User-Agent and Accept headers go on,
+  // and its Content-Type where the body does; within one origin all of its
+  // headers do. A redirect's body is read for at most a second (and 64 KiB)
+  // before the next request is sent.
   int max_redirects = 0;
   // Send "Accept: */*" when a request sets no Accept header; otherwise no
   // Accept header is added.

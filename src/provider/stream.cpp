@@ -150,13 +150,43 @@ bool decode_stream(ProviderKind kind, const json::Value& event, const StreamSink
     }
     default: {
       const json::Value* choice = first_of(event, "choices");
-      if (choice) send_delta_at(sink, path(*choice, "delta", "content"));
+      if (const json::Value* delta = choice ? member(*choice, "delta") : nullptr)
+        chat_delta_pieces(*delta, [&](const json::Value& text, bool reasoning) {
+          if (!reasoning) send_delta(sink, text);
+        });
       if (const json::Value* u = member(event, "usage"); present(u)) send_usage(sink, *u);
       if (!choice) return false;
       const json::Value* reason = member(*choice, "finish_reason");
       return reason && reason->is_string();
     }
   }
+}
+
+void chat_delta_pieces(const json::Value& delta, const std::function<void(const json::Value& text, bool reasoning)>& piece) {
+  const auto text_of = [&](const json::Value& part, bool reasoning) {
+    const json::Value* text = member(part, "text");
+    if (text && text->is_string()) piece(*text, reasoning);
+  };
+  if (const json::Value* content = member(delta, "content")) {
+    if (content->is_string()) {
+      piece(*content, false);
+    } else if (content->is_array()) {
+      // Reasoning models of some services send the content as typed parts,
+      // the thinking nested in a part of its own.
+      for (const json::Value& part : *content) {
+        const json::Value* type = member(part, "type");
+        if (is_string(type, "text")) {
+          text_of(part, false);
+        } else if (is_string(type, "thinking")) {
+          const json::Value* thinking = member(part, "thinking");
+          if (!thinking || !thinking->is_array()) continue;
+          for (const json::Value& inner : *thinking)
+            if (is_string(member(inner, "type"), "text")) text_of(inner, true);
+        }
+      }
+    }
+  }
+  if (const json::Value* refusal = member(delta, "refusal"); refusal && refusal->is_string()) piece(*refusal, false);
 }
 
 StreamReader::StreamReader(ProviderKind kind, StreamEventHandler on_event, std::size_t max_response)

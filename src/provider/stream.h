@@ -4,7 +4,9 @@
 // event.
 //
 // Tool calls, reasoning and the structure of the assistant turn are not read
-// here; the caller reads them from the same events.
+// here; the caller reads them from the same events (with chat_delta_pieces
+// for the text and reasoning of chat-completions content, so that both
+// read it alike).
 #pragma once
 
 #include <cstddef>
@@ -73,9 +75,20 @@ using StreamSink = std::function<void(json::Value)>;
 //                        finishReason
 //   ollama               delta: message.content; usage and end: done true
 //                        ({"input_tokens","output_tokens"} from the counts)
-//   any other kind       chat completions: choices[0].delta.content;
-//                        usage: usage; end: choices[0].finish_reason
+//   any other kind       chat completions: the text pieces of
+//                        choices[0].delta (chat_delta_pieces); usage:
+//                        usage; end: choices[0].finish_reason
 bool decode_stream(config::ProviderKind kind, const json::Value& event, const StreamSink& sink);
+
+// Hands out the text of one chat-completions `delta`, piece by piece in
+// order, each a JSON string and whether it is reasoning: "content" when it
+// is a string, or, when it is an array of parts, the "text" of each part of
+// type "text" and the texts of the "text" parts nested in the "thinking"
+// of each part of type "thinking" (reasoning); other parts are skipped.
+// Then "refusal" when a string, shown as text as the Responses refusal is.
+// "reasoning_content" and "reasoning" are the caller's. Never throws by
+// itself.
+void chat_delta_pieces(const json::Value& delta, const std::function<void(const json::Value& text, bool reasoning)>& piece);
 
 // Called with each parsed event of a stream; returns true when the event
 // ends the response.

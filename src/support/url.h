@@ -47,6 +47,11 @@ class Url {
   // does not tell an empty user name from none).
   const std::string& username() const noexcept { return username_; }
   const std::string& password() const noexcept { return password_; }
+  // Removes the user name and password.
+  void clear_credentials() noexcept {
+    username_.clear();
+    password_.clear();
+  }
 
   // The host's kind, and the host as the URL writes it: a lower-case ASCII
   // domain, dotted-decimal IPv4, compressed IPv6 in brackets ("[::1]"), an

@@ -151,53 +151,120 @@ TEST_F(HttpClient, RedirectsAreFollowedWhenAsked) {
 }
 
 // What a followed redirect sends on: a 303 (and a 301 or 302 after a POST)
-// becomes a GET without a body, others keep the method and body; the
-// credentials stay behind when the origin changes.
+// becomes a GET without a body, others keep the method and body. Within the
+// origin every header goes on; to another origin only User-Agent, Accept and
+// (with the body) Content-Type, so that no key header of any name follows.
+// A user name and password in the Location are never sent, as Basic
+// credentials or otherwise.
 TEST_F(HttpClient, AFollowedRedirectKeepsOrDropsWhatBrowsersDo) {
+  static const char* const kReported[] = {"Authorization", "Cookie",       "X-Kept",     "x-api-key", "x-goog-api-key",
+                                          "Proxy-Authorization", "Content-Type", "Accept", "User-Agent"};
   LoopbackServer target;
+  LoopbackServer origin;
   std::mutex mu;
   std::vector<std::string> seen;
   const auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::string line = req.method + " " + req.path + " body=" + req.body;
+    for (const char* name : kReported)
+      if (req.has_header(name)) line += std::string(" ") + name + "=" + req.get_header_value(name);
     std::lock_guard lock(mu);
-    seen.push_back(req.method + " " + req.path + " body=" + req.body + " auth=" + req.get_header_value("Authorization") +
-                   " cookie=" + req.get_header_value("Cookie") + " x=" + req.get_header_value("X-Kept"));
+    seen.push_back(line);
     res.status = 204;
   };
   target.server().Get(".*", record);
   target.server().Post(".*", record);
   target.start();
-  LoopbackServer origin;
   for (int code : {301, 302, 303, 307, 308})
     origin.server().Post("/" + std::to_string(code), [&, code](const httplib::Request& req, httplib::Response& res) {
-      res.set_redirect(req.has_param("here") ? origin.url("/here") : target.url("/there"), code);
+      std::string to = req.has_param("here") ? origin.url("/here") : target.url("/there");
+      if (req.has_param("userinfo")) to.insert(to.find("//") + 2, "u:p@");
+      res.set_redirect(to, code);
     });
-  origin.server().Post("/here", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
-    seen.push_back("same origin auth=" + req.get_header_value("Authorization"));
-    res.status = 204;
-  });
+  origin.server().Post("/here", record);
   origin.start();
 
   net::Client client({.max_redirects = 1});
   const net::Request post{.method = "POST",
-                          .headers = {{"Authorization", "Bearer k"}, {"Cookie", "c=1"}, {"X-Kept", "1"}},
+                          .headers = {{"Authorization", "Bearer k"},
+                                      {"Cookie", "c=1"},
+                                      {"X-Kept", "1"},
+                                      {"x-api-key", "k1"},
+                                      {"x-goog-api-key", "k2"},
+                                      {"Proxy-Authorization", "Basic cHg6cHc="},
+                                      {"Content-Type", "text/plain"},
+                                      {"Accept", "text/x-a"},
+                                      {"User-Agent", "t/1"}},
                           .body = "data"};
-  for (int code : {301, 302, 303, 307, 308}) {
-    net::Request r = post;
-    r.url = Url::parse(origin.url("/" + std::to_string(code)));
-    EXPECT_EQ(client.send(r).status(), 204) << code;
-  }
-  net::Request same = post;
-  same.url = Url::parse(origin.url("/307?here"));
-  EXPECT_EQ(client.send(same).status(), 204);
+  const auto send = [&](net::Request r, const std::string& path) {
+    r.url = Url::parse(origin.url(path));
+    EXPECT_EQ(client.send(r).status(), 204) << path;
+  };
+  for (int code : {301, 302, 303, 307, 308}) send(post, "/" + std::to_string(code));
+  send(post, "/307?here");
+  const net::Request bare{.method = "POST", .body = "data"};
+  send(bare, "/307?userinfo");
+  send(bare, "/307?here&userinfo");
+  send(bare, "/302?userinfo");
+  const std::string all =
+      " Authorization=Bearer k Cookie=c=1 X-Kept=1 x-api-key=k1 x-goog-api-key=k2 Proxy-Authorization=Basic cHg6cHc="
+      " Content-Type=text/plain Accept=text/x-a User-Agent=t/1";
   EXPECT_EQ(seen, (std::vector<std::string>{
-                      "GET /there body= auth= cookie= x=1",
-                      "GET /there body= auth= cookie= x=1",
-                      "GET /there body= auth= cookie= x=1",
-                      "POST /there body=data auth= cookie= x=1",
-                      "POST /there body=data auth= cookie= x=1",
-                      "same origin auth=Bearer k",
+                      "GET /there body= Accept=text/x-a User-Agent=t/1",
+                      "GET /there body= Accept=text/x-a User-Agent=t/1",
+                      "GET /there body= Accept=text/x-a User-Agent=t/1",
+                      "POST /there body=data Content-Type=text/plain Accept=text/x-a User-Agent=t/1",
+                      "POST /there body=data Content-Type=text/plain Accept=text/x-a User-Agent=t/1",
+                      "POST /here body=data" + all,
+                      "POST /there body=data",
+                      "POST /here body=data",
+                      "GET /there body=",
                   }));
+}
+
+// A redirect whose body stalls is followed after a short read of it, not
+// once the read timeout gives up: the next hop is reached while the body
+// still hangs (for 30 s, well below the 60 s read timeout of a download).
+TEST_F(HttpClient, ARedirectWhoseBodyStallsIsFollowedAtOnce) {
+  struct Stall {
+    std::string sent;  // what the redirect's body holds before it stalls
+    Gate followed;     // opened by the next hop
+    Gate over;         // opened once the stalled body has ended
+    bool in_time = false;
+  };
+  Stall stalls[2];
+  stalls[0].sent = "";
+  stalls[1].sent = "<a href=";
+  LoopbackServer target;
+  target.server().Get("/there", [&](const httplib::Request& req, httplib::Response& res) {
+    stalls[std::stoi(req.get_param_value("i"))].followed.open();
+    res.set_content("arrived", "text/plain");
+  });
+  target.start();
+  LoopbackServer origin;
+  origin.server().Get("/stall", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string i = req.get_param_value("i");
+    Stall& stall = stalls[std::stoi(i)];
+    res.status = 302;
+    res.set_header("Location", target.url("/there?i=" + i));
+    res.set_chunked_content_provider("text/html", [&stall](size_t, httplib::DataSink& sink) {
+      if (!stall.sent.empty()) sink.write(stall.sent.data(), stall.sent.size());
+      stall.in_time = stall.followed.wait(30s);
+      sink.done();
+      stall.over.open();
+      return true;
+    });
+  });
+  origin.start();
+
+  net::Client client({.idle_timeout = 60s, .max_redirects = 1});
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(i);
+    auto r = client.send({.url = Url::parse(origin.url("/stall?i=" + std::to_string(i)))});
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(read_all(r), "arrived");
+    ASSERT_TRUE(stalls[i].over.wait(40s));
+    EXPECT_TRUE(stalls[i].in_time) << "the next hop waited for the stalled body";
+  }
 }
 
 TEST_F(HttpClient, LargeBodyArrivesWholeAndInOrder) {

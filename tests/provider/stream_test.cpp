@@ -169,6 +169,14 @@ TEST(DecodeStream, EventsOfEveryFamily) {
        R"({"type":"usage","usage":{"total_tokens":5}} false)"},
       {ProviderKind::kOpenrouter, R"({"choices":[{"delta":{"content":"hi"},"finish_reason":"stop"}],"usage":null})",
        R"({"type":"delta","text":"hi"} true)"},
+      // Content as typed parts shows its "text" parts, not the thinking or
+      // parts of other shapes; a refusal shows after the content.
+      {ProviderKind::kOpenaiCompatible,
+       R"({"choices":[{"delta":{"content":[{"type":"text","text":"a"},{"type":"thinking","thinking":[{"type":"text","text":"r"}]},"x",{"type":"text","text":5},{"type":"image_url","text":"no"},{"type":"text","text":""},{"type":"text","text":"b"}]}}]})",
+       R"({"type":"delta","text":"a"} {"type":"delta","text":""} {"type":"delta","text":"b"} false)"},
+      {ProviderKind::kOpenrouter, R"({"choices":[{"delta":{"content":"a","refusal":"b"},"finish_reason":"stop"}]})",
+       R"({"type":"delta","text":"a"} {"type":"delta","text":"b"} true)"},
+      {ProviderKind::kOpenrouter, R"({"choices":[{"delta":{"content":null,"refusal":null}}]})", "false"},
       // Values of other shapes pass without effect.
       {ProviderKind::kOpenrouter, R"([1,2])", "false"},
       {ProviderKind::kAnthropic, R"("message_stop")", "false"},

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "harness/native/session.h"
+#include "provider/stream.h"
 #include "support/error.h"
 #include "support/json_write.h"
 #include "support/text.h"
@@ -199,7 +200,9 @@ void Round::push_chat(const Value& event) {
   const Value* choice = first_of(event, "choices");
   if (!choice) return;
   if (const Value* delta = member(*choice, "delta")) {
-    if (const std::string* content = string_at(*delta, {"content"})) text_ += *content;
+    provider::chat_delta_pieces(*delta, [this](const Value& piece, bool reasoning) {
+      (reasoning ? reasoning_ : text_) += piece.get_ref<const std::string&>();
+    });
     const Value* reasoning_content = member(*delta, "reasoning_content");
     if (reasoning_content && reasoning_content->is_string()) {
       reasoning_ += reasoning_content->get_ref<const std::string&>();
@@ -210,11 +213,21 @@ void Round::push_chat(const Value& event) {
       for (const Value& detail : *details) merge_reasoning_detail(detail);
     if (const Value* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
       for (const Value& call : *calls) {
+        // An empty id is no id: some services repeat "id": "" on every
+        // fragment after the first.
+        const std::string* id = string_at(call, {"id"});
+        if (id && id->empty()) id = nullptr;
         auto index = non_negative_integer(member(call, "index"));
-        if (!index) throw Error("Missing tool call index.");
+        if (!index) {
+          // Some services send each call whole and without an index; one
+          // with an id of its own is the next call.
+          const Value* given = member(call, "index");
+          if (!id || (given && !given->is_null())) throw Error("Missing tool call index.");
+          index = blocks_.empty() ? 0 : blocks_.rbegin()->first + 1;
+        }
         if (*index > kMaxToolCallIndex) throw Error("Too many tool calls in one turn.");
         Value& block = chat_tool_call_delta(blocks_, *index);
-        if (const std::string* id = string_at(call, {"id"})) block["id"] = *id;
+        if (id) block["id"] = *id;
         Value& function = block["function"];
         if (!function.is_object()) function = Value::object();
         append_member(function, "name", path(call, {"function", "name"}));

@@ -62,8 +62,11 @@ class Round {
   //   ollama       "The provider reached its output limit." for done_reason
   //                "length"
   //   chat completions
-  //                "Missing tool call index.", "Too many tool calls in one
-  //                turn." (index above 63), "Invalid reasoning fragment."
+  //                "Missing tool call index." (a call delta whose "index"
+  //                is not a non-negative integer, unless it has none, or
+  //                null, and a non-empty "id": that call goes after the
+  //                ones held), "Too many tool calls in one turn." (index
+  //                above 63), "Invalid reasoning fragment."
   //                (a repeated detail's text, data, summary or signature
   //                that is neither a string nor null)
   void push(config::ProviderKind kind, const json::Value& event);

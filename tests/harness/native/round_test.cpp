@@ -153,7 +153,18 @@ TEST(NativeRoundTest, PushFailures) {
       {ProviderKind::kOllama, R"({"done":true,"done_reason":"length"})", "The provider reached its output limit."},
       {ProviderKind::kOpenrouter, R"({"choices":[{"delta":{},"finish_reason":"length"}]})",
        "The provider stopped before completing the turn (length)."},
-      {ProviderKind::kOpenrouter, R"({"choices":[{"delta":{"tool_calls":[{"id":"x"}]}}]})", "Missing tool call index."},
+      // Without an index a call needs an id of its own, and then goes after
+      // the ones held; a given index must be a non-negative integer.
+      {ProviderKind::kOpenrouter, R"({"choices":[{"delta":{"tool_calls":[{"id":"x"}]}}]})", ""},
+      {ProviderKind::kOpenrouter, R"({"choices":[{"delta":{"tool_calls":[{"index":null,"id":"x"}]}}]})", ""},
+      {ProviderKind::kOpenrouter, R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"n"}}]}}]})",
+       "Missing tool call index."},
+      {ProviderKind::kOpenrouter, R"({"choices":[{"delta":{"tool_calls":[{"id":""}]}}]})", "Missing tool call index."},
+      {ProviderKind::kOpenrouter, R"({"choices":[{"delta":{"tool_calls":[{"id":5}]}}]})", "Missing tool call index."},
+      {ProviderKind::kOpenrouter, R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"x"}]}}]})",
+       "Missing tool call index."},
+      {ProviderKind::kOpenrouter, R"({"choices":[{"delta":{"tool_calls":[{"index":"0","id":"x"}]}}]})",
+       "Missing tool call index."},
       {ProviderKind::kOpenrouter, R"({"choices":[{"delta":{"tool_calls":[{"index":-1}]}}]})", "Missing tool call index."},
       {ProviderKind::kOpenrouter, R"({"choices":[{"delta":{"tool_calls":[{"index":64}]}}]})",
        "Too many tool calls in one turn."},
@@ -233,6 +244,64 @@ TEST(NativeRoundTest, ChatCompletionsCallsAndReasoning) {
   EXPECT_EQ(run(ProviderKind::kOpenrouter, {at_limit}).calls[0].arguments.size(), 600'000u);
   const std::string over = R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"n","arguments":"\")" + big + R"(x\""}}]},"finish_reason":"stop"}]})";
   EXPECT_EQ(error_of_run(ProviderKind::kOpenrouter, {over}), "Tool arguments exceeded the size limit.");
+}
+
+// Calls as some chat-completions services send them: an empty id on a
+// later fragment keeps the id held, and a call without an index but with an
+// id goes after the calls held, up to the 64-call limit.
+TEST(NativeRoundTest, ChatCompletionsCallsWithoutIndexOrWithEmptyIds) {
+  const std::string stop = R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})";
+  const auto call = [](const std::string& members) {
+    return R"({"choices":[{"delta":{"tool_calls":[{)" + members + "}]}}]}";
+  };
+  auto out = run(ProviderKind::kOpenaiCompatible,
+                 {call(R"("index":0,"id":"a","function":{"name":"n","arguments":"{"})"),
+                  call(R"("index":0,"id":"","function":{"arguments":"}"})"),
+                  call(R"("index":5,"id":"b","function":{"name":"n","arguments":"[]"})"),
+                  call(R"("id":"c","function":{"name":"m","arguments":"1"})"),
+                  call(R"("index":6,"id":"","function":{"arguments":"2"})"), stop});
+  EXPECT_EQ(out.calls, (std::vector<ToolCall>{{"a", "n", "{}"}, {"b", "n", "[]"}, {"c", "m", "12"}}));
+  // An empty id never becomes the call's id.
+  EXPECT_EQ(error_of_run(ProviderKind::kOpenrouter,
+                         {call(R"("index":0,"id":"","function":{"name":"n","arguments":"{}"})"), stop}),
+            "Missing tool id.");
+
+  Round round;
+  for (int i = 0; i < 64; ++i)
+    round.push(ProviderKind::kOpenrouter,
+               json::parse(call(R"("id":"c)" + std::to_string(i) + R"(","function":{"name":"n","arguments":"{}"})")));
+  EXPECT_EQ(round.blocks().rbegin()->first, 63u);
+  EXPECT_EQ(error_of([&] { round.push(ProviderKind::kOpenrouter, json::parse(call(R"("id":"c64")"))); }),
+            "Too many tool calls in one turn.");
+}
+
+// Content sent as typed parts: "text" parts are text, the texts nested in
+// "thinking" parts reasoning; parts and nested texts of any other shape are
+// skipped. A refusal is text, after the content.
+TEST(NativeRoundTest, ChatCompletionsContentPartsAndRefusal) {
+  struct Case {
+    std::string delta;
+    std::string text, reasoning;
+  };
+  const Case cases[] = {
+      {R"({"content":[{"type":"thinking","thinking":[{"type":"text","text":"r1"},{"type":"text","text":"r2"}]},{"type":"text","text":"t"}]})",
+       "t", "r1r2"},
+      {R"({"content":[{"type":"text","text":5},{"text":"untyped"},{"type":"image_url","text":"x"},"s",null,{"type":"text","text":"t"}]})",
+       "t", ""},
+      {R"({"content":[{"type":"thinking","thinking":"flat"},{"type":"thinking","thinking":[{"text":"untyped"},{"type":"reference","text":"x"},7]}]})",
+       "", ""},
+      {R"({"content":[],"reasoning_content":"rc"})", "", "rc"},
+      {R"({"content":[{"type":"thinking","thinking":[{"type":"text","text":"a"}]}],"reasoning":"b"})", "", "ab"},
+      {R"({"content":"c","refusal":"no"})", "cno", ""},
+      {R"({"content":null,"refusal":5})", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delta);
+    Round round;
+    round.push(ProviderKind::kOpenaiCompatible, json::parse(R"({"choices":[{"delta":)" + c.delta + "}]}"));
+    EXPECT_EQ(round.text(), c.text);
+    EXPECT_EQ(round.reasoning(), c.reasoning);
+  }
 }
 
 TEST(NativeRoundTest, MadeIdsGeminiAndOllama) {
