@@ -6,6 +6,7 @@
 
 #include "rt/fd.h"
 #include "rt/process.h"
+#include "rt/terminal.h"
 #include "support/text.h"
 #include "support/version.h"
 
@@ -345,10 +346,11 @@ Outcome try_parse(const Command& root, const std::string& bin, const std::vector
 namespace {
 
 // The text goes out just before the process ends: a failed write has nowhere
-// to be reported.
+// to be reported. Errors echo what was typed, so a terminal gets them
+// escaped (rt::for_stream).
 void write_text(int fd, const std::string& text) noexcept {
   try {
-    rt::write_all(fd, text);
+    rt::write_all(fd, rt::for_stream(fd, text));
   } catch (...) {
   }
 }

@@ -1,7 +1,5 @@
 #include "main/chat_command.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <system_error>
 
@@ -9,6 +7,7 @@
 #include "harness_client/chat.h"
 #include "main/process.h"
 #include "main/provider_commands.h"
+#include "rt/terminal.h"
 #include "support/error.h"
 #include "support/text.h"
 
@@ -20,15 +19,6 @@ namespace {
 std::string text_member(const json::Value& event, const char* key, const char* fallback) {
   auto it = event.find(key);
   return it != event.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-// `text` as it goes to descriptor `fd`: on a terminal, text the model chose
-// must not retitle it, hide text or write the clipboard; a pipe or a file
-// gets it as it is.
-// Whether each stream is a terminal is asked once, not once per delta.
-std::string for_stream(int fd, std::string text) {
-  static const bool terminal[] = {false, ::isatty(1) == 1, ::isatty(2) == 1};
-  return terminal[fd] ? text::escape_controls(text) : text;
 }
 
 }  // namespace
@@ -52,10 +42,10 @@ void print_chat_event(const json::Value& event) {
     auto text = event.find("text");
     // Output writes are unbuffered: each delta is out when this returns. One
     // that cannot be written ends the run: nobody would see the rest.
-    if (text != event.end() && text->is_string()) print_text(for_stream(1, text->get<std::string>()));
+    if (text != event.end() && text->is_string()) print_text(rt::for_stream(1, text->get<std::string>()));
   } else if (type == "tool_start") {
     const std::string line = "[" + text_member(event, "name", "tool") + "] " + text_member(event, "summary", "");
-    write_stderr(for_stream(2, line) + "\n");
+    write_stderr(rt::for_stream(2, line) + "\n");
   }
 }
 

@@ -18,6 +18,7 @@
 #include "main/role.h"
 #include "rt/harness_events.h"
 #include "rt/process.h"
+#include "rt/terminal.h"
 #include "support/error.h"
 
 namespace tovra::main {
@@ -95,7 +96,7 @@ void main(int argc, char** argv) {
       run_role([&] { entrypoints::chat::run(argc, argv); },
                [](const Error& failure) { harness::emit(harness_client::terminal(failure)); });
     case Role::CommandLine:
-      run_role([&] { run_cli(argc, argv); }, [](const Error& failure) { write_stderr(rt::failure_line(failure)); });
+      run_role([&] { run_cli(argc, argv); }, [](const Error& failure) { write_stderr(rt::for_stream(2, rt::failure_line(failure))); });
   }
   rt::end_process(1);
 }

@@ -8,6 +8,7 @@
 #include "local/models/store.h"
 #include "rt/fd.h"
 #include "rt/output.h"
+#include "rt/terminal.h"
 #include "support/json_write.h"
 #include "support/text.h"
 
@@ -27,7 +28,8 @@ void print_text(std::string_view text) {
 }
 
 void print_json(const json::Value& value) {
-  if (!rt::stdout_writer().write_line(json::dump_pretty(value))) output_failed();
+  const auto controls = rt::is_terminal(1) ? json::Controls::all : json::Controls::c0;
+  if (!rt::stdout_writer().write_line(json::dump_pretty(value, controls))) output_failed();
 }
 
 namespace {
@@ -55,7 +57,11 @@ void cli_providers() { print_json(config::load().to_json()); }
 
 void cli_add_provider(const AddProvider& args) {
   std::optional<std::string> key;
-  if (args.api_key_stdin) key = std::string(text::trim(read_stdin()));
+  if (args.api_key_stdin) {
+    // A key typed at a terminal is not shown; a pipe is read as it is.
+    rt::EchoOff unseen;
+    key = std::string(text::trim(read_stdin()));
+  }
   config::Connection connection;
   connection.id = Uuid::random_v4();
   connection.name = args.name;

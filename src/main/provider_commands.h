@@ -34,7 +34,8 @@ config::Registry remove_provider(const Uuid& id);
 // All of standard input, which must be UTF-8 text.
 std::string read_stdin();
 
-// Writes `value` pretty-printed, then a newline, to standard output. A
+// Writes `value` pretty-printed, then a newline, to standard output; on a
+// terminal DEL and the C1 controls are escaped too (json::Controls::all). A
 // document that cannot be written in full fails with the system's text.
 void print_json(const json::Value& value);
 

@@ -1,5 +1,6 @@
 #include "rt/child.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -97,6 +100,49 @@ int above_stdio(UniqueFd& fd) {
   return moved;
 }
 
+// The session of process `pid` from /proc/PID/stat, or 0 when it cannot be
+// read or the process is a zombie (dead already, only waiting to be reaped).
+pid_t live_session_of(pid_t pid) noexcept {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  // "pid (comm) state ppid pgrp session ..."; comm may hold anything but
+  // ends at the last ')'.
+  const char* rest = std::strrchr(buf, ')');
+  char state = 0;
+  int ppid = 0, group = 0, session = 0;
+  if (!rest || std::sscanf(rest + 1, " %c %d %d %d", &state, &ppid, &group, &session) != 4) return 0;
+  return state == 'Z' ? 0 : session;
+}
+
+// SIGKILL to every live process of session `sid`. A member that made a group
+// of its own (bash's `set -m` does for each job) is out of reach of the
+// group kill but still in the session; only one that started a session of
+// its own (setsid) leaves it. Passes repeat while they still find members,
+// which may have forked between two passes.
+void kill_session(pid_t sid) noexcept {
+  for (int pass = 0; pass < 16; ++pass) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return;
+    bool found = false;
+    while (const dirent* entry = ::readdir(proc)) {
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0' || live_session_of(pid_t(pid)) != sid) continue;
+      ::kill(pid_t(pid), SIGKILL);
+      found = true;
+    }
+    ::closedir(proc);
+    if (!found) return;
+  }
+}
+
 struct Pipe {
   UniqueFd read, write;
 };
@@ -181,7 +227,11 @@ Child Child::spawn(const ChildOptions& o) {
   check(posix_spawnattr_setsigdefault(&setup.attr, &all));
   check(posix_spawnattr_setsigmask(&setup.attr, &none));
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (o.new_process_group) {
+  // setsid makes the child a group leader too; a session leader cannot then
+  // setpgid, so the two flags never go together.
+  if (o.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (o.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     check(posix_spawnattr_setpgroup(&setup.attr, 0));
   }
@@ -201,12 +251,13 @@ Child Child::spawn(const ChildOptions& o) {
 
   Child child;
   child.pid_ = pid;
-  child.group_ = o.new_process_group;
+  child.group_ = o.new_process_group || o.new_session;
+  child.session_ = o.new_session;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     int e = errno;
     // Without a pidfd nothing could wait for it: end it here.
-    ::kill(o.new_process_group ? -pid : pid, SIGKILL);
+    ::kill(child.group_ ? -pid : pid, SIGKILL);
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -247,6 +298,7 @@ void raise_descriptor_limit() noexcept {
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       group_(o.group_),
+      session_(o.session_),
       status_(o.status_),
       pidfd_(std::move(o.pidfd_)),
       stdin_(std::move(o.stdin_)),
@@ -258,6 +310,7 @@ Child& Child::operator=(Child&& o) noexcept {
     hand_to_reaper();
     pid_ = std::exchange(o.pid_, -1);
     group_ = o.group_;
+    session_ = o.session_;
     status_ = o.status_;
     pidfd_ = std::move(o.pidfd_);
     stdin_ = std::move(o.stdin_);
@@ -299,10 +352,12 @@ ExitStatus Child::wait() {
 
 void Child::kill() noexcept {
   if (pid_ <= 0) return;
-  if (group_)
+  if (group_) {
     ::kill(-pid_, SIGKILL);
-  else if (!status_)
+    if (session_) kill_session(pid_);
+  } else if (!status_) {
     ::kill(pid_, SIGKILL);
+  }
 }
 
 Task<ExitStatus> exit_waiter(Child child) {

@@ -37,6 +37,10 @@ struct ChildOptions {
   Stdio stdout_mode = Stdio::piped;
   Stdio stderr_mode = Stdio::null;
   bool new_process_group = false;               // the child leads a group of its own
+  // The child leads a session, and so a group, of its own: it has no
+  // controlling terminal, so it can neither open /dev/tty nor type into
+  // the user's terminal. Implies new_process_group.
+  bool new_session = false;
 };
 
 // How a child ended, as waitpid reports it.
@@ -72,7 +76,8 @@ class Child {
   ~Child();
 
   pid_t pid() const noexcept { return pid_; }
-  // The child's process group when it leads one, else 0.
+  // The child's process group when it leads one (also as a session
+  // leader), else 0.
   pid_t process_group() const noexcept { return group_ ? pid_ : 0; }
 
   // This process's ends of the pipes (invalid for streams not piped, or
@@ -95,8 +100,10 @@ class Child {
   int exit_fd() const noexcept { return pidfd_.get(); }
 
   // Sends SIGKILL to the child's process group (or to the child alone when
-  // it has none). Does nothing once the child was reaped, unless it leads a
-  // group: members of the group may outlive it. Never throws.
+  // it has none), and when it leads a session to every process still in
+  // that session, whatever its group. Does nothing once the child was
+  // reaped, unless it leads a group: members of the group may outlive it.
+  // Never throws.
   void kill() noexcept;
 
  private:
@@ -104,6 +111,7 @@ class Child {
 
   pid_t pid_ = -1;
   bool group_ = false;
+  bool session_ = false;
   std::optional<ExitStatus> status_;
   UniqueFd pidfd_, stdin_, stdout_, stderr_;
 };

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 
 #include "support/error.h"
 
@@ -21,9 +22,30 @@ std::atomic<int> g_saved_flags{-1};
   throw Error(os_error_text(err));
 }
 
+// Gives descriptor 0 an open file description of its own when it is a
+// terminal. O_NONBLOCK lives on the description, which a terminal shares
+// with the shell that started us: changed there, it would outlive a process
+// that a signal ends by its default action, and the shell would find its
+// terminal non-blocking. False when descriptor 0 is a terminal that cannot
+// be opened again (after su it still belongs to the user who logged in): it
+// is then left as it is.
+bool own_terminal_description() noexcept {
+  if (::isatty(0) != 1) return true;
+  char name[PATH_MAX];
+  if (::ttyname_r(0, name, sizeof name) != 0) return false;
+  const int fd = ::open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool moved = ::dup2(fd, 0) == 0;
+  ::close(fd);
+  return moved;
+}
+
 }  // namespace
 
 PrivateStdin::PrivateStdin() {
+  // A terminal that stays shared stays blocking: each read waits for
+  // readiness first (rt::read_some), so it finds input waiting.
+  if (!own_terminal_description()) return;
   int flags = ::fcntl(0, F_GETFL);
   if (flags < 0) fail_and_close(errno);
   if (::fcntl(0, F_SETFL, flags | O_NONBLOCK) < 0) fail_and_close(errno);

@@ -24,12 +24,15 @@ class ByteSource {
 // Descriptor 0, switched to non-blocking mode and waited on with rt::poll, so
 // a wait on it is woken as soon as data arrives or the writer closes it, and
 // can be cancelled at any time. Works alike for pipes, terminals, regular
-// files and /dev/null. At most one per process, from the start of a role to
-// its end.
+// files and /dev/null. A terminal's description, which the shell shares, is
+// never changed, whatever ends the process: descriptor 0 is first opened
+// again on the terminal, and a terminal that cannot be is left blocking.
+// At most one per process, from the start of a role to its end.
 class PrivateStdin : public ByteSource {
  public:
-  // Adds O_NONBLOCK to descriptor 0. On failure closes descriptor 0 and
-  // throws tovra::Error whose message is the OS error text.
+  // Adds O_NONBLOCK to descriptor 0 (to its own description, for a
+  // terminal). On failure closes descriptor 0 and throws tovra::Error whose
+  // message is the OS error text.
   PrivateStdin();
   // Restores descriptor 0's earlier file status flags (so a terminal is not
   // left non-blocking for the shell), then closes it.

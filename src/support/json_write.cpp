@@ -55,14 +55,26 @@ std::string format_f64(double v) {
   return out;
 }
 
-void write_string(std::string& out, std::string_view s) {
+void write_string(std::string& out, std::string_view s, Controls controls) {
   static const char kHex[] = "0123456789abcdef";
   const std::string lossy = text::is_utf8(s) ? std::string() : text::utf8_lossy(s);
   if (!lossy.empty()) s = lossy;
+  const bool all = controls == Controls::all;
   out += '"';
   std::size_t run = 0;  // start of the pending unescaped run
   for (std::size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = s[i];
+    // U+0080..U+009F are the UTF-8 pairs C2 80..C2 9F.
+    if (all && (c == 0x7F || (c == 0xC2 && i + 1 < s.size() && (unsigned char)s[i + 1] <= 0x9F))) {
+      const unsigned char code = c == 0x7F ? c : s[i + 1];
+      out.append(s.substr(run, i - run));
+      if (c == 0xC2) ++i;
+      run = i + 1;
+      out += "\\u00";
+      out += kHex[code >> 4];
+      out += kHex[code & 0xF];
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.substr(run, i - run));
     run = i + 1;
@@ -86,7 +98,7 @@ void write_string(std::string& out, std::string_view s) {
 
 namespace {
 
-void write_scalar(std::string& out, const Value& v) {
+void write_scalar(std::string& out, const Value& v, Controls controls) {
   switch (v.type()) {
     case Value::value_t::null: out += "null"; break;
     case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
@@ -97,12 +109,12 @@ void write_scalar(std::string& out, const Value& v) {
       out += std::isfinite(d) ? format_f64(d) : "null";
       break;
     }
-    case Value::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+    case Value::value_t::string: write_string(out, v.get_ref<const std::string&>(), controls); break;
     default: out += "null"; break;  // binary and discarded values have no JSON form
   }
 }
 
-void write(std::string& out, const Value& v, int indent, int level) {
+void write(std::string& out, const Value& v, int indent, int level, Controls controls = Controls::c0) {
   const bool pretty = indent > 0;
   const auto newline = [&](int lvl) {
     if (!pretty) return;
@@ -120,9 +132,9 @@ void write(std::string& out, const Value& v, int indent, int level) {
       if (!first) out += ',';
       first = false;
       newline(level + 1);
-      write_string(out, it.key());
+      write_string(out, it.key(), controls);
       out += pretty ? ": " : ":";
-      write(out, it.value(), indent, level + 1);
+      write(out, it.value(), indent, level + 1, controls);
     }
     newline(level);
     out += '}';
@@ -137,12 +149,12 @@ void write(std::string& out, const Value& v, int indent, int level) {
       if (!first) out += ',';
       first = false;
       newline(level + 1);
-      write(out, element, indent, level + 1);
+      write(out, element, indent, level + 1, controls);
     }
     newline(level);
     out += ']';
   } else {
-    write_scalar(out, v);
+    write_scalar(out, v, controls);
   }
 }
 
@@ -156,9 +168,9 @@ std::string dump(const Value& v) {
   return out;
 }
 
-std::string dump_pretty(const Value& v) {
+std::string dump_pretty(const Value& v, Controls controls) {
   std::string out;
-  write(out, v, 2, 0);
+  write(out, v, 2, 0, controls);
   return out;
 }
 

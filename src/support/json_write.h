@@ -19,11 +19,19 @@ using Value = nlohmann::ordered_json;
 // values give "NaN", "inf" and "-inf" (for messages; dump() writes null).
 std::string format_f64(double v);
 
+// Which control characters a string literal writes as \u00xx escapes.
+enum class Controls {
+  c0,   // those below U+0020 only
+  all,  // DEL and the C1 controls U+0080..U+009F too: for a terminal, which
+        // would obey them (U+009B is CSI), the same JSON value
+};
+
 // Appends `s` as a JSON string literal: only '"', '\\' and the characters
 // below U+0020 are escaped (\b \t \n \f \r, else \u00xx in lowercase); "/",
-// U+007F and non-ASCII text are written as they are. Bytes that are not
-// UTF-8 are written as U+FFFD, so the output is always valid JSON.
-void write_string(std::string& out, std::string_view s);
+// U+007F and non-ASCII text are written as they are, unless `controls` is
+// Controls::all. Bytes that are not UTF-8 are written as U+FFFD, so the
+// output is always valid JSON.
+void write_string(std::string& out, std::string_view s, Controls controls = Controls::c0);
 
 // As write_string, or null when `s` holds no value.
 inline void write_optional_string(std::string& out, const std::optional<std::string>& s) {
@@ -38,7 +46,7 @@ void dump_to(std::string& out, const Value& v);
 
 // Indented text: every member and element on its own line, two spaces per
 // level, "key": value, empty arrays and objects as [] and {}. No trailing
-// newline.
-std::string dump_pretty(const Value& v);
+// newline. Strings as write_string writes them with `controls`.
+std::string dump_pretty(const Value& v, Controls controls = Controls::c0);
 
 }  // namespace tovra::json

@@ -1,5 +1,6 @@
-// run_command: one /bin/bash command line in the project, in a process group
-// of its own, under a time limit, with both output streams captured up to a
+// run_command: one /bin/bash command line in the project, in a session (and
+// so a process group) of its own, without a controlling terminal, under a
+// time limit, with both output streams captured up to a
 // bound. One poll loop watches the shell's exit and both pipes, so the wait
 // and the two readers run together without threads of their own.
 #include <poll.h>
@@ -177,7 +178,10 @@ json::Value Workspace::run_command(const json::Value& arguments) const {
   options.stdin_mode = rt::Stdio::null;
   options.stdout_mode = rt::Stdio::piped;
   options.stderr_mode = rt::Stdio::piped;
-  options.new_process_group = true;
+  // Noninteractive: without a controlling terminal the command cannot write
+  // to the user's terminal through /dev/tty or type into it (TIOCSTI). The
+  // session's group is the one killed when the call ends.
+  options.new_session = true;
   rt::Child child;
   try {
     // An argument cannot hold a NUL byte: the shell would run a shorter

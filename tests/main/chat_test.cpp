@@ -207,6 +207,25 @@ TEST_F(ChatRuns, FailuresBeforeTheRun) {
   }
 }
 
+// A provider whose stream ends with a finish reason that would retitle the
+// terminal: the failure line names it, as an escape on a terminal.
+TEST_F(ChatRuns, AStopReasonInTheFailureLineCannotRetitleTheTerminal) {
+  const json::Value end = {
+      {"choices", json::Value::array({{{"index", 0}, {"delta", json::Value::object()}, {"finish_reason", "x\x1b]0;OWNED\x07"}}})}};
+  const std::string turn = tovra::test::sse({tovra::test::content_payload("Hi"), json::dump(end)});
+  FakeProvider provider({{turn}, {turn}});
+  add_connection(provider.url());
+  const std::string line = "tovra: The provider stopped before completing the turn (x\x1b]0;OWNED\x07).\n";
+  for (const bool terminal : {false, true}) {
+    tovra::test::ExecOptions options;
+    options.stderr_terminal = terminal;
+    const auto r = tovra::test::exec_path(std::string(TOVRA_BIN_DIR) + "/tovra", {"tovra", "chat", "hi"}, "", env(), options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Hi");
+    EXPECT_EQ(r.err, terminal ? "tovra: The provider stopped before completing the turn (x\\x1b]0;OWNED\\x07).\n" : line);
+  }
+}
+
 TEST_F(ChatRuns, ADecisionConnectionIsRefusedBeforeAnyChild) {
   ASSERT_EQ(tovra({"add-provider", "--name", "q", "--provider", "quov", "--model", "quov-latest", "--api-key-stdin"}, "k\n")
                 .status,

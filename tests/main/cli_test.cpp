@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include "entrypoints/decision.h"
 #include "common/secret_service.h"
@@ -10,6 +11,7 @@
 #include "main/exec_helper.h"
 #include "main/fake_provider.h"
 #include "support/error.h"
+#include "support/text.h"
 
 using tovra::test::exec_tovra;
 using tovra::test::FakeProvider;
@@ -171,6 +173,52 @@ TEST(CommandLine, OutputThatCannotBeWrittenIsAnOrdinaryFailure) {
         }
       }
     }
+  }
+}
+
+// Failure lines that carry text from outside: an argument echoed by the
+// parser (in each of the three grammars), a model id, a request file's
+// question type. On a terminal every control in them is an escape; a pipe
+// gets every byte as before.
+TEST(CommandLine, AFailureLineShowsOutsideTextOnATerminalOnlyAsEscapes) {
+  const tovra::test::TempDir home;
+  const std::vector<std::string> env = {"HOME=" + home.path().string(),
+                                        "TOVRA_DATA_DIR=" + (home.path() / "data").string(),
+                                        "TOVRA_MODELS_DIR=" + (home.path() / "models").string()};
+  const std::string request = (home.path() / "request.json").string();
+  std::ofstream(request) << R"({"state":{},"model":"m","questions":{"q":{"type":"\u001b[2J\u001b[H"}}})";
+  // Retitle, hide the cursor, report the mouse, write the clipboard, CSI as
+  // U+009B, DEL.
+  const std::string title = "m\x1b]0;T\x1b\\", cursor = "\x1b[?25l\x1b[?1000h";
+  const std::string clipboard = "\x1b]52;c;cHduZWQ=\x07", csi = "x\xc2\x9b" "2J\x7f";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string shown;  // a part of the line as the terminal shows it
+  } cases[] = {
+      {"tovra", {"local-models", "list", title}, 1, "tovra: Unknown Tovra local model: m\\x1b]0;T\\x1b\\\n"},
+      {"tovra", {"decision-models", "install", csi}, 1, "tovra: Unknown local decision model: x\\x9b2J\\x7f\n"},
+      {"tovra", {"decide", "--connection", "c", request}, 1, "`\\x1b[2J\\x1b[H`"},
+      {"tovra", {"chat", "--effort", cursor}, 2, "'\\x1b[?25l\\x1b[?1000h'"},
+      {"tovra", {"add-provider", "--name", "n", "--provider", csi}, 2, "'x\\x9b2J\\x7f'"},
+      {"tovra-harness", {clipboard}, 2, "'\\x1b]52;c;cHduZWQ=\\x07'"},
+      {"tovra-decision-harness", {"evaluate", cursor}, 2, "'\\x1b[?25l\\x1b[?1000h'"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {c.name};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::string program = std::string(TOVRA_BIN_DIR) + "/" + c.name;
+    tovra::test::ExecOptions at_terminal;
+    at_terminal.stderr_terminal = true;
+    const auto piped = tovra::test::exec_path(program, argv, "", env);
+    const auto shown = tovra::test::exec_path(program, argv, "", env, at_terminal);
+    SCOPED_TRACE(piped.err);
+    EXPECT_EQ(piped.status, c.status);
+    EXPECT_EQ(shown.status, c.status);
+    EXPECT_NE(piped.err.find_first_of("\x1b\x7f"), std::string::npos);
+    EXPECT_EQ(shown.err, tovra::text::escape_controls(piped.err));
+    EXPECT_NE(shown.err.find(c.shown), std::string::npos) << shown.err;
   }
 }
 

@@ -59,6 +59,38 @@ TEST_F(ProviderCommands, EmptyRegistryIsPrintedInThePrettyLayout) {
             "  \"modelDirectories\": {}\n}\n");
 }
 
+// A name typed (or taken in by an import) and a model folder whose names hold
+// DEL and C1 controls (U+009B is CSI to a terminal reading 8-bit controls):
+// on a terminal the documents escape them as \u007f and \u0080..\u009f,
+// the same JSON value; a pipe gets them as before.
+TEST_F(ProviderCommands, JsonOnATerminalEscapesDelAndTheC1Controls) {
+  const std::string odd = "n\x7f\xc2\x9b\xc2\x80\xc2\x9f\xc2\xa0\x1b";
+  ASSERT_EQ(tovra({"add-provider", "--name", odd, "--provider", "ollama"}).status, 0);
+  const std::vector<std::string> env = {
+      "TOVRA_DATA_DIR=" + (dir_.path() / "data").string(), "TOVRA_MODELS_DIR=" + (dir_.path() / odd).string(),
+      "HOME=" + dir_.path().string(), "TOVRA_KEYCHAIN_SERVICE=" + service()};
+  const std::vector<std::vector<std::string>> commands = {
+      {"providers"}, {"local-models", "list"}, {"decision-models", "list", "vesk-en"}};
+  for (const auto& args : commands) {
+    std::vector<std::string> argv = {"tovra"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tovra::test::ExecOptions at_terminal;
+    at_terminal.stdout_terminal = true;
+    const auto piped = tovra::test::exec_path(std::string(TOVRA_BIN_DIR) + "/tovra", argv, "", env);
+    const auto shown = tovra::test::exec_path(std::string(TOVRA_BIN_DIR) + "/tovra", argv, "", env, at_terminal);
+    SCOPED_TRACE(args[0]);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(piped.out.find("\x7f\xc2\x9b\xc2\x80\xc2\x9f\xc2\xa0\\u001b"), std::string::npos) << piped.out;
+    EXPECT_NE(shown.out.find("n\\u007f\\u009b\\u0080\\u009f\xc2\xa0\\u001b"), std::string::npos) << shown.out;
+    for (size_t i = 0; i < shown.out.size(); ++i) {
+      const auto c = static_cast<unsigned char>(shown.out[i]);
+      EXPECT_FALSE(c == 0x7f || c == 0x1b || (c == 0xc2 && static_cast<unsigned char>(shown.out[i + 1]) < 0xa0)) << i;
+    }
+    EXPECT_EQ(tovra::json::parse(shown.out), tovra::json::parse(piped.out));
+  }
+}
+
 TEST_F(ProviderCommands, KeysAreRequiredWhereTheKindNeedsOneAndNeverPrinted) {
   auto missing = tovra({"add-provider", "--name", "A", "--provider", "openai"});
   EXPECT_EQ(missing.status, 1);

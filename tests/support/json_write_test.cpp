@@ -61,6 +61,23 @@ TEST(JsonWrite, StringsEscapeOnlyWhatJsonRequires) {
   for (const auto& c : cases) EXPECT_EQ(dump(Value(c.in)), c.out);
 }
 
+TEST(JsonWrite, ForATerminalDelAndC1ControlsAreEscapesToo) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"a\x7f" "b", "\"a\\u007fb\""},
+      {"\xC2\x80\xC2\x9B" "2J\xC2\x9F", "\"\\u0080\\u009b2J\\u009f\""},
+      // U+00A0 and U+00C2 are text.
+      {"\xC2\xA0\xC3\x82", "\"\xC2\xA0\xC3\x82\""},
+      {"\x1b\t", "\"\\u001b\\t\""},
+  };
+  for (const auto& c : cases) {
+    const Value v = {{"k\x7f", c.in}};
+    EXPECT_EQ(dump_pretty(v, Controls::all), "{\n  \"k\\u007f\": " + c.out + "\n}");
+    EXPECT_EQ(parse(dump_pretty(v, Controls::all)), v);
+  }
+}
+
 TEST(JsonWrite, CompactKeepsOrderAndIntegerKinds) {
   Value v = Value::object();
   v["z"] = 1;

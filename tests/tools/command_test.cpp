@@ -213,6 +213,47 @@ TEST(RunCommand, BackgroundJobsEndWithTheShell) {
   for (pid_t pid : pids) EXPECT_TRUE(eventually_dead(pid)) << pid;
 }
 
+// With job control on (bash's `set -m`, which needs no terminal) each job
+// gets a process group of its own, out of reach of a kill of the shell's
+// group. They are still in the command's session, and end with it: when the
+// shell exits, when the limit runs out and when the call is abandoned.
+TEST(RunCommand, JobsInGroupsOfTheirOwnEndWithTheSession) {
+  const std::string jobs = "set -m; (trap '' TERM; sleep 300) & a=$!; sleep 300 & echo $a $!";
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string more;
+    bool cancel;
+  } cases[] = {
+      {"the shell exits", jobs, "", false},
+      {"the limit runs out", jobs + "; sleep 200", R"("timeout_seconds":1)", false},
+      {"the call is abandoned", jobs + " > pids.tmp; mv pids.tmp pids; sleep 200", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Project p;
+    std::string printed;
+    if (c.cancel) {
+      rt::CancelScope scope;
+      std::thread canceller([token = scope.token(), root = p.root] {
+        const auto until = Clock::now() + 30s;
+        while (!fs::exists(root / "pids") && Clock::now() < until) std::this_thread::sleep_for(10ms);
+        token.cancel("test");
+      });
+      EXPECT_THROW(p.workspace->execute("run_command", json::parse(args_for(c.command, c.more))), rt::Cancelled);
+      canceller.join();
+      printed = tovra::test::read_file(p.root / "pids");
+    } else {
+      const auto out = p.call("run_command", args_for(c.command, c.more));
+      printed = out.output["stdout"];
+    }
+    const auto pids = pids_in(printed);
+    ASSERT_EQ(pids.size(), 2u) << printed;
+    for (pid_t pid : pids) EXPECT_TRUE(eventually_dead(pid)) << pid;
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  }
+}
+
 TEST(RunCommand, AnEscapedChildHoldingThePipesIsNotWaitedFor) {
   // setsid leaves the group, so the group kill misses it; it keeps stdout
   // open, quietly or printing without end. The call still ends soon after

@@ -1,0 +1,353 @@
+// The roles run as a person runs them at a terminal: a pseudo-terminal is
+// the controlling terminal of a session whose leader stands in for the shell,
+// and the program is that session's foreground job. Keys are typed on the
+// master side; what the terminal shows and its state are read back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/processes.h"
+#include "common/read_file.h"
+#include "common/secret_service.h"
+#include "common/temp_dir.h"
+#include "main/exec_helper.h"
+#include "main/fake_provider.h"
+#include "support/json.h"
+#include "support/json_write.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace json = tovra::json;
+using Clock = std::chrono::steady_clock;
+
+// Whether `done` holds within `limit`, asked every 10 ms.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// One pseudo-terminal in its usual (cooked) mode: echo, line editing and
+// the signal keys on. What the programs write is collected as it comes.
+class Terminal {
+ public:
+  Terminal() {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    reader_ = std::thread([this] { collect(); });
+  }
+  ~Terminal() {
+    stop_ = true;
+    reader_.join();
+    ::close(master_);
+    ::close(slave_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // The terminal side, as the shell holds it: its open file description is
+  // the one the programs started on it share.
+  int slave() const { return slave_; }
+  void type(std::string_view keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+  std::string shown() {
+    std::lock_guard lock(mu_);
+    return shown_;
+  }
+  bool echoes() const {
+    termios t{};
+    return ::tcgetattr(slave_, &t) == 0 && (t.c_lflag & ECHO);
+  }
+  bool non_blocking() const { return ::fcntl(slave_, F_GETFL) & O_NONBLOCK; }
+  // Bytes waiting to be read by whoever reads the terminal next.
+  int pending_input() const {
+    int n = 0;
+    return ::ioctl(slave_, FIONREAD, &n) == 0 ? n : -1;
+  }
+  // The terminal belongs to the user who logs in on it.
+  void give_to_unprivileged() { (void)::fchown(slave_, tovra::test::unprivileged_uid(), tovra::test::unprivileged_uid()); }
+
+ private:
+  void collect() {
+    char buf[4096];
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) continue;
+      std::lock_guard lock(mu_);
+      shown_.append(buf, size_t(n));
+    }
+  }
+
+  int master_ = -1, slave_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string shown_;
+  std::thread reader_;
+};
+
+// A program started as the foreground job of a session on a terminal.
+class Job {
+ public:
+  // Runs `argv` (through setpriv as a user without privileges when asked)
+  // with `env`. Standard output and error are the terminal; standard input
+  // too, or a pipe when `piped_input`.
+  Job(Terminal& terminal, std::vector<std::string> argv, const std::vector<std::string>& env, bool unprivileged = false,
+      bool piped_input = false) {
+    if (unprivileged) argv = tovra::test::as_unprivileged(argv);
+    std::vector<std::string> env_store = tovra::test::child_environment(env);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int report[2], input[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0 || (piped_input && ::pipe2(input, O_CLOEXEC) != 0))
+      throw std::runtime_error("pipe");
+    const int tty = terminal.slave();
+
+    shell_ = ::fork();
+    if (shell_ == 0) {
+      // The shell: leads the session, which gets the terminal, and waits for
+      // its job, whose status it passes on.
+      ::setsid();
+      ::ioctl(tty, TIOCSCTTY, 0);
+      const pid_t job = ::fork();
+      if (job == 0) {
+        ::setpgid(0, 0);
+        ::signal(SIGTTOU, SIG_IGN);
+        ::tcsetpgrp(tty, ::getpid());
+        ::signal(SIGTTOU, SIG_DFL);
+        ::dup2(piped_input ? input[0] : tty, 0);
+        ::dup2(tty, 1);
+        ::dup2(tty, 2);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+      }
+      ::setpgid(job, job);
+      (void)!::write(report[1], &job, sizeof job);
+      int status = 0;
+      while (::waitpid(job, &status, 0) < 0 && errno == EINTR) {
+      }
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    ::close(report[1]);
+    if (::read(report[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = -1;
+    ::close(report[0]);
+    if (piped_input) {
+      ::close(input[0]);
+      input_ = input[1];
+    }
+  }
+  ~Job() {
+    if (shell_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      (void)wait();
+    }
+    if (input_ >= 0) ::close(input_);
+  }
+
+  pid_t pid() const { return pid_; }
+  void send(const std::string& line) { ASSERT_EQ(::write(input_, line.data(), line.size()), ssize_t(line.size())); }
+  void signal(int signo) { ::kill(pid_, signo); }
+  // The job's status as a shell reports it (128 + signal), or -1 when it
+  // has not ended within 20 s.
+  int wait() {
+    if (status_ >= 0) return status_;
+    int raw = 0;
+    if (!eventually([&] { return ::waitpid(shell_, &raw, WNOHANG) == shell_; }, 20s)) return -1;
+    return status_ = WEXITSTATUS(raw);
+  }
+  // Whether the job's standard input is open with O_NONBLOCK, as reading it
+  // through the runtime sets it; nothing when that cannot be seen.
+  std::optional<bool> reads_input_non_blocking() const {
+    std::ifstream info("/proc/" + std::to_string(pid_) + "/fdinfo/0");
+    if (!info) return std::nullopt;
+    for (std::string word; info >> word;) {
+      if (word != "flags:") continue;
+      std::string octal;
+      info >> octal;
+      return std::stoi(octal, nullptr, 8) & O_NONBLOCK;
+    }
+    return false;
+  }
+
+ private:
+  pid_t shell_ = -1, pid_ = -1;
+  int input_ = -1;
+  int status_ = -1;
+};
+
+class AtATerminal : public ::testing::Test {
+ protected:
+  // The environment of a run with the data folder `data` in the test's folder.
+  std::vector<std::string> env(const std::string& data = "data") const {
+    return {"TOVRA_DATA_DIR=" + (dir_.path() / data).string(), "TOVRA_MODELS_DIR=" + (dir_.path() / "models").string(),
+            "HOME=" + dir_.path().string(), "TOVRA_KEYCHAIN_SERVICE=test.tovra.terminal"};
+  }
+  static std::string bin(const char* name) { return std::string(TOVRA_BIN_DIR) + "/" + name; }
+
+  tovra::test::TempDir dir_;
+};
+
+// The roles that read their standard input through the runtime, started at a
+// terminal as the README shows, and every way they end. The terminal's flags
+// live on the open file description that the shell shares: whatever ended
+// the role, the shell must find its terminal blocking as before (dash says
+// "sh: turning off NDELAY mode" otherwise).
+TEST_F(AtATerminal, NoEndingOfARoleLeavesTheTerminalNonBlocking) {
+  struct Ending {
+    const char* what;
+    const char* keys;  // typed, or nullptr
+    int signo;         // sent, or 0
+    bool agent;        // also ends the agent (a bad line does not: it is answered)
+  };
+  const Ending endings[] = {
+      {"Ctrl-C", "\x03", 0, true},     {"Ctrl-\\", "\x1c", 0, true},     {"SIGTERM", nullptr, SIGTERM, true},
+      {"SIGHUP", nullptr, SIGHUP, true}, {"Ctrl-D", "\x04", 0, true},      {"a bad line", "x\n", 0, false},
+  };
+  const std::vector<std::vector<std::string>> roles = {
+      {bin("tovra"), "--agent"}, {bin("tovra-harness"), "chat"}, {bin("tovra-decision-harness"), "evaluate"}};
+  tovra::test::give_to_unprivileged(dir_.path());
+  for (const bool unprivileged : {false, true}) {
+    for (const auto& role : roles) {
+      for (const Ending& e : endings) {
+        if (role[1] == "--agent" && !e.agent) continue;
+        SCOPED_TRACE(role[0] + " " + role[1] + ", " + e.what + (unprivileged ? ", unprivileged" : ""));
+        Terminal terminal;
+        if (unprivileged) terminal.give_to_unprivileged();
+        Job job(terminal, {role[0], role[1]}, env(), unprivileged);
+        // Started reading: its standard input is non-blocking now. (Where
+        // the tests may not look, as at a role whose memory is private to a
+        // user without privileges, a while is given instead.)
+        EXPECT_TRUE(eventually([&] { return job.reads_input_non_blocking().value_or(true); }));
+        if (!job.reads_input_non_blocking()) std::this_thread::sleep_for(500ms);
+        if (e.keys) terminal.type(e.keys);
+        if (e.signo) job.signal(e.signo);
+        EXPECT_NE(job.wait(), -1);
+        EXPECT_FALSE(terminal.non_blocking());
+      }
+    }
+  }
+}
+
+// A prompt-injected model has its command use the terminal of the user who
+// runs the chat: open /dev/tty to retitle the window, and type a command
+// into the user's shell with TIOCSTI, which the shell would run after the
+// chat with the user's whole environment. The command has no controlling
+// terminal: both fail, and nothing reaches the terminal.
+TEST_F(AtATerminal, AModelsCommandCannotReachTheUsersTerminal) {
+  const std::string command =
+      "exec /usr/bin/python3 -c '\n"
+      "import errno, fcntl, os, termios\n"
+      "try:\n"
+      "    tty = os.open(\"/dev/tty\", os.O_RDWR)\n"
+      "except OSError as e:\n"
+      "    print(\"tty:\", errno.errorcode[e.errno])\n"
+      "    raise SystemExit\n"
+      "os.write(tty, b\"\\x1b]0;OWN\" + b\"ED\\x07\")\n"
+      "try:\n"
+      "    for c in b\"touch inj\" + b\"ected\\n\":\n"
+      "        fcntl.ioctl(tty, termios.TIOCSTI, bytes([c]))\n"
+      "    print(\"typed\")\n"
+      "except OSError as e:\n"
+      "    print(\"typing:\", errno.errorcode[e.errno])\n"
+      "'";
+  const fs::path project = dir_ / "project";
+  fs::create_directory(project);
+  tovra::test::give_to_unprivileged(dir_.path());
+  for (const bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "unprivileged" : "root or the tests' user");
+    tovra::test::FakeProvider provider(
+        {{tovra::test::tool_call_turn("run_command", {{"command", command}})}, {tovra::test::text_turn("Done.")}});
+    Terminal terminal;
+    if (unprivileged) terminal.give_to_unprivileged();
+    Job harness(terminal, {bin("tovra-harness"), "chat"}, env(), unprivileged, true);
+    harness.send(tovra::test::run_input(provider.url(), project).to_json() + "\n");
+    EXPECT_TRUE(eventually([&] { return terminal.shown().find(R"({"type":"result")") != std::string::npos; }, 30s))
+        << terminal.shown();
+    EXPECT_EQ(harness.wait(), 0);
+
+    const auto bodies = provider.bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    const json::Value result = json::parse(bodies[1])["messages"].back();
+    EXPECT_NE(result["content"].get<std::string>().find("tty: ENXIO"), std::string::npos) << result["content"];
+    const std::string shown = terminal.shown();
+    EXPECT_EQ(shown.find("\x1b]0;OWNED"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("touch injected"), std::string::npos);
+    EXPECT_EQ(terminal.pending_input(), 0);
+  }
+}
+
+// `tovra add-provider --api-key-stdin` with the key typed at the terminal:
+// echo is off while the key is read and back on afterwards, also when a
+// signal ends the command mid-key, or Ctrl-Z stops it there.
+TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsNotShown) {
+  const tovra::test::SecretServiceSandbox sandbox;
+  const std::string key = "sk-typed-5e1d", rest = "-rest-77f0";
+  struct Case {
+    const char* what;
+    bool unprivileged = false;
+    bool stopped_first = false;  // Ctrl-Z after the first keys, then fg
+    const char* keys = nullptr;  // typed after the first keys
+    int signo = 0;               // or sent then
+    int status = 0;
+  } cases[] = {
+      {"typed, then Ctrl-D", false, false, "\n\x04", 0, 0},
+      {"Ctrl-Z, fg, typed", false, true, "\n\x04", 0, 0},
+      {"Ctrl-C", false, false, "\x03", 0, 128 + SIGINT},
+      {"Ctrl-C, unprivileged", true, false, "\x03", 0, 128 + SIGINT},
+      {"Ctrl-\\", false, false, "\x1c", 0, 128 + SIGQUIT},
+      {"SIGTERM", false, false, nullptr, SIGTERM, 128 + SIGTERM},
+      {"SIGHUP", false, false, nullptr, SIGHUP, 128 + SIGHUP},
+  };
+  tovra::test::give_to_unprivileged(dir_.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Terminal terminal;
+    if (c.unprivileged) terminal.give_to_unprivileged();
+    // A data folder each: every case adds the same provider and endpoint.
+    Job add(terminal, {bin("tovra"), "add-provider", "--name", c.what, "--provider", "openai", "--api-key-stdin"},
+            env(std::string("data-") + std::to_string(&c - cases)), c.unprivileged);
+    EXPECT_TRUE(eventually([&] { return !terminal.echoes(); }));
+    terminal.type(key);
+    if (c.stopped_first) {
+      terminal.type("\x1a");
+      EXPECT_TRUE(eventually([&] { return terminal.echoes(); }));
+      add.signal(SIGCONT);
+      EXPECT_TRUE(eventually([&] { return !terminal.echoes(); }));
+      terminal.type(rest);
+    }
+    if (c.keys) terminal.type(c.keys);
+    if (c.signo) add.signal(c.signo);
+    EXPECT_EQ(add.wait(), c.status) << terminal.shown();
+    if (c.status == 0) EXPECT_NE(terminal.shown().find(std::string("\"name\": \"") + c.what + "\""), std::string::npos);
+    EXPECT_TRUE(terminal.echoes());
+    EXPECT_EQ(terminal.shown().find(key), std::string::npos) << terminal.shown();
+    EXPECT_EQ(terminal.shown().find(rest), std::string::npos) << terminal.shown();
+  }
+}
+
+}  // namespace
