@@ -118,8 +118,8 @@ void copy_verified(const std::filesystem::path& source_folder, const std::filesy
     return;
   }
 
-  const Partial partial(target_folder /
-                        ("." + artifact.file + "." + Uuid::random_v4().to_string() + ".tovra-move.partial"));
+  const Partial partial(target_folder, disk::open_folder(target_folder),
+                        "." + artifact.file + "." + Uuid::random_v4().to_string() + ".tovra-move.partial");
   SharedFd in = open_file(source, O_RDONLY);
   SharedFd out = open_file(partial.path(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   const Buffer buffer = new_buffer();
