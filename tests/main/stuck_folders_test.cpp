@@ -65,6 +65,26 @@ std::string cancel(const std::string& id, const std::string& target) {
   return request(id, "cancel", R"({"requestId":")" + target + R"("})");
 }
 
+// The next line that is not a progress event (an install reports "checking"
+// before it looks at the disk).
+std::optional<std::string> next_reply(AgentChild& agent) {
+  std::optional<std::string> line;
+  while ((line = agent.next_line()) && line->find(R"("type":"progress")") != std::string::npos) {
+  }
+  return line;
+}
+
+// The lines of `out` that are not progress events.
+std::string without_progress(const std::string& out) {
+  std::string kept;
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string line = out.substr(start, nl + 1 - start);
+    if (line.find(R"("type":"progress")") == std::string::npos) kept += line;
+  }
+  return kept + out.substr(start);
+}
+
 std::string cancelled(const std::string& id) { return R"({"id":")" + id + R"(","type":"cancelled"})"; }
 std::string empty_result(const std::string& id) { return R"({"id":")" + id + R"(","type":"result","result":{}})"; }
 
@@ -110,7 +130,7 @@ TEST_F(StuckFolders, ACancelStopsTheStuckRequestAndTheLoopReadsOn) {
     // The cancelled request's line is its only reply, and the cancel's own
     // comes right after it.
     ASSERT_TRUE(agent.send(cancel("k", "x")));
-    EXPECT_EQ(agent.next_line(), cancelled("x"));
+    EXPECT_EQ(next_reply(agent), cancelled("x"));
     EXPECT_EQ(agent.next_line(), empty_result("k"));
     // The loop reads on: another cancel is answered while the disk sleeps.
     ASSERT_TRUE(agent.send(cancel("k2", "none")));
@@ -121,7 +141,7 @@ TEST_F(StuckFolders, ACancelStopsTheStuckRequestAndTheLoopReadsOn) {
     EXPECT_EQ(share->held(), 1);
     share->stop();
     EXPECT_EQ(agent.wait(), 0);
-    EXPECT_EQ(agent.out(), "");
+    EXPECT_EQ(without_progress(agent.out()), "");
   }
 }
 
@@ -137,8 +157,8 @@ TEST_F(StuckFolders, TheEndOfInputEndsTheAgentWhileARequestIsStuck) {
     EXPECT_TRUE(tovra::test::ends_within(agent.pid(), std::chrono::seconds(10)));
     share->stop();
     EXPECT_EQ(agent.wait(), 0);
-    // An aborted request gets no line at all.
-    EXPECT_EQ(agent.out(), "");
+    // An aborted request gets no reply at all.
+    EXPECT_EQ(without_progress(agent.out()), "");
   }
 }
 
@@ -153,7 +173,8 @@ TEST_F(StuckFolders, RequestsPilingUpOnASleepingDiskLeaveOtherFoldersServed) {
   for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(agent.send(request("l" + std::to_string(i), "localModels.list")));
   ASSERT_TRUE(share->wait_held(1));
   const std::string healthy = (dir_ / "healthy").string();
-  ASSERT_TRUE(agent.send(request("ok", "decisionModels.list", R"({"directory":")" + healthy + R"("})")));
+  ASSERT_TRUE(agent.send(request("ok", "localModels.list",
+                                 R"({"directory":")" + healthy + R"(","modelId":")" + kChatModel + R"("})")));
   const std::optional<std::string> answer = agent.next_line();
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->starts_with(R"({"id":"ok","type":"result","result":{"models":[)")) << *answer;
