@@ -17,7 +17,11 @@ set -eu
 trips=${TRIPS:-2000}
 build_target tovra
 tovra="$build/bin/tovra"
-base=${BASE:?set BASE to the tovra executable to compare with}
+base=${BASE:-}
+if [ -z "$base" ]; then
+  echo "skipped: set BASE to the tovra executable to compare with (for example a build of main)"
+  exit 0
+fi
 
 mkdir -p "$tmp/home" "$tmp/data" "$tmp/models"
 export HOME="$tmp/home" TOVRA_DATA_DIR="$tmp/data" TOVRA_MODELS_DIR="$tmp/models"

@@ -1,6 +1,7 @@
-// A download whose model folder is unmounted while the body streams: the
-// path no longer reaches the disk, but the partial file on it is still
-// removed, through the folder's open descriptor.
+// A download whose model folder goes away while the body streams (the path
+// no longer reaches the disk, but the partial file on it is still removed,
+// through the folder's open descriptor), or whose disk stops answering
+// (calls held by common/file_faults.h): a cancel still ends it at once.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "common/error_of.h"
+#include "common/file_faults.h"
 #include "common/temp_dir.h"
 #include "models_service/download.h"
 #include "models_service/model_server.h"
@@ -71,6 +73,28 @@ TEST(LostDisk, ThePartialFileIsRemovedFromADiskUnmountedMidDownload) {
   EXPECT_EQ(failure, "Model download was interrupted. Check your connection and retry.");
   // Mounted again, the disk holds the locks and nothing else.
   EXPECT_EQ(names_in(disk), (std::vector<std::string>{".model.gguf.download.lock", ".tovra-storage-use.lock"}));
+}
+
+TEST(LostDisk, ACancelEndsADownloadWhoseDiskStopsAnsweringInTheFinalSync) {
+  tovra::test::TempDir dir;
+  tovra::test::ModelServer server;
+  const std::string body = tovra::test::model_bytes(300'000);
+  server.put("model.gguf", body);
+  const ms::DownloadTarget t{dir / "models", "model.gguf", server.url("/ok/repo/model.gguf"), body.size(),
+                             tovra::sha256_hex(body)};
+  tovra::test::Stall stall(tovra::test::StallCall::fsync, tovra::test::is_partial_download);
+  auto task = tovra::rt::spawn("install", [&] {
+    ms::install_file(t, [](std::uint64_t, std::uint64_t, std::string_view) {}, server.settings());
+  });
+  ASSERT_TRUE(stall.wait_held());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(task.abort_and_join("cancelled").aborted());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Stopped where it stood: the sync is still held, nothing was published,
+  // and the partial file is gone.
+  EXPECT_EQ(stall.held(), 1);
+  EXPECT_FALSE(stall.gave_up());
+  EXPECT_EQ(names_in(dir / "models"), (std::vector<std::string>{".model.gguf.download.lock", ".tovra-storage-use.lock"}));
 }
 
 }  // namespace
