@@ -18,12 +18,6 @@ std::optional<Uuid> first_llm(const std::vector<Connection>& list, const Uuid* e
   return std::nullopt;
 }
 
-template <class Fn>
-auto in_transaction(const ProviderStorage& storage, Fn&& fn) {
-  state::Database db = storage.open();
-  return db.immediate_transaction(std::forward<Fn>(fn));
-}
-
 std::optional<Connection> select(const Registry& registry, const std::optional<std::string>& selector) {
   if (selector) {
     std::optional<Uuid> as_id = Uuid::parse(*selector);
@@ -117,7 +111,7 @@ RegistryStore RegistryStore::create(std::filesystem::path data_folder) {
 }
 
 Registry RegistryStore::load() const {
-  return in_transaction(*storage_, [](state::Database& db) { return read_registry(db); });
+  return in_transaction(storage_, [](state::Database& db) { return read_registry(db); });
 }
 
 Connection RegistryStore::find(const std::optional<std::string>& selector) const {
@@ -128,7 +122,9 @@ Connection RegistryStore::find(const std::optional<std::string>& selector) const
 
 Registry RegistryStore::save(const Connection& connection, const std::optional<std::string>& api_key,
                              const CredentialStore& credentials, bool require_key, bool make_default) const {
-  return in_transaction(*storage_, [&](state::Database& db) {
+  // The job owns copies: it may outlive a caller that stopped waiting.
+  return in_transaction(storage_, [connection, api_key, credentials, require_key,
+                                   make_default](state::Database& db) {
     Registry registry = read_registry(db);
     for (const auto& other : registry.connections) {
       if (other.id != connection.id && text::eq_ignore_ascii_case(other.name, connection.name)) {
@@ -175,7 +171,7 @@ Registry RegistryStore::save(const Connection& connection, const std::optional<s
 }
 
 Registry RegistryStore::remove(const Uuid& id, const CredentialStore& credentials) const {
-  return in_transaction(*storage_, [&](state::Database& db) {
+  return in_transaction(storage_, [id, credentials](state::Database& db) {
     Registry registry = read_registry(db);
     const Connection* found = registry.find_connection(id);
     if (!found) throw Error("Provider not found.");
@@ -188,7 +184,7 @@ Registry RegistryStore::remove(const Uuid& id, const CredentialStore& credential
 }
 
 Registry RegistryStore::set_default(const Uuid& id) const {
-  return in_transaction(*storage_, [&](state::Database& db) {
+  return in_transaction(storage_, [id](state::Database& db) {
     Registry registry = read_registry(db);
     const Connection* found = registry.find_connection(id);
     if (!found) throw Error("Provider not found.");
@@ -209,7 +205,7 @@ Connection find(const std::optional<std::string>& selector) {
 
 Registry set_default(const Uuid& id) {
   RegistryStore store = RegistryStore::create(data_dir());
-  return in_transaction(*store.storage(), [&](state::Database& db) {
+  return in_transaction(store.storage(), [id](state::Database& db) {
     Registry registry = read_registry(db);
     registry.default_connection_id = id;
     write_registry(db, registry);

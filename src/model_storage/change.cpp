@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "config/model_locations/model_locations.h"
+#include "config/storage.h"
+#include "model_storage/disk.h"
 #include "model_storage/locks.h"
 #include "rt/cancel.h"
 #include "rt/fd.h"
@@ -29,39 +31,55 @@ namespace fs = std::filesystem;
 constexpr const char* kUseLock = ".tovra-storage-use.lock";
 constexpr std::string_view kCopySuffix = ".tovra-move.partial";
 
-fs::path canonical_form(const fs::path& path) {
+fs::path canonical_blocking(const fs::path& path) {
   std::error_code ec;
   fs::path resolved = fs::canonical(path, ec);
   if (ec) throw Error(os_error_text(ec.value()));
   return resolved;
 }
 
+fs::path canonical_form(const fs::path& path) {
+  return disk::run(path, [path] { return canonical_blocking(path); });
+}
+
 // The current folder as the comparisons see it: resolved when it exists.
 fs::path resolved_current(const fs::path& current) {
-  struct stat st{};
-  return ::stat(current.c_str(), &st) == 0 ? canonical_form(current) : current;
+  return disk::run(current, [current] {
+    struct stat st{};
+    return ::stat(current.c_str(), &st) == 0 ? canonical_blocking(current) : current;
+  });
 }
 
 // Creates, syncs and removes a fresh file in `folder`, so that a folder the
-// user cannot write to fails before anything else happens.
+// user cannot write to fails before anything else happens. One job: left
+// behind, it still removes its file.
 void probe_writable(const fs::path& folder) {
-  const Partial probe(folder / (".tovra-write-check-" + Uuid::random_v4().to_string()));
-  rt::UniqueFd fd(::open(probe.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) throw Error(os_error_text(errno));
-  paths::fsync_file(fd.get());
+  disk::run(folder, [folder] {
+    const fs::path probe = folder / (".tovra-write-check-" + Uuid::random_v4().to_string());
+    rt::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) throw Error(os_error_text(errno));
+    struct Remove {
+      const fs::path& path;
+      ~Remove() { ::unlink(path.c_str()); }
+    } remove{probe};
+    paths::fsync_file(fd.get());
+  });
 }
 
 // The moved file, opened read-only and locked exclusively, so that no model
 // is loaded from it and no loaded model loses it while it moves.
 Lock lock_for_move(const fs::path& file) {
-  int fd;
-  do fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw Error(os_error_text(errno));
-  constexpr const char* kBusy = "Model storage is in use. Stop affected local models, then try again.";
-  std::optional<Lock> held = with_context(kBusy, [&] { return Lock::try_lock(fd, paths::FileLock::Mode::Exclusive); });
-  if (!held) throw Error(kBusy, {os_error_text(EWOULDBLOCK)});
-  return std::move(*held);
+  return disk::run(file.parent_path(), [file] {
+    int fd;
+    do fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw Error(os_error_text(errno));
+    constexpr const char* kBusy = "Model storage is in use. Stop affected local models, then try again.";
+    std::optional<Lock> held =
+        with_context(kBusy, [&] { return Lock::try_lock(fd, paths::FileLock::Mode::Exclusive); });
+    if (!held) throw Error(kBusy, {os_error_text(EWOULDBLOCK)});
+    return std::move(*held);
+  });
 }
 
 // Removes ".{file}.{uuid}.tovra-move.partial" copies of the files about to
@@ -69,17 +87,19 @@ Lock lock_for_move(const fs::path& file) {
 // nobody else writes these names while the folder's use lock is held
 // exclusively. Errors are ignored; what stays only takes space.
 void remove_stale_copies(const fs::path& folder, const std::map<std::string, Artifact>& move_set) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    constexpr std::size_t kUuid = 36;
-    if (!name.starts_with('.') || !name.ends_with(kCopySuffix)) continue;
-    const std::string_view middle = std::string_view(name).substr(1, name.size() - 1 - kCopySuffix.size());
-    if (middle.size() < kUuid + 2 || middle[middle.size() - kUuid - 1] != '.') continue;
-    if (!Uuid::parse(middle.substr(middle.size() - kUuid))) continue;
-    if (!move_set.contains(std::string(middle.substr(0, middle.size() - kUuid - 1)))) continue;
-    ::unlink(it->path().c_str());
-  }
+  disk::run(folder, [folder, move_set] {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().native();
+      constexpr std::size_t kUuid = 36;
+      if (!name.starts_with('.') || !name.ends_with(kCopySuffix)) continue;
+      const std::string_view middle = std::string_view(name).substr(1, name.size() - 1 - kCopySuffix.size());
+      if (middle.size() < kUuid + 2 || middle[middle.size() - kUuid - 1] != '.') continue;
+      if (!Uuid::parse(middle.substr(middle.size() - kUuid))) continue;
+      if (!move_set.contains(std::string(middle.substr(0, middle.size() - kUuid - 1)))) continue;
+      ::unlink(it->path().c_str());
+    }
+  });
 }
 
 // The one immediate transaction that switches the setting: the storage
@@ -89,8 +109,8 @@ void remove_stale_copies(const fs::path& folder, const std::map<std::string, Art
 void save_change(const fs::path& data_folder, const fs::path& target, const fs::path& here, bool move_models,
                  const std::vector<Artifact>& present, const config::ModelDirectories& snapshot) {
   namespace locations = config::model_locations;
-  state::Database db = locations::database(data_folder);
-  db.immediate_transaction([&](state::Database& tx) {
+  config::in_transaction(locations::storage(data_folder), [target, here, move_models, present,
+                                                           snapshot](state::Database& tx) {
     if (!text::is_utf8(target.native())) throw Error("Choose a folder with a Unicode path.");
     locations::upsert_storage_directory(tx, target.native());
     std::set<std::string> ids;
@@ -110,8 +130,11 @@ void save_change(const fs::path& data_folder, const fs::path& target, const fs::
 Info change_directory(const fs::path& data_folder, const fs::path& default_folder, const fs::path& requested,
                       const fs::path& previous, const std::vector<Artifact>& list, bool move_models,
                       const MoveEvents& events, const ChunkWriter& write) {
-  std::error_code ec;
-  if (!requested.is_absolute() || !fs::is_directory(requested, ec))
+  if (!requested.is_absolute() ||
+      !disk::run(requested, [requested] {
+        std::error_code ec;
+        return fs::is_directory(requested, ec);
+      }))
     throw Error("Choose an existing folder for model storage.");
   const Lock settings = lock(data_folder / "model-storage.lock", LockMode::Exclusive);
   const fs::path current = directory(data_folder, default_folder);
@@ -145,7 +168,7 @@ Info change_directory(const fs::path& data_folder, const fs::path& default_folde
 
   if (move_models) {
     if (moving) remove_stale_copies(target, move_set);
-    if (paths::free_space(target) < space_needed(target, move_set))
+    if (disk::run(target, [target] { return paths::free_space(target); }) < space_needed(target, move_set))
       throw Error("There isn't enough space in the selected folder to move these models.");
     std::uint64_t completed = 0;
     for (const auto& [name, artifact] : move_set) {
@@ -157,12 +180,16 @@ Info change_directory(const fs::path& data_folder, const fs::path& default_folde
   // Every copy is in place: from here the change runs to its end, whoever
   // aborts it, so the setting never lags behind the removals.
   const rt::CancelScope finish(rt::CancelToken::root());
-  if (moving) paths::fsync_dir(target);
+  if (moving) disk::run(target, [target] { paths::fsync_dir(target); });
   save_change(data_folder, target, here, move_models, present, snapshot);
   bool kept_originals = false;
   if (move_models)
-    for (const auto& [name, artifact] : move_set)
-      if (::unlink((here / name).c_str()) != 0) kept_originals = true;
+    kept_originals = disk::run(here, [here, move_set] {
+      bool kept = false;
+      for (const auto& [name, artifact] : move_set)
+        if (::unlink((here / name).c_str()) != 0) kept = true;
+      return kept;
+    });
 
   Info result = info(data_folder, default_folder, list);
   if (kept_originals)

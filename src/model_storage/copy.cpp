@@ -10,7 +10,7 @@
 
 #include "model_storage/locks.h"
 #include "rt/fd.h"
-#include "rt/offload.h"
+#include "model_storage/disk.h"
 #include "support/error.h"
 #include "support/paths.h"
 #include "support/sha256.h"
@@ -28,8 +28,11 @@ using Buffer = std::shared_ptr<std::vector<char>>;
 
 Buffer new_buffer() { return std::make_shared<std::vector<char>>(kCopyBuffer); }
 
+// Every call below is one job in the lane of the folder it touches
+// (disk.h), so a move from or to a disk that stops answering holds a worker
+// of that folder's lane only, and a cancelled move stops waiting at once.
 SharedFd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0) {
-  return rt::offload([path, flags, mode] {
+  return disk::run(path.parent_path(), [path, flags, mode] {
     int fd;
     do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
@@ -38,8 +41,8 @@ SharedFd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0
   });
 }
 
-std::size_t read_chunk(const SharedFd& fd, const Buffer& buffer) {
-  return rt::offload([fd, buffer]() -> std::size_t {
+std::size_t read_chunk(const std::filesystem::path& folder, const SharedFd& fd, const Buffer& buffer) {
+  return disk::run(folder, [fd, buffer]() -> std::size_t {
     for (;;) {
       const ssize_t n = ::read(fd->get(), buffer->data(), buffer->size());
       if (n >= 0) return std::size_t(n);
@@ -48,8 +51,9 @@ std::size_t read_chunk(const SharedFd& fd, const Buffer& buffer) {
   });
 }
 
-void write_chunk(const SharedFd& fd, const Buffer& buffer, std::size_t size, const ChunkWriter& write) {
-  rt::offload([fd, buffer, size, write] {
+void write_chunk(const std::filesystem::path& folder, const SharedFd& fd, const Buffer& buffer, std::size_t size,
+                 const ChunkWriter& write) {
+  disk::run(folder, [fd, buffer, size, write] {
     std::size_t done = 0;
     while (done < size) {
       const char* data = buffer->data() + done;
@@ -76,14 +80,15 @@ json::Value move_event(std::uint64_t completed, std::uint64_t total, const std::
 }
 
 void verify_file(const std::filesystem::path& path, const Artifact& artifact) {
-  const mode_t type = rt::offload([path] {
+  const std::filesystem::path folder = path.parent_path();
+  const mode_t type = disk::run(folder, [path] {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) throw Error(os_error_text(errno));
     return st.st_mode;
   });
   if (!S_ISREG(type)) throw Error("Model is not a regular file: " + artifact.file);
   const SharedFd fd = open_file(path, O_RDONLY);
-  const off_t size = rt::offload([fd] {
+  const off_t size = disk::run(folder, [fd] {
     struct stat st{};
     if (::fstat(fd->get(), &st) != 0) throw Error(os_error_text(errno));
     return st.st_size;
@@ -94,7 +99,7 @@ void verify_file(const std::filesystem::path& path, const Artifact& artifact) {
   // after the size check fails the digest.
   const Buffer buffer = new_buffer();
   Sha256 digest;
-  while (const std::size_t n = read_chunk(fd, buffer)) digest.update({buffer->data(), n});
+  while (const std::size_t n = read_chunk(folder, fd, buffer)) digest.update({buffer->data(), n});
   if (digest.hex() != artifact.sha256)
     throw Error("Model verification failed: " + artifact.file + ". The original has been kept.");
 }
@@ -109,8 +114,10 @@ void copy_verified(const std::filesystem::path& source_folder, const std::filesy
 
   // Anything of that name (links followed) is a copy of an earlier run or
   // someone else's file: it is kept only if it verifies, never replaced.
-  struct stat existing{};
-  if (::stat(target.c_str(), &existing) == 0) {
+  if (disk::run(target_folder, [target] {
+        struct stat existing{};
+        return ::stat(target.c_str(), &existing) == 0;
+      })) {
     with_context(
         "A different or incomplete model already exists in the selected folder. Choose another folder; nothing was "
         "overwritten.",
@@ -118,18 +125,18 @@ void copy_verified(const std::filesystem::path& source_folder, const std::filesy
     return;
   }
 
-  const Partial partial(target_folder /
-                        ("." + artifact.file + "." + Uuid::random_v4().to_string() + ".tovra-move.partial"));
+  const Partial partial(target_folder, disk::open_folder(target_folder),
+                        "." + artifact.file + "." + Uuid::random_v4().to_string() + ".tovra-move.partial");
   SharedFd in = open_file(source, O_RDONLY);
   SharedFd out = open_file(partial.path(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   const Buffer buffer = new_buffer();
   std::uint64_t copied = 0;
-  while (const std::size_t n = read_chunk(in, buffer)) {
-    write_chunk(out, buffer, n, write);
+  while (const std::size_t n = read_chunk(source_folder, in, buffer)) {
+    write_chunk(target_folder, out, buffer, n, write);
     copied += n;
     events(move_event(completed + copied, total, artifact.file));
   }
-  rt::offload([out] { paths::fsync_file(out->get()); });
+  disk::run(target_folder, [out] { paths::fsync_file(out->get()); });
   in.reset();
   out.reset();
 

@@ -3,6 +3,7 @@
 #include <set>
 #include <system_error>
 
+#include "model_storage/disk.h"
 #include "support/error.h"
 #include "support/paths.h"
 
@@ -33,8 +34,10 @@ std::filesystem::path directory(const std::filesystem::path& data_folder, const 
 
 std::vector<Artifact> artifacts() { return config::model_catalogs()->artifacts(); }
 
-std::vector<Artifact> inventory(const std::filesystem::path& folder, const config::ModelDirectories& locations,
-                                const std::vector<Artifact>& list) {
+namespace {
+
+std::vector<Artifact> inventory_blocking(const std::filesystem::path& folder, const config::ModelDirectories& locations,
+                                         const std::vector<Artifact>& list) {
   const std::filesystem::path here = canonical_or_given(folder);
   std::vector<Artifact> present;
   for (const Artifact& a : list) {
@@ -56,35 +59,54 @@ std::vector<Artifact> inventory(const std::filesystem::path& folder, const confi
   return present;
 }
 
+std::uint64_t file_size_blocking(const std::filesystem::path& folder, std::string_view file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(folder / file, ec);
+  if (ec) throw Error(os_error_text(ec.value()));
+  return size;
+}
+
+}  // namespace
+
+std::vector<Artifact> inventory(const std::filesystem::path& folder, const config::ModelDirectories& locations,
+                                const std::vector<Artifact>& list) {
+  return disk::run(folder, [folder, locations, list] { return inventory_blocking(folder, locations, list); });
+}
+
 Info info(const std::filesystem::path& data_folder, const std::filesystem::path& default_folder,
           const std::vector<Artifact>& list) {
   Info result;
   result.directory = directory(data_folder, default_folder);
   const config::ModelDirectories locations = config::ModelLocationStore::create(data_folder).load();
-  std::set<std::string> models, files;
-  for (const Artifact& a : inventory(result.directory, locations, list)) {
-    models.insert(a.model_id);
-    if (files.insert(a.file).second) result.bytes += file_size(result.directory, a.file);
-  }
-  result.model_count = models.size();
+  // The inventory and its sizes are one job: one look at the folder.
+  auto [model_count, bytes] = disk::run(result.directory, [folder = result.directory, locations, list] {
+    std::set<std::string> models, files;
+    std::uint64_t total = 0;
+    for (const Artifact& a : inventory_blocking(folder, locations, list)) {
+      models.insert(a.model_id);
+      if (files.insert(a.file).second) total += file_size_blocking(folder, a.file);
+    }
+    return std::pair<std::uint64_t, std::uint64_t>(models.size(), total);
+  });
+  result.model_count = model_count;
+  result.bytes = bytes;
   return result;
 }
 
 std::uint64_t space_needed(const std::filesystem::path& target, const std::map<std::string, Artifact>& by_file) {
-  std::uint64_t needed = 0;
-  for (const auto& [name, artifact] : by_file) {
-    std::error_code ec;
-    const auto st = std::filesystem::status(target / name, ec);
-    if (ec || st.type() == std::filesystem::file_type::not_found) needed += artifact.size;
-  }
-  return needed;
+  return disk::run(target, [target, by_file] {
+    std::uint64_t needed = 0;
+    for (const auto& [name, artifact] : by_file) {
+      std::error_code ec;
+      const auto st = std::filesystem::status(target / name, ec);
+      if (ec || st.type() == std::filesystem::file_type::not_found) needed += artifact.size;
+    }
+    return needed;
+  });
 }
 
 std::uint64_t file_size(const std::filesystem::path& folder, std::string_view file) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(folder / file, ec);
-  if (ec) throw Error(os_error_text(ec.value()));
-  return size;
+  return disk::run(folder, [folder, file = std::string(file)] { return file_size_blocking(folder, file); });
 }
 
 }  // namespace tovra::model_storage

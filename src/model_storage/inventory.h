@@ -1,5 +1,6 @@
 // The model storage folder, the catalog files present in it and its summary.
-// All of it is blocking file-system and database work on the calling thread.
+// The file-system work runs as jobs of disk.h and the database work through
+// config/storage.h: every wait is cancellable.
 #pragma once
 
 #include <cstdint>

@@ -28,19 +28,21 @@ int open_retrying(const std::filesystem::path& path, int flags, mode_t mode) {
 Lock lock(const std::filesystem::path& lock_file, LockMode mode) {
   const std::filesystem::path parent = lock_file.parent_path();
   if (parent.empty()) throw Error("Missing model storage folder");
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) throw Error(os_error_text(ec.value()));
-  const int fd = open_retrying(lock_file, O_RDWR | O_CREAT, 0666);
-  if (fd < 0) throw Error(os_error_text(errno));
-  std::optional<Lock> held;
-  try {
-    held = Lock::try_lock(fd, file_mode(mode));
-  } catch (const Error& e) {
-    throw e.context(std::string(kInUse));
-  }
-  if (!held) throw Error(std::string(kInUse), {os_error_text(EWOULDBLOCK)});
-  return std::move(*held);
+  return disk::run(parent, [lock_file, parent, mode] {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) throw Error(os_error_text(ec.value()));
+    const int fd = open_retrying(lock_file, O_RDWR | O_CREAT, 0666);
+    if (fd < 0) throw Error(os_error_text(errno));
+    std::optional<Lock> held;
+    try {
+      held = Lock::try_lock(fd, file_mode(mode));
+    } catch (const Error& e) {
+      throw e.context(std::string(kInUse));
+    }
+    if (!held) throw Error(std::string(kInUse), {os_error_text(EWOULDBLOCK)});
+    return std::move(*held);
+  });
 }
 
 Lock read_settings(const std::filesystem::path& data_folder) {
@@ -52,17 +54,19 @@ Lock use_directory(const std::filesystem::path& folder) {
 }
 
 Lock use_file(const std::filesystem::path& file) {
-  const int fd = open_retrying(file, O_RDONLY, 0);
-  if (fd < 0) throw os_error("Could not open the local model file.", errno);
-  constexpr const char* kMoving = "Model storage is being moved. Retry after the move finishes.";
-  std::optional<Lock> held;
-  try {
-    held = Lock::try_lock(fd, paths::FileLock::Mode::Shared);
-  } catch (const Error& e) {
-    throw e.context(kMoving);
-  }
-  if (!held) throw Error(kMoving, {os_error_text(EWOULDBLOCK)});
-  return std::move(*held);
+  return disk::run(file.parent_path(), [file] {
+    const int fd = open_retrying(file, O_RDONLY, 0);
+    if (fd < 0) throw os_error("Could not open the local model file.", errno);
+    constexpr const char* kMoving = "Model storage is being moved. Retry after the move finishes.";
+    std::optional<Lock> held;
+    try {
+      held = Lock::try_lock(fd, paths::FileLock::Mode::Shared);
+    } catch (const Error& e) {
+      throw e.context(kMoving);
+    }
+    if (!held) throw Error(kMoving, {os_error_text(EWOULDBLOCK)});
+    return std::move(*held);
+  });
 }
 
 std::vector<Lock> lock_model_files(const std::filesystem::path& folder, const std::vector<std::string>& names) {
@@ -77,12 +81,11 @@ void publish(const std::filesystem::path& source, const std::filesystem::path& t
   // an embedded NUL would truncate the C string, so refuse it outright.
   if (source.native().find('\0') != std::string::npos || target.native().find('\0') != std::string::npos)
     throw Error(os_error_text(EINVAL));
-  if (!paths::rename_noreplace(source, target)) throw Error(os_error_text(EEXIST));
+  disk::run(target.parent_path(), [source, target] {
+    if (!paths::rename_noreplace(source, target)) throw Error(os_error_text(EEXIST));
+  });
 }
 
-Partial::~Partial() {
-  std::error_code ec;
-  std::filesystem::remove(path_, ec);
-}
+Partial::~Partial() { disk::remove_at(dir_, name_); }
 
 }  // namespace tovra::model_storage

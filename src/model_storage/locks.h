@@ -1,12 +1,15 @@
 // The advisory locks that keep downloads, loaded models and a change of the
 // model storage folder apart, across processes and within one. Every lock is
-// a whole-file flock taken without waiting: a busy lock fails at once.
+// a whole-file flock taken without waiting: a busy lock fails at once. Each
+// call below is one job of disk.h: cancellable while the disk does not
+// answer.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
+#include "model_storage/disk.h"
 #include "support/paths.h"
 
 namespace tovra::model_storage {
@@ -51,17 +54,25 @@ std::vector<Lock> lock_model_files(const std::filesystem::path& folder, const st
 // both as they were. Flushes nothing.
 void publish(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Removes the file at its path when destroyed, ignoring every error (also
-// that nothing is there). No release: after a publish the path is empty.
+// Removes the file `name` of an open folder when destroyed, through the
+// folder's descriptor (disk::remove_at: it still reaches a disk unmounted
+// under the folder), ignoring every error (also that nothing is there). No
+// release: after a publish the name is free.
 class Partial {
  public:
-  explicit Partial(std::filesystem::path path) : path_(std::move(path)) {}
+  // `folder` is the path of the open folder `dir`.
+  Partial(std::filesystem::path folder, disk::SharedFd dir, std::string name)
+      : dir_(std::move(dir)), name_(std::move(name)), path_(std::move(folder) / name_) {}
   ~Partial();
   Partial(const Partial&) = delete;
   Partial& operator=(const Partial&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  const std::string& name() const { return name_; }
+  const disk::SharedFd& dir() const { return dir_; }
 
  private:
+  disk::SharedFd dir_;
+  std::string name_;
   std::filesystem::path path_;
 };
 

@@ -53,17 +53,7 @@ DownloadSettings& settings_slot() {
   return settings;
 }
 
-bool regular_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
-int open_retrying(const std::filesystem::path& path, int flags) {
-  int fd;
-  do fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
+namespace disk = model_storage::disk;
 
 Error locked_error() {
   return Error("This model is being installed in another window. Retry when that download finishes.");
@@ -106,15 +96,17 @@ net::ClientOptions client_options(const DownloadSettings& s) {
 // descriptor closed.
 class Writer {
  public:
-  Writer(int fd, std::uint64_t size, const FileProgress& progress, rt::CancelToken receiving) {
+  Writer(std::filesystem::path folder, disk::SharedFd fd, std::uint64_t size, const FileProgress& progress,
+         rt::CancelToken receiving) {
     auto [to_write, writing] = rt::unbounded<std::string>();
     auto [written_tx, written_rx] = rt::unbounded<std::string>();
     to_write_ = std::move(to_write);
     written_ = std::move(written_rx);
-    task_ = rt::spawn("model-write", [fd, size, &progress, receiving, started = Clock::now(),
-                                      in = std::move(writing), out = std::move(written_tx)]() mutable {
+    task_ = rt::spawn("model-write", [folder = std::move(folder), fd = std::move(fd), size, &progress, receiving,
+                                      started = Clock::now(), in = std::move(writing),
+                                      out = std::move(written_tx)]() mutable {
       try {
-        return write_and_report(fd, size, progress, started, in, out);
+        return write_and_report(folder, fd, size, progress, started, in, out);
       } catch (...) {
         receiving.cancel("the model file could not be written");
         throw;
@@ -142,14 +134,16 @@ class Writer {
   }
 
  private:
-  static Sha256 write_and_report(int fd, std::uint64_t size, const FileProgress& progress,
-                                 Clock::time_point last_report, rt::Receiver<std::string>& in,
-                                 const rt::Sender<std::string>& out) {
+  static Sha256 write_and_report(const std::filesystem::path& folder, const disk::SharedFd& fd, std::uint64_t size,
+                                 const FileProgress& progress, Clock::time_point last_report,
+                                 rt::Receiver<std::string>& in, const rt::Sender<std::string>& out) {
     Sha256 digest;
     std::uint64_t written = 0;
     // None once the body has ended: the caller reports "checking" itself.
     while (std::optional<std::string> buffer = in.recv()) {
-      rt::write_all(fd, *buffer);
+      // On a worker, so that a disk that stops answering holds the worker,
+      // not this task: an aborted download ends at once.
+      *buffer = disk::write(folder, fd, std::move(*buffer));
       digest.update(*buffer);
       written += buffer->size();
       const bool handed_back = out.send(std::move(*buffer));
@@ -174,7 +168,8 @@ enum class Received { body_end, interrupted, too_long, writer_ended };
 // target. The transfer keeps receiving while earlier bytes are written and
 // hashed; a failure of the receiving side is reported only after the bytes
 // before it were written, so a failed write still wins.
-void receive(const DownloadTarget& t, net::Response& response, int fd, const FileProgress& progress) {
+void receive(const DownloadTarget& t, net::Response& response, const disk::SharedFd& fd,
+             const FileProgress& progress) {
   if (response.status() < 200 || response.status() > 299)
     throw Error("Model download returned HTTP " + std::to_string(response.status()) + ". Retry later.");
   if (auto declared = response.header("Content-Length"); declared && length_differs(*declared, t.size))
@@ -183,7 +178,7 @@ void receive(const DownloadTarget& t, net::Response& response, int fd, const Fil
   std::vector<std::string> spare(kBuffers);
   for (std::string& b : spare) b.reserve(kBufferRoom);
   const rt::CancelToken receiving = rt::current().child();
-  Writer writer(fd, t.size, progress, receiving);
+  Writer writer(t.folder, fd, t.size, progress, receiving);
   std::uint64_t received = 0;
   auto pump = [&] {
     for (;;) {
@@ -257,36 +252,40 @@ Error storage_write_error(const std::filesystem::path& folder, int errnum) {
 void install_file(const DownloadTarget& t, const FileProgress& progress, const DownloadSettings& settings) {
   const std::filesystem::path target = t.folder / t.file;
   progress(0, t.size, "checking");
-  if (regular_file(target)) {
+  if (disk::regular_file(target)) {
     progress(t.size, t.size, "ready");
     return;
   }
   if (t.unavailable) throw *t.unavailable;
 
-  std::error_code ec;
-  std::filesystem::create_directories(t.folder, ec);
-  if (ec) throw storage_create_error(t.folder, ec.value());
+  if (const std::error_code ec = disk::create_directories(t.folder)) throw storage_create_error(t.folder, ec.value());
   const model_storage::Lock use = model_storage::use_directory(t.folder);
 
-  const int lock_fd = open_retrying(t.folder / ("." + t.file + ".download.lock"), O_RDWR | O_CREAT);
-  if (lock_fd < 0) throw storage_write_error(t.folder, errno);
-  std::optional<paths::FileLock> download_lock;
-  try {
-    download_lock = paths::FileLock::try_lock(lock_fd, paths::FileLock::Mode::Exclusive);
-  } catch (const Error&) {
-    throw locked_error();
-  }
+  const std::filesystem::path lock_path = t.folder / ("." + t.file + ".download.lock");
+  std::optional<paths::FileLock> download_lock = disk::run(t.folder, [lock_path, folder = t.folder] {
+    int lock_fd;
+    do lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    while (lock_fd < 0 && errno == EINTR);
+    if (lock_fd < 0) throw storage_write_error(folder, errno);
+    try {
+      return paths::FileLock::try_lock(lock_fd, paths::FileLock::Mode::Exclusive);
+    } catch (const Error&) {
+      throw locked_error();
+    }
+  });
   if (!download_lock) throw locked_error();
   // Another installer may have finished between the first look and the lock.
-  if (regular_file(target)) {
+  if (disk::regular_file(target)) {
     progress(t.size, t.size, "ready");
     return;
   }
 
-  // Formed before the file exists, so every way out removes it.
-  const model_storage::Partial partial(t.folder / ("." + t.file + ".partial"));
-  rt::UniqueFd file(open_retrying(partial.path(), O_WRONLY | O_CREAT | O_TRUNC));
-  if (!file) throw Error(os_error_text(errno));
+  // Formed before the file exists, so every way out removes it; through
+  // the folder's descriptor, which still reaches the disk if the folder is
+  // unmounted meanwhile.
+  const disk::SharedFd folder = disk::open_folder(t.folder);
+  const model_storage::Partial partial(t.folder, folder, "." + t.file + ".partial");
+  disk::SharedFd file = disk::open_at(t.folder, folder, partial.name(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
 
   std::optional<net::Client> client;
   try {
@@ -302,21 +301,21 @@ void install_file(const DownloadTarget& t, const FileProgress& progress, const D
     // A URL that does not parse is sent nowhere, like one that is refused.
     throw connect_error();
   }
-  receive(t, *response, file.get(), progress);
+  receive(t, *response, file, progress);
   response.reset();
 
   try {
-    paths::fsync_file(file.get());
+    disk::fsync(t.folder, file);
   } catch (const Error& e) {
     rethrow_os_text(e);
   }
   file.reset();
   // Step 7 found no target under the download lock, so a plain rename
   // cannot replace another installer's file.
-  if (::rename(partial.path().c_str(), target.c_str()) != 0) throw Error(os_error_text(errno));
+  disk::rename(t.folder, partial.path(), target);
   // Without this the rename itself may not survive a crash.
   try {
-    paths::fsync_dir(t.folder);
+    disk::fsync(t.folder, folder);
   } catch (const Error& e) {
     rethrow_os_text(e);
   }

@@ -9,6 +9,7 @@
 #include "config/migration/migration.h"
 #include "config/model_catalogs.h"
 #include "config/provider_kind.h"
+#include "model_storage/disk.h"
 #include "models_service/install.h"
 #include "provider/credential.h"
 #include "provider/discovery.h"
@@ -172,7 +173,7 @@ std::optional<std::filesystem::path> download_directory(const Json& params) {
   if (!directory.is_string()) throw Error("Choose a model download folder.");
   std::filesystem::path folder(directory.get<std::string>());
   std::error_code ec;
-  const auto st = std::filesystem::status(folder, ec);
+  const auto st = model_storage::disk::status(folder, ec);
   const bool exists_as_other = !ec && st.type() != std::filesystem::file_type::not_found &&
                                st.type() != std::filesystem::file_type::directory;
   if (!folder.is_absolute() || exists_as_other) throw Error("Choose an absolute folder path for the model download.");

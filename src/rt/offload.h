@@ -1,4 +1,18 @@
 // Running one blocking operation off the waiting thread.
+//
+// A call that may sleep in the kernel (a file-system or SQLite call on a
+// disk that stops answering, a llama.cpp or ONNX Runtime call) runs as a job
+// on a shared pool of blocking workers while its caller waits cancellably.
+// A waiter that is cancelled leaves at once; its job is abandoned: one that
+// has not started never starts, one that runs sees its scope stopped (at its
+// next cancellable wait or check_cancelled(), so a transaction rolls back
+// instead of committing) and ends on its own when the call it is in returns.
+//
+// Jobs that touch one folder can go through that folder's Lane, which lets
+// only a few of them hold a worker at once: a disk that has stopped
+// answering then holds those few, and the jobs behind them wait on their
+// waiters' side, cancellably, instead of filling the pool and stalling work
+// on other disks.
 #pragma once
 
 #include <exception>
@@ -6,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -30,7 +45,33 @@ struct OffloadState {
   std::exception_ptr error;
 };
 
+struct LaneState;
+
+// Waits, cancellably, for a free place in `lane`; release_lane gives it back.
+void enter_lane(LaneState& lane);
+void release_lane(LaneState& lane) noexcept;
+
 }  // namespace detail
+
+// The jobs of one folder. Every Lane made for the same key (a folder's path
+// as given, not resolved: resolving could itself block) shares one set of
+// places while any of them lives. Copyable, thread-safe. A default Lane is no
+// lane: its jobs go to the pool at once.
+class Lane {
+ public:
+  // How many jobs of one lane may hold a worker at once.
+  static constexpr int kWidth = 4;
+
+  Lane() = default;
+  // The lane of `key`.
+  static Lane of(std::string_view key);
+
+  const std::shared_ptr<detail::LaneState>& state() const noexcept { return state_; }
+
+ private:
+  explicit Lane(std::shared_ptr<detail::LaneState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::LaneState> state_;
+};
 
 // Runs `job` on a blocking worker and returns at once, without a way to wait
 // for it: the job must own what it uses and report its result itself (over
@@ -39,45 +80,70 @@ struct OffloadState {
 inline void spawn_blocking(std::function<void()> job) { detail::submit_blocking(std::move(job)); }
 
 // Runs `fn()` on a blocking worker and waits, cancellably, for its result
-// (or rethrows what it threw). A waiter that is cancelled stops waiting at
-// once and throws Cancelled; the worker still runs `fn` to its end and its
-// result is dropped, so `fn` must own (capture by value) what it uses. The
-// worker runs under its own root scope: a cancelled waiter does not stop it.
-// A caller whose scope is stopped already throws Cancelled at once and `fn`
-// never runs: an aborted install must not start its rename afterwards.
+// (or rethrows what it threw). With a `lane`, first waits (cancellably) for
+// a place in it, which the job keeps until it ends.
+//
+// A waiter that is cancelled stops waiting at once and throws Cancelled, and
+// the job is abandoned: if no worker has picked it up yet it never runs,
+// else it runs on under a scope of its own that is stopped now, and its
+// result is dropped. `fn` must therefore own (capture by value) what it
+// uses. A caller whose scope is stopped already throws Cancelled at once and
+// `fn` never runs: an aborted install must not start its rename afterwards.
 // Use it for one operation at a time (one file read, write or sync, one
-// native call), and keep guards on the waiting side.
+// native call, one transaction), and keep guards on the waiting side.
 template <class Fn>
-auto offload(Fn&& fn) -> std::invoke_result_t<std::decay_t<Fn>&> {
+auto offload(const Lane& lane, Fn&& fn) -> std::invoke_result_t<std::decay_t<Fn>&> {
   using T = std::invoke_result_t<std::decay_t<Fn>&>;
   check_cancelled();
   auto st = std::make_shared<detail::OffloadState<T>>();
   auto work = std::make_shared<std::decay_t<Fn>>(std::forward<Fn>(fn));
-  detail::submit_blocking([st, work] {
-    std::optional<typename detail::OffloadState<T>::Value> value;
-    std::exception_ptr error;
-    try {
-      CancelScope own(CancelToken::root());
-      if constexpr (std::is_void_v<T>) {
-        (*work)();
-        value.emplace();
-      } else {
-        value.emplace((*work)());
+  const CancelToken job_scope = CancelToken::root();
+  std::shared_ptr<detail::LaneState> place = lane.state();
+  if (place) detail::enter_lane(*place);
+  try {
+    detail::submit_blocking([st, work, job_scope, place] {
+      std::optional<typename detail::OffloadState<T>::Value> value;
+      std::exception_ptr error;
+      if (!job_scope.stopped()) {
+        try {
+          CancelScope own(job_scope);
+          if constexpr (std::is_void_v<T>) {
+            (*work)();
+            value.emplace();
+          } else {
+            value.emplace((*work)());
+          }
+        } catch (...) {
+          error = std::current_exception();
+        }
       }
-    } catch (...) {
-      error = std::current_exception();
-    }
-    {
-      std::lock_guard lock(st->mu);
-      st->value = std::move(value);
-      st->error = error;
-    }
-    st->done.set();
-  });
-  st->done.wait();
+      if (place) detail::release_lane(*place);
+      {
+        std::lock_guard lock(st->mu);
+        st->value = std::move(value);
+        st->error = error;
+      }
+      st->done.set();
+    });
+  } catch (...) {
+    if (place) detail::release_lane(*place);
+    throw;
+  }
+  try {
+    st->done.wait();
+  } catch (const Cancelled&) {
+    job_scope.cancel("abandoned");
+    throw;
+  }
   std::lock_guard lock(st->mu);
   if (st->error) std::rethrow_exception(st->error);
   if constexpr (!std::is_void_v<T>) return std::move(*st->value);
+}
+
+// offload() with no lane.
+template <class Fn>
+auto offload(Fn&& fn) -> std::invoke_result_t<std::decay_t<Fn>&> {
+  return offload(Lane(), std::forward<Fn>(fn));
 }
 
 }  // namespace tovra::rt

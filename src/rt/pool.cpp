@@ -1,6 +1,10 @@
 #include "rt/pool.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
+#include <new>
+#include <vector>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -51,8 +55,49 @@ struct WorkerPool::State {
   }
 };
 
+namespace {
+
+// A child made by fork() (a test's, say) has none of the parent's workers:
+// its pools start empty, or its first job would wait for a worker that
+// does not exist there.
+std::mutex pools_mu;
+std::vector<WorkerPool::State*>& pools() {
+  static auto* all = new std::vector<WorkerPool::State*>;
+  return *all;
+}
+
+}  // namespace
+
+struct WorkerPool::ForkGuard {
+  static void prepare() {
+    pools_mu.lock();
+    for (State* s : pools()) s->mu.lock();
+  }
+  static void parent() {
+    for (State* s : pools()) s->mu.unlock();
+    pools_mu.unlock();
+  }
+  static void child() {
+    for (State* s : pools()) {
+      s->workers = 0;
+      s->idle = 0;
+      s->jobs.clear();
+      // Its waiters were threads of the parent.
+      new (&s->cv) std::condition_variable();
+      s->mu.unlock();
+    }
+    pools_mu.unlock();
+  }
+};
+
 WorkerPool::WorkerPool(std::string name, PoolLimits limits, std::string failure_message)
-    : state_(new State{std::move(name), limits, std::move(failure_message)}) {}
+    : state_(new State{std::move(name), limits, std::move(failure_message)}) {
+  static const int registered =
+      pthread_atfork(&ForkGuard::prepare, &ForkGuard::parent, &ForkGuard::child);
+  (void)registered;
+  std::lock_guard lock(pools_mu);
+  pools().push_back(state_);
+}
 
 void WorkerPool::submit(std::function<void()> job) {
   State& s = *state_;

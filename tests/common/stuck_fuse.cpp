@@ -29,11 +29,13 @@ struct Node {
   const char* name;
   bool folder;
   bool held;  // reads (files) or listings (folders) are never answered
+  bool asleep = false;  // a folder whose every lookup is never answered
 };
 
 constexpr Node kNodes[] = {
     {1, 0, "", true, false},          {2, 1, "project", true, false}, {3, 2, "hang.txt", false, true},
     {4, 2, "stuck", true, true},      {5, 1, "guided", true, false},  {6, 5, "AGENTS.md", false, true},
+    {7, 1, "asleep", true, true, true},
 };
 constexpr std::string_view kFileText = "a line\n";
 
@@ -117,6 +119,7 @@ struct StuckFuse::State {
       case FUSE_INTERRUPT:  // a server that went away hears nothing
         return;
       case FUSE_LOOKUP: {
+        if (n && n->asleep) return hold();
         const Node* found = n ? child(n->id, body) : nullptr;
         if (!found) return reply(in.unique, -ENOENT);
         fuse_entry_out out{};

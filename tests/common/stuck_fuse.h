@@ -7,6 +7,9 @@
 //     stuck/        a folder whose listing is never answered
 //   guided/         a project folder
 //     AGENTS.md     a file of 7 bytes whose reads are never answered
+//   asleep/         a folder on a disk gone to sleep: no lookup of a name
+//                   in it and no listing of it is ever answered (a model
+//                   or data folder there holds every call that reaches it)
 //
 // Every other request is answered at once: lookups, attributes, opens (an
 // empty listing elsewhere, "no such file" for any other name). A request

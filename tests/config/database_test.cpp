@@ -268,6 +268,28 @@ TEST_F(DatabaseTest, CancellationReachesEveryLockWait) {
   EXPECT_EQ(open_under_cancel([&] { db.prepare("INSERT INTO parent VALUES ('q', NULL)").run(); }), "returned");
 }
 
+// Work whose waiter has gone (its scope stopped while it ran) rolls back
+// instead of committing, and says so with Cancelled.
+TEST_F(DatabaseTest, ATransactionWhoseScopeStoppedRollsBack) {
+  Database db = Database::open(file_.string(), kMigrations, kSchema);
+  const rt::CancelToken token = rt::CancelToken::root();
+  bool cancelled = false;
+  {
+    rt::CancelScope scope(token);
+    try {
+      db.immediate_transaction([&](Database& d) {
+        d.prepare("INSERT INTO parent VALUES ('q', NULL)").run();
+        token.cancel("waiter gone");
+      });
+    } catch (const rt::Cancelled&) {
+      cancelled = true;
+    }
+  }
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(db.is_autocommit());
+  EXPECT_EQ(Raw(file_).value("SELECT count(*) FROM parent"), 0);
+}
+
 // An empty text parameter is the empty text, never NULL, whatever view holds it.
 TEST_F(DatabaseTest, EmptyTextBindsAsText) {
   Database db = Database::open(file_.string(), kMigrations, kSchema);

@@ -25,6 +25,8 @@ class ClosedStdio : public ::testing::Test {
     tovra::test::ExecOptions options;
     options.closed_fd = closed_fd;
     options.kill_when_silent = true;  // a hang ends as a killed child, not as a stuck test
+    // The end of input aborts a request still running: it is answered first.
+    options.close_input_after_a_line = !input.empty() && closed_fd != 1;
     std::vector<std::string> argv = {name};
     argv.insert(argv.end(), args.begin(), args.end());
     return tovra::test::exec_path(std::string(TOVRA_BIN_DIR) + "/" + name, argv, input, env(), options);

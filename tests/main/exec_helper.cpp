@@ -107,8 +107,13 @@ Exec exec_path(const std::string& path, const std::vector<std::string>& argv_in,
     fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
   int out_fd = out[0];
+  int held_in_fd = -1;  // written in full, closed after a line of output
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
+    if (held_in_fd >= 0 && (r.out.find('\n') != std::string::npos || !out_open)) {
+      close(held_in_fd);
+      held_in_fd = -1;
+    }
     pollfd fds[3] = {{out_fd, POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
     int n = poll(fds, in_fd >= 0 ? 3 : 2, 30000);
     if (n <= 0) {
@@ -132,12 +137,14 @@ Exec exec_path(const std::string& path, const std::vector<std::string>& argv_in,
       if (put > 0) written += put;
       if (put < 0 && errno != EAGAIN) written = input.size();
       if (written == input.size()) {
-        close(in_fd);
+        if (options.close_input_after_a_line) held_in_fd = in_fd;
+        else close(in_fd);
         in_fd = -1;
       }
     }
   }
   if (in_fd >= 0) close(in_fd);
+  if (held_in_fd >= 0) close(held_in_fd);
   if (out_fd >= 0) close(out_fd);
   close(err[0]);
   int status = 0;

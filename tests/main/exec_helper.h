@@ -54,6 +54,10 @@ struct ExecOptions {
   // After 30 s without output the child is killed (status 128 + 9) instead
   // of waited for without end, for tests whose fault is a hang.
   bool kill_when_silent = false;
+  // Standard input stays open after the input until a whole line of output
+  // has been read: for a request that must be answered before the end of
+  // input aborts what still runs.
+  bool close_input_after_a_line = false;
 };
 
 // Runs the executable at `path` with exactly `argv` (which may be empty,

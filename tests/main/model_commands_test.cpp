@@ -343,9 +343,12 @@ TEST_F(ModelCommands, AnAgentInstallWaitsForNoStorageChange) {
   auto change =
       tovra::paths::FileLock::try_acquire(dir_ / "data/model-storage.lock", tovra::paths::FileLock::Mode::Exclusive);
   ASSERT_TRUE(change);
+  // The end of input aborts a request still running: it is answered first.
+  tovra::test::ExecOptions options;
+  options.close_input_after_a_line = true;
   auto r = tovra::test::exec_path(TOVRA_TEST_BUILD, {"tovra", "--agent"},
                                   R"({"id":"1","method":"localModels.install","params":{"modelId":"tiny-q4"}})" "\n",
-                                  env());
+                                  env(), options);
   EXPECT_EQ(r.out, R"({"id":"1","type":"error","message":"Model storage is in use. Finish downloads and stop affected )"
                    R"(local models, then try again."})" "\n");
   EXPECT_FALSE(fs::exists(dir_ / "models/tiny.gguf"));

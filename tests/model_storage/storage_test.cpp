@@ -71,11 +71,12 @@ TEST(Publish, NeverReplacesAndPartialCleansUp) {
     EXPECT_EQ(text, "old");
   }
   EXPECT_TRUE(fs::exists(dir / "source"));
+  const auto folder = tovra::model_storage::disk::open_folder(dir.path());
   {
-    st::Partial guard(dir / "source");
+    st::Partial guard(dir.path(), folder, "source");
   }
   EXPECT_FALSE(fs::exists(dir / "source"));
-  { st::Partial nothing(dir / "never-made"); }
+  { st::Partial nothing(dir.path(), folder, "never-made"); }
 }
 
 class Inventory : public ::testing::Test {

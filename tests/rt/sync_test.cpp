@@ -127,3 +127,71 @@ TEST(Offload, StoppedCallerNeverStartsTheWork) {
   rt::offload([] { std::this_thread::sleep_for(20ms); });
   EXPECT_FALSE(ran->load());
 }
+
+// A job whose waiter has gone sees its scope stopped: a transaction that
+// checks before its commit rolls back instead.
+TEST(Offload, AnAbandonedJobSeesItsScopeStopped) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto saw_stop = std::make_shared<std::atomic<int>>(0);  // 1 running, 2 stopped
+  {
+    rt::CancelScope scope(Clock::now() + 20ms, "deadline");
+    EXPECT_THROW(rt::offload([release, saw_stop] {
+      saw_stop->store(1);
+      while (!release->load()) std::this_thread::sleep_for(1ms);
+      saw_stop->store(rt::current().stopped() ? 2 : 3);
+    }),
+                 rt::Cancelled);
+  }
+  release->store(true);
+  auto until = Clock::now() + 5s;
+  while (saw_stop->load() < 2 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(saw_stop->load(), 2);
+}
+
+// A folder whose disk stopped answering holds only its lane's places: the
+// jobs behind them wait on their callers' side (cancellably), and far more
+// of them than the pool has workers leave other work running.
+TEST(Offload, AStuckLaneHoldsOnlyItsPlaces) {
+  const rt::Lane lane = rt::Lane::of("/stuck-lane-test");
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  constexpr int kCallers = 100;  // more than the pool's 64 workers
+  std::vector<rt::CancelToken> tokens(kCallers, rt::CancelToken::root());
+  std::vector<std::thread> callers;
+  std::atomic<int> left{0};
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      rt::CancelScope scope(tokens[i]);
+      try {
+        rt::offload(rt::Lane::of("/stuck-lane-test"), [release, running, started] {
+          started->fetch_add(1);
+          running->fetch_add(1);
+          while (!release->load()) std::this_thread::sleep_for(1ms);
+          running->fetch_sub(1);
+        });
+      } catch (const rt::Cancelled&) {
+        left.fetch_add(1);
+      }
+    });
+  auto until = Clock::now() + 5s;
+  while (running->load() < rt::Lane::kWidth && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(running->load(), rt::Lane::kWidth);
+  // Work elsewhere still finds a worker at once.
+  const auto start = Clock::now();
+  EXPECT_EQ(rt::offload([] { return 7; }), 7);
+  EXPECT_EQ(rt::offload(rt::Lane::of("/another-folder"), [] { return 8; }), 8);
+  EXPECT_LT(Clock::now() - start, 1s);
+  // Every waiting caller leaves when cancelled; none of their jobs starts.
+  for (auto& t : tokens) t.cancel("gone");
+  until = Clock::now() + 5s;
+  while (left.load() < kCallers && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(left.load(), kCallers);
+  release->store(true);
+  for (auto& t : callers) t.join();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(started->load(), rt::Lane::kWidth);
+  // The places come back once the stuck jobs end.
+  EXPECT_EQ(rt::offload(lane, [] { return 9; }), 9);
+}

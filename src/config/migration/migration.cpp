@@ -139,14 +139,16 @@ using migration::MigrationResult;
 
 std::optional<MigrationResult> RegistryStore::migration_result(std::string_view migration_id) const {
   migration::check_identity(migration_id);
-  state::Database db = storage_->open();
-  return db.immediate_transaction([&](state::Database& d) { return migration::read_migration(d, migration_id); });
+  return in_transaction(storage_, [id = std::string(migration_id)](state::Database& d) {
+    return migration::read_migration(d, id);
+  });
 }
 
 MigrationResult RegistryStore::migrate(MigrationRequest request, const CredentialStore& destination) const {
   migration::check_identity(request.migration_id);
-  state::Database db = storage_->open();
-  return db.immediate_transaction([&](state::Database& d) {
+  // The job owns the request and the store: it may outlive a caller that
+  // stopped waiting.
+  return in_transaction(storage_, [request = std::move(request), destination](state::Database& d) {
     if (auto recorded = migration::read_migration(d, request.migration_id)) return *recorded;
     Registry registry = read_registry(d);
     std::set<Uuid> pre_existing;

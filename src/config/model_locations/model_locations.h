@@ -49,7 +49,11 @@ ModelDirectories model_directories();
 namespace model_locations {
 
 // model_locations.sqlite in `folder`, opened and verified; no transaction.
+// Blocks in the file system: call it on a blocking worker, or go through
+// storage() and with_database (config/storage.h).
 state::Database database(const std::filesystem::path& folder);
+// The storage of model_locations.sqlite in `folder`.
+std::shared_ptr<const ProviderStorage> storage(const std::filesystem::path& folder);
 
 // One statement each, no transaction of their own; they return the number of
 // rows changed and throw the SQLite error.

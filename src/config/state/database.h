@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "rt/cancel.h"
 #include "support/error.h"
 
 struct sqlite3;
@@ -112,16 +113,21 @@ class Database {
   void rollback_if_open() noexcept;
 
   // Runs fn(*this) between "BEGIN IMMEDIATE" and "COMMIT". Any failure of
-  // fn or of the commit rolls back (when still open) and rethrows.
+  // fn or of the commit rolls back (when still open) and rethrows. When the
+  // current rt scope is stopped before the commit begins (the caller who
+  // waits for this work has gone), it rolls back and throws rt::Cancelled
+  // instead: work nobody waits for changes nothing.
   template <class Fn>
   decltype(auto) immediate_transaction(Fn&& fn) {
     execute_batch("BEGIN IMMEDIATE");
     try {
       if constexpr (std::is_void_v<decltype(fn(*this))>) {
         fn(*this);
+        rt::check_cancelled();
         commit();
       } else {
         auto result = fn(*this);
+        rt::check_cancelled();
         commit();
         return result;
       }

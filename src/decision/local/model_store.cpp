@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "model_storage/disk.h"
 #include "support/error.h"
 #include "support/paths.h"
 
@@ -38,10 +39,10 @@ ModelStore ModelStore::from_configuration(ModelStoreConfiguration configuration)
 
 bool is_installed(const ModelStore& store, const Manifest& manifest) {
   const std::filesystem::path& folder = store.directory_for(manifest.id);
-  for (const ModelFile& f : manifest.files) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(folder / f.file, ec)) return false;
-  }
+  std::vector<std::string> names;
+  for (const ModelFile& f : manifest.files) names.push_back(f.file);
+  for (bool present : model_storage::disk::regular_files(folder, std::move(names)))
+    if (!present) return false;
   return true;
 }
 

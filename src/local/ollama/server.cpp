@@ -140,8 +140,8 @@ void serve_connection(ConnectionContext ctx) {
   if (ctx.stream) ctx.stream->finish();
 }
 
-void serve_connection_with_deadline(ConnectionContext ctx) {
-  rt::CancelScope scope(rt::Clock::now() + kConnectionDeadline, "deadline");
+void serve_connection_with_deadline(ConnectionContext ctx, rt::Clock::duration deadline) {
+  rt::CancelScope scope(rt::Clock::now() + deadline, "deadline");
   try {
     serve_connection(std::move(ctx));
   } catch (const rt::Cancelled& c) {

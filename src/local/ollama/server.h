@@ -11,6 +11,7 @@
 #include "local/ollama/api.h"
 #include "local/ollama/generation.h"
 #include "local/ollama/http.h"
+#include "rt/cancel.h"
 
 namespace tovra::local::ollama {
 
@@ -50,7 +51,10 @@ void serve(const ServeOptions& options, const Backend& backend = default_backend
 // answer (the model store cannot be opened, a write failed).
 void serve_connection(ConnectionContext ctx);
 
-// serve_connection under the connection deadline; every outcome is dropped.
-void serve_connection_with_deadline(ConnectionContext ctx);
+// serve_connection under the connection deadline (`deadline` from now:
+// shorter only in tests); every outcome is dropped. The deadline reaches the
+// connection wherever it waits, a model or data folder that stopped
+// answering included.
+void serve_connection_with_deadline(ConnectionContext ctx, rt::Clock::duration deadline = kConnectionDeadline);
 
 }  // namespace tovra::local::ollama

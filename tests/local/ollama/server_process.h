@@ -49,8 +49,11 @@ class ServeEnvironment {
     std::filesystem::create_directories(models_dir());
     std::ofstream(dir_ / "catalog.json") << catalog_text(models);
   }
+  virtual ~ServeEnvironment() = default;
   std::filesystem::path models_dir() const { return dir_ / "models"; }
-  std::vector<std::string> env() const {
+  // What the served executable's environment replaces; a test may point a
+  // folder elsewhere.
+  virtual std::vector<std::string> env() const {
     return {"TOVRA_DATA_DIR=" + (dir_ / "data").string(), "TOVRA_MODELS_DIR=" + models_dir().string(),
             "HOME=" + dir_.path().string(), "TOVRA_TEST_LOCAL_CATALOG=" + (dir_ / "catalog.json").string()};
   }

@@ -1,0 +1,91 @@
+// The model folders' one blocking boundary.
+//
+// A model folder may sit on a disk that stops answering (an external disk
+// gone to sleep, a network share whose server went away), and no
+// file-system call can be cancelled. Every file-system call of the model
+// stores (the chat and decision model stores, the storage folder's locks,
+// inventory and move, the downloads) therefore goes through here: each
+// operation runs as one job on a blocking worker (rt::offload) in the lane
+// of the folder it touches, so a stuck folder holds at most rt::Lane::kWidth
+// workers and later jobs for it wait behind them. The caller's wait is
+// cancellable: a cancelled caller throws rt::Cancelled at once, and its job
+// is abandoned (a job not started never starts: no rename, no removal, no
+// lock; one that runs ends on its own when the disk answers, its result
+// dropped, which closes what it opened). Jobs own what they use: paths and
+// names by value, descriptors through SharedFd.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "rt/fd.h"
+#include "rt/offload.h"
+
+namespace tovra::model_storage::disk {
+
+// A descriptor shared by a caller and the jobs it hands it to, so that a job
+// left behind never finds its descriptor closed (and its number reused).
+using SharedFd = std::shared_ptr<const rt::UniqueFd>;
+
+// The lane of the folder `folder`.
+rt::Lane lane(const std::filesystem::path& folder);
+
+// Runs `fn()` as one job in the lane of `folder` and returns its result (or
+// rethrows what it threw): for an operation made of several calls that
+// belong together (an inventory, a lock file's creation and lock). `fn`
+// must own what it uses.
+template <class Fn>
+auto run(const std::filesystem::path& folder, Fn&& fn) {
+  return rt::offload(lane(folder), std::forward<Fn>(fn));
+}
+
+// For each of `names` inside `folder`, whether it is a regular file (links
+// followed); any error counts as absent. One job.
+std::vector<bool> regular_files(const std::filesystem::path& folder, std::vector<std::string> names);
+// The same for one path (in the lane of its parent folder).
+bool regular_file(const std::filesystem::path& path);
+
+// std::filesystem::status of `path`; the error in `ec`.
+std::filesystem::file_status status(const std::filesystem::path& path, std::error_code& ec);
+
+// Creates `folder` and its missing parents (0777 less the umask); the error
+// in the result, none when it exists.
+std::error_code create_directories(const std::filesystem::path& folder);
+
+// Opens the folder `folder` (O_RDONLY | O_DIRECTORY), for the *at() calls
+// below and its own sync. Throws tovra::Error with the OS error text.
+SharedFd open_folder(const std::filesystem::path& folder);
+
+// openat(2) of `name` in the open folder `dir` (whose path is `folder`)
+// with O_CLOEXEC added, retried on EINTR. Throws tovra::Error with the OS
+// error text.
+SharedFd open_at(const std::filesystem::path& folder, const SharedFd& dir, std::string name, int flags,
+                 mode_t mode = 0);
+
+// Writes all of `buffer` to `file` (in `folder`) and hands the buffer back
+// for reuse. Throws as rt::write_all does.
+std::string write(const std::filesystem::path& folder, const SharedFd& file, std::string buffer);
+
+// fsync(2) of an open file or folder. Throws "Could not flush a file to
+// storage" with the OS error as cause.
+void fsync(const std::filesystem::path& folder, const SharedFd& fd);
+
+// rename(2) by path, in the lane of `folder`. Throws tovra::Error with the OS
+// error text.
+void rename(const std::filesystem::path& folder, std::filesystem::path from, std::filesystem::path to);
+
+// Removes `name` from the open folder `dir` with unlinkat(2), which reaches
+// the folder even after its disk was unmounted under it; every error is
+// ignored. Never throws and never waits cancellably: a cleanup. It waits
+// for the removal unless the current scope is stopped (a cancel, a deadline,
+// the end of input), and then at most a moment, leaving a disk that does not
+// answer to a worker: the caller's end is not held up by it.
+void remove_at(const SharedFd& dir, std::string name) noexcept;
+
+}  // namespace tovra::model_storage::disk
