@@ -34,8 +34,8 @@ class PrivateStdin : public ByteSource {
   // terminal). On failure closes descriptor 0 and throws tovra::Error whose
   // message is the OS error text.
   PrivateStdin();
-  // Restores descriptor 0's earlier file status flags (so a terminal is not
-  // left non-blocking for the shell), then closes it.
+  // Restores descriptor 0's earlier file status flags (a pipe or a file may
+  // be shared too), then closes it.
   ~PrivateStdin() override;
   PrivateStdin(const PrivateStdin&) = delete;
   PrivateStdin& operator=(const PrivateStdin&) = delete;
