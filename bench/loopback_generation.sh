@@ -36,7 +36,8 @@
 #
 #   bench/loopback_generation.sh [BUILD_DIR]     (default: build)
 #   ROUNDS=7, TG_TOKENS=128, PROMPTS="500 4300 7900", DEEP=4300 (the deep
-#   answer's prompt; 0 skips it); DENSE=0, MASK=0,
+#   answer's prompt; 0 skips it), OURS_THP=0 (ours without transparent huge
+#   pages, for a side-by-side of the two ways; bench/common.sh); DENSE=0, MASK=0,
 #   QUOTA=0 or HYBRID=0 skip setup 1, 2, 3 or 4; QUOTA_CPUS (a taskset list)
 #   and QUOTA_LIMIT (whole CPUs) change setup 3's mask and quota; LAYERS,
 #   EMBD, HEADS, KV_HEADS, FF change the dense shape
