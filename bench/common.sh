@@ -145,7 +145,9 @@ remove_quota_groups() {
 # under that CPU mask, llama-server given the physical cores in it. Stops the
 # servers of an earlier call first. THINKING=false renders our side's
 # prompts with the template's thinking off (the catalog's
-# "disable_thinking"); THEIRS_FLAGS adds flags to llama-server's. After
+# "disable_thinking"); THEIRS_FLAGS adds flags to llama-server's; OURS_THP=0
+# starts ours with transparent huge pages turned off for its process
+# (PR_SET_THP_DISABLE), so that its buffers are allocated as ggml does. After
 # quota_groups each server runs in its own group, llama-server given the
 # threads its group allows. Sets ours_pid, ours_port, theirs_port and
 # threads once both listen. Both are stopped when the script ends.
@@ -157,11 +159,19 @@ loopback_servers() {
   threads=$($theirs_in "$python" "$root/bench/cpu_threads.py" "${2:-}")
   pin=
   [ -z "${2:-}" ] || pin="taskset -c $2"
+  no_thp=
+  if [ "${OURS_THP:-1}" = 0 ]; then
+    # PR_SET_THP_DISABLE is 41; the setting survives exec.
+    printf '#!%s\nimport ctypes, os, sys\nif ctypes.CDLL(None).prctl(41, 1, 0, 0, 0) != 0: sys.exit("no PR_SET_THP_DISABLE")\nos.execv(sys.argv[1], sys.argv[1:])\n' \
+      "$python" >"$tmp/no-thp"
+    chmod +x "$tmp/no-thp"
+    no_thp="$tmp/no-thp"
+  fi
   mkdir -p "$tmp/data"
   printf '{"models":[{"id":"bench","name":"Bench","architecture":"%s","file":"bench.gguf","repository":"","revision":"","size":1,"sha256":"","disable_thinking":%s}]}\n' \
     "$1" "$([ "${THINKING:-true}" = false ] && echo true || echo false)" >"$tmp/catalog.json"
   TOVRA_DATA_DIR="$tmp/data" TOVRA_MODELS_DIR="$tmp/models" HOME="$tmp" TOVRA_TEST_LOCAL_CATALOG="$tmp/catalog.json" \
-    $ours_in $pin "$build/tests/tovra-test-build" local-models serve --port 0 2>"$tmp/ours.err" &
+    $ours_in $pin $no_thp "$build/tests/tovra-test-build" local-models serve --port 0 2>"$tmp/ours.err" &
   ours_pid=$!
   $theirs_in $pin "$tools/llama-server" -m "$tmp/models/bench.gguf" -t "$threads" -tb "$threads" -c 8192 -b 512 -ub 512 -np 1 \
     ${THEIRS_FLAGS:-} --host 127.0.0.1 --port 0 --no-webui >"$tmp/theirs.log" 2>&1 &

@@ -23,9 +23,13 @@ THINKING = True
 # a request sent in that window would share the cores with the other server.
 PAUSE = 0.5
 
+# The streamed piece after which a request's `during` runs: well inside its
+# answer.
+DURING_PIECE = 16
+
 
 class Stream:
-    def __init__(self):
+    def __init__(self, during=None):
         self.start = time.perf_counter()
         self.first = None
         self.last = None
@@ -33,6 +37,8 @@ class Stream:
         self.text = ""
         self.tokens = None
         self.prompt_tokens = None
+        self.pieces = 0
+        self.during = during
 
     def add(self, text):
         if not text:
@@ -42,6 +48,9 @@ class Stream:
             self.first = now
         self.last = now
         self.text += text
+        self.pieces += 1
+        if self.during and self.pieces == DURING_PIECE:
+            self.during()
 
     def first_token(self):
         return self.first - self.start
@@ -77,10 +86,10 @@ def wait_healthy(port):
     sys.exit("llama-server did not become ready")
 
 
-def _post(port, path, body):
+def _post(port, path, body, during=None):
     time.sleep(PAUSE)
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-    s = Stream()
+    s = Stream(during)
     c.request("POST", path, json.dumps(body), {"Content-Type": "application/json"})
     r = c.getresponse()
     if r.status != 200:
@@ -88,11 +97,12 @@ def _post(port, path, body):
     return c, r, s
 
 
-def ours(port, messages, tokens):
-    """POST /api/chat, streamed, at most `tokens` output tokens."""
+def ours(port, messages, tokens, during=None):
+    """POST /api/chat, streamed, at most `tokens` output tokens; `during`
+    runs once while the answer streams."""
     body = {"model": "bench", "messages": messages, "stream": True,
             "options": {"num_predict": tokens, "temperature": 0}}
-    c, r, s = _post(port, "/api/chat", body)
+    c, r, s = _post(port, "/api/chat", body, during)
     for line in r:
         line = line.strip()
         if not line:
@@ -107,14 +117,14 @@ def ours(port, messages, tokens):
     return s
 
 
-def theirs(port, messages, tokens):
+def theirs(port, messages, tokens, during=None):
     """POST /v1/chat/completions, streamed, at most `tokens` output tokens,
-    the prompt decoded afresh as ours is."""
+    the prompt decoded afresh as ours is; `during` as for ours."""
     body = {"messages": messages, "stream": True, "max_tokens": tokens, "temperature": 0,
             "cache_prompt": False, "stream_options": {"include_usage": True}}
     if not THINKING:
         body["chat_template_kwargs"] = {"enable_thinking": False}
-    c, r, s = _post(port, "/v1/chat/completions", body)
+    c, r, s = _post(port, "/v1/chat/completions", body, during)
     for line in r:
         line = line.strip()
         if not line.startswith(b"data: {"):
@@ -175,6 +185,50 @@ def bench_generation(ours_port, theirs_port, rounds, tokens, label, first_token=
         benchstat.report("%s: time to first token, short prompt" % label,
                          "tovra", [s.first_token() for s in gen["ours"]],
                          "llama-server", [s.first_token() for s in gen["theirs"]], scale=(1000, "ms"))
+
+
+def memory(pid):
+    """Resident and huge-page anonymous memory of process `pid`, in MiB
+    (/proc/PID/smaps_rollup's Rss and AnonHugePages)."""
+    kib = {}
+    for line in open("/proc/%d/smaps_rollup" % pid):
+        name, _, value = line.partition(":")
+        if value.strip().endswith("kB"):
+            kib[name] = int(value.split()[0])
+    return kib.get("Rss", 0) / 1024, kib.get("AnonHugePages", 0) / 1024
+
+
+def bench_deep_generation(ours_port, theirs_port, rounds, tokens, size, label, pids):
+    """Streamed `tokens`-token answers after a prompt of about `size`
+    tokens, as deep in a conversation: generation speed from the first
+    streamed piece to the last, and the time to the first piece (the
+    prompt's). `pids` (ours, theirs): the memory of each server is shown
+    while it generates its warm-up answer."""
+    messages = prompt_of(size)
+    sides = _sides(ours_port, theirs_port, messages, tokens)
+    seen = {}
+
+    def sample(name, pid):
+        return lambda: seen.__setitem__(name, memory(pid))
+
+    a = ours(ours_port, messages, tokens, sample("tovra", pids[0]))
+    same_answer(a, theirs(theirs_port, messages, tokens, sample("llama-server", pids[1])),
+                "%s, ~%d-token prompt" % (label, size))
+    for name in ("tovra", "llama-server"):
+        if name in seen:
+            print("%s while generating after the %d-token prompt: Rss %.0f MiB, AnonHugePages %.0f MiB"
+                  % ((name, a.prompt_tokens) + seen[name]))
+    gen = benchstat.interleave(rounds, sides)
+    for s in gen["ours"] + gen["theirs"]:
+        if s.tokens != tokens:
+            sys.exit("%s: an answer stopped after %s of %d tokens" % (label, s.tokens, tokens))
+    benchstat.report("%s: generation, %d tokens after a %d-token prompt (first streamed piece to last)"
+                     % (label, tokens, a.prompt_tokens),
+                     "tovra", [s.generation() for s in gen["ours"]],
+                     "llama-server", [s.generation() for s in gen["theirs"]], rate=(tokens - 1, "t/s"))
+    benchstat.report("%s: time to first token, %d-token prompt" % (label, a.prompt_tokens),
+                     "tovra", [s.first_token() for s in gen["ours"]],
+                     "llama-server", [s.first_token() for s in gen["theirs"]], scale=(1000, "ms"))
 
 
 def bench_prompts(ours_port, theirs_port, rounds, sizes, label):

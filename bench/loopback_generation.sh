@@ -13,6 +13,11 @@
 #    - generation speed: the streamed text of a 128-token answer to a short
 #      prompt, from its first piece to its last (target ours/theirs >= 0.97);
 #    - time to the first streamed text of that answer (target <= 1.05);
+#    - generation speed of a 128-token answer after a ~4,300-token prompt,
+#      deep in the context as every later turn of a chat is (target >= 1.10:
+#      the cache and compute buffers in huge pages), and the time to its
+#      first streamed text; the Rss and AnonHugePages of each server while
+#      it generates (/proc/PID/smaps_rollup);
 #    - the whole time of ~500, ~4,300 and ~7,900-token prompts with one output
 #      token (target <= 1.02);
 #    - the CPU time our idle server spends over 10 s after its last request.
@@ -30,7 +35,9 @@
 #    chunks than ours for the sake of prompt reuse.
 #
 #   bench/loopback_generation.sh [BUILD_DIR]     (default: build)
-#   ROUNDS=7, TG_TOKENS=128, PROMPTS="500 4300 7900"; DENSE=0, MASK=0,
+#   ROUNDS=7, TG_TOKENS=128, PROMPTS="500 4300 7900", DEEP=4300 (the deep
+#   answer's prompt; 0 skips it), OURS_THP=0 (ours without transparent huge
+#   pages, for a side-by-side of the two ways; bench/common.sh); DENSE=0, MASK=0,
 #   QUOTA=0 or HYBRID=0 skip setup 1, 2, 3 or 4; QUOTA_CPUS (a taskset list)
 #   and QUOTA_LIMIT (whole CPUs) change setup 3's mask and quota; LAYERS,
 #   EMBD, HEADS, KV_HEADS, FF change the dense shape
@@ -39,6 +46,7 @@ default_rounds=7
 . "$(dirname "$0")/common.sh"
 tg=${TG_TOKENS:-128}
 prompts=${PROMPTS:-"500 4300 7900"}
+deep=${DEEP:-4300}
 THINKING=true THEIRS_FLAGS=
 
 build_target make_gguf
@@ -55,11 +63,11 @@ use_model() {
 # measure LABEL PYTHON: runs PYTHON with the servers' ports and the
 # benchmark's settings in scope (loopback imported).
 measure() {
-  "$python" - "$ours_port" "$theirs_port" "$rounds" "$tg" "$ours_pid" "$1" "$prompts" <<PY
+  "$python" - "$ours_port" "$theirs_port" "$rounds" "$tg" "$ours_pid" "$theirs_pid" "$deep" "$1" "$prompts" <<PY
 import os, sys, time
 import loopback
-ours_port, theirs_port, rounds, tg, pid = (int(a) for a in sys.argv[1:6])
-label, prompts = sys.argv[6], [int(p) for p in sys.argv[7].split()]
+ours_port, theirs_port, rounds, tg, pid, theirs_pid, deep = (int(a) for a in sys.argv[1:8])
+label, prompts = sys.argv[8], [int(p) for p in sys.argv[9].split()]
 loopback.THINKING = "$THINKING" != "false"
 print("load average %s" % open("/proc/loadavg").read().split()[:3])
 $2
@@ -72,6 +80,8 @@ if [ "${DENSE:-1}" != 0 ]; then
   loopback_servers qwen3
   measure "dense, $(physical_cores) threads" '
 loopback.bench_generation(ours_port, theirs_port, rounds, tg, label)
+if deep:
+    loopback.bench_deep_generation(ours_port, theirs_port, rounds, tg, deep, label, (pid, theirs_pid))
 loopback.bench_prompts(ours_port, theirs_port, rounds, prompts, label)
 
 def cpu_seconds(pid):

@@ -3,6 +3,7 @@
 // unit with the one the rest of the program uses.
 #include "yk.h"
 #include "yk_cpu.h"
+#include "yk_pages.h"
 #include "yk_text.h"
 
 #include <chat.h>
@@ -163,6 +164,7 @@ void init_backend_once() {
     common_log_pause(common_log_main());
     llama_backend_init();
     ggml_backend_load_all();
+    yk_pages::place_large_buffers();
   });
 }
 
