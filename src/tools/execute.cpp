@@ -276,12 +276,21 @@ struct Entry {
   const char* kind;
 };
 
-// The entries of the folder open (O_PATH) on `folder` besides ".git", in
+// The entries besides ".git" of the folder `root` followed by `names`, in
 // the order the file system gives them. Blocks.
-std::vector<Entry> list_folder(int folder) {
-  // Listing needs read permission, unlike passing through: reopen the
-  // folder itself for reading.
-  rt::UniqueFd fd(detail::open_at(folder, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK));
+std::vector<Entry> list_folder(const std::string& root, std::span<const std::string_view> names) {
+  // Listing needs the folder's read permission, passing through only its
+  // parents' search permission: the folder itself is opened for reading
+  // from its parent, as ls opens it, so one the user may read but not
+  // search (mode 0444) still lists.
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK;
+  rt::UniqueFd fd;
+  if (names.empty()) {
+    fd.reset(detail::open_at(AT_FDCWD, root, kFlags));
+  } else {
+    const rt::UniqueFd parent = detail::open_folder(root, names.first(names.size() - 1));
+    fd.reset(detail::open_at(parent.get(), std::string(names.back()), kFlags));
+  }
   if (!fd) throw Error(os_error_text(errno));
   DIR* raw = ::fdopendir(fd.get());
   if (raw == nullptr) throw Error(os_error_text(errno));
@@ -329,7 +338,7 @@ json::Value Workspace::list_files(const json::Value& arguments) const {
 
   std::vector<Entry> entries = rt::offload([root = root_, path = args.path] {
     const std::string resolved = detail::resolve(root, path, false);
-    return list_folder(detail::open_folder(root, detail::below_root(root, resolved)).get());
+    return list_folder(root, detail::below_root(root, resolved));
   });
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
