@@ -495,10 +495,13 @@ TEST_F(ChatRuns, ARunEndedWhileItFlushesItsTemporaryFileLeavesNoneInTheProject) 
       {"edit_file, hangup", "edit_file", edit, true, "fsync"},
       {"create_file, hangup, the removal held too", "create_file", create, true, "fsync,unlinkat"},
   };
+  // One turn per case, each calling its tool; no run gets further.
+  std::deque<FakeProvider::Reply> turns;
+  for (const Case& c : cases) turns.push_back({tool_call_turn(c.tool, c.arguments)});
+  FakeProvider provider(turns);
+  const std::string id = add_connection(provider.url());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeProvider provider({{tool_call_turn(c.tool, c.arguments)}, {text_turn("Done.")}});
-    const std::string id = add_connection(provider.url());
     std::vector<std::string> environment = env();
     environment.push_back(std::string("TOVRA_TEST_STALL_TEMPORARY_FILES=") + c.stalls);
     rt::ChildOptions o;
@@ -532,7 +535,7 @@ TEST_F(ChatRuns, ARunEndedWhileItFlushesItsTemporaryFileLeavesNoneInTheProject) 
                                             [&] { return tovra::harness_client::read_line(out, 1'000'000); });
         ASSERT_TRUE(line);
         if (json::parse(*line)["type"] != "cancelled") continue;
-        EXPECT_EQ(*line, R"({"id":"r1","type":"cancelled"})");
+        EXPECT_EQ(*line, R"({"id":"r1","type":"cancelled"})" "\n");
         break;
       }
     }
