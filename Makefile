@@ -1,11 +1,12 @@
 # make build: install dependencies (scripts/bootstrap) and build build/bin/tovra
 # make test:  build, then run every test through ctest
 # make bench: build, then run the benchmarks under bench/
+# make sanitize: the same tests in build-sanitize/ under ASan and UBSan (scripts/sanitize)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 DEPS_DIR ?= $(or $(TOVRA_DEPS_DIR),$(HOME)/.cache/tovra-deps)
 
-.PHONY: build test bench deps clean
+.PHONY: build test bench sanitize deps clean
 
 build: deps
 	@if [ ! -f $(BUILD)/build.ninja ]; then \
@@ -21,6 +22,9 @@ test: build
 
 bench: build
 	bash bench/run
+
+sanitize: deps
+	JOBS=$(JOBS) TOVRA_DEPS_DIR=$(DEPS_DIR) SANITIZE_BUILD=$(abspath $(BUILD))-sanitize bash scripts/sanitize
 
 clean:
 	rm -rf $(BUILD)

@@ -9,8 +9,17 @@
 #include "rt/line_reader.h"
 #include "rt/signal.h"
 #include "rt/task.h"
+#include "tools/workspace.h"
 
 namespace tovra::entrypoints::chat {
+
+namespace {
+
+// How long the end waits for the removal of the tools' temporary files,
+// the most a disk that does not answer adds to it.
+constexpr std::chrono::milliseconds kTemporaryFilesBound{2000};
+
+}  // namespace
 
 cmdline::Command Cli::command() {
   auto root = cmdline::program("Tovra chat harness. Private NDJSON input/output; no HTTP listener.");
@@ -56,6 +65,10 @@ void run(int argc, char** argv) {
     event = json::Value::object();
     event["type"] = "cancelled";
   }
+  // A tool call dropped mid-flush (by the cancellation or the run's
+  // deadline) leaves its temporary file to a worker that the process's end
+  // would cut short: it goes now, before the line says the run is over.
+  tools::remove_temporary_files(kTemporaryFilesBound);
   write_terminal(event);
 }
 

@@ -3,6 +3,7 @@
 #include "models_service/models_service.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +26,10 @@ namespace tovra::main {
 
 void start_process() noexcept {
   ::signal(SIGPIPE, SIG_IGN);
+  // SQLite sets itself up on first use, and two requests opening their
+  // first database at once would race in that set-up: it is done here,
+  // before any thread starts. A failure shows again at the first open.
+  (void)::sqlite3_initialize();
   // ONNX Runtime reports to its vendor by default and leaves a device id in
   // TMPDIR; a local decision stays local. It reads this when it makes its
   // environment. Our own processes inherit it; shell commands get a cleared

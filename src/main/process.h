@@ -11,8 +11,9 @@ namespace tovra::main {
 
 // Ignores SIGPIPE for the whole process (a write to a closed pipe becomes an
 // ordinary error), opens /dev/null on each of descriptors 0-2 that is
-// closed, so no file opened later lands on a standard stream, and turns ONNX
-// Runtime's telemetry off. Call first, while the process has one thread.
+// closed, so no file opened later lands on a standard stream, turns ONNX
+// Runtime's telemetry off and initialises SQLite. Call first, while the
+// process has one thread.
 void start_process() noexcept;
 
 // Runs `body` and returns its failure: a tovra::Error as it is, any other

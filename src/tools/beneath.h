@@ -48,8 +48,8 @@ int open_at(int dir, const std::string& name, int flags, mode_t mode = 0);
 // each with O_PATH | O_DIRECTORY | O_NOFOLLOW: a folder passed through needs
 // only search permission, and a symbolic link anywhere on the way fails the
 // open instead of leading elsewhere. The descriptor serves the *at() calls
-// and fstat; a listing reopens it for reading. Throws tovra::Error with the
-// OS error text.
+// and fstat; a listing opens its folder for reading from the parent
+// instead. Throws tovra::Error with the OS error text.
 rt::UniqueFd open_folder(const std::string& root, std::span<const std::string_view> names);
 
 // A file's text and its permission bits.

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <random>
 #include <span>
 #include <utility>
@@ -32,11 +36,104 @@ constexpr std::size_t kMaxEchoBytes = 4'096;
 
 json::RecordReader args_reader() { return json::RecordReader("Args", json::Unknown::Reject); }
 
+// The temporary files of this process not yet removed or renamed, with
+// the count of those being made right now. A call abandoned mid-write or
+// mid-flush leaves its file to a blocking worker that the disk may hold
+// past the process's end; the end removes what is listed here instead.
+class LiveTempFiles {
+ public:
+  static LiveTempFiles& get() {
+    // Never destroyed: workers may still use it while the process ends.
+    static auto* files = new LiveTempFiles;
+    return *files;
+  }
+
+  // A file is about to be made. Throws tovra::Error once the process is
+  // ending, so that no job makes one after its end has looked.
+  void begin_making() {
+    std::lock_guard lock(mu_);
+    if (ending_) throw Error(os_error_text(ECANCELED));
+    ++making_;
+  }
+  // The making begun by begin_making() is over: the file `name` in `dir`
+  // exists (its key is returned), or it was not made (`name` null, key 0).
+  std::uint64_t end_making(const detail::SharedFd& dir, const std::string* name) {
+    std::uint64_t key = 0;
+    {
+      std::lock_guard lock(mu_);
+      --making_;
+      if (name != nullptr) {
+        key = next_key_++;
+        files_.emplace(key, Entry{dir, *name});
+      }
+    }
+    cv_.notify_all();
+    return key;
+  }
+  // The file `key` is gone, or has its final name.
+  void forget(std::uint64_t key) noexcept {
+    std::lock_guard lock(mu_);
+    files_.erase(key);
+  }
+
+  void remove_all(std::chrono::milliseconds bound) noexcept {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    std::vector<Entry> files;
+    {
+      std::unique_lock lock(mu_);
+      ending_ = true;
+      cv_.wait_until(lock, until, [&] { return making_ == 0; });
+      try {
+        for (const auto& [key, entry] : files_) files.push_back(entry);
+      } catch (...) {  // out of memory: nothing to be done
+        return;
+      }
+    }
+    if (files.empty()) return;
+    // The removal runs on a worker of its own: an unlink that the disk
+    // holds must not hold the end of the process.
+    struct Removal {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto removal = std::make_shared<Removal>();
+    try {
+      rt::spawn_blocking([files = std::move(files), removal] {
+        for (const Entry& f : files) ::unlinkat(f.dir->get(), f.name.c_str(), 0);
+        {
+          std::lock_guard lock(removal->mu);
+          removal->done = true;
+        }
+        removal->cv.notify_all();
+      });
+    } catch (...) {
+      return;  // no worker to be had: nothing that cannot hang is left to try
+    }
+    std::unique_lock lock(removal->mu);
+    removal->cv.wait_until(lock, until, [&] { return removal->done; });
+  }
+
+ private:
+  struct Entry {
+    detail::SharedFd dir;
+    std::string name;
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, Entry> files_;
+  std::uint64_t next_key_ = 1;
+  int making_ = 0;
+  bool ending_ = false;
+};
+
 // A temporary file beside the target, removed again unless committed. It is
 // made and written within a job of a blocking worker and handed back to the
 // caller, who holds it until the rename: an abandoned call still removes
 // it, and one made after its caller stopped waiting goes with the job's
-// unclaimed result.
+// unclaimed result. Until then it is listed in LiveTempFiles, so that the
+// end of the process removes it even while its worker is held.
 class TempFile {
  public:
   // Creates the file in `dir`: a new name of ".tmp" and six letters or
@@ -45,27 +142,30 @@ class TempFile {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::minstd_rand rng(std::random_device{}());
     std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+    LiveTempFiles& live = LiveTempFiles::get();
+    live.begin_making();
+    int fd = -1;
+    int error = EEXIST;
     // A name taken by another file just means drawing another one.
-    for (int attempt = 0; attempt < 64; ++attempt) {
+    for (int attempt = 0; attempt < 64 && fd < 0 && error == EEXIST; ++attempt) {
       name_ = ".tmp";
       for (int i = 0; i < 6; ++i) name_ += kAlphabet[pick(rng)];
-      const int fd = detail::open_at(dir_->get(), name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-      if (fd >= 0) {
-        fd_.reset(fd);
-        return;
-      }
-      if (errno != EEXIST) throw Error(os_error_text(errno));
+      fd = detail::open_at(dir_->get(), name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+      if (fd < 0) error = errno;
     }
-    throw Error(os_error_text(EEXIST));
+    key_ = live.end_making(dir_, fd >= 0 ? &name_ : nullptr);
+    if (fd < 0) throw Error(os_error_text(error));
+    fd_.reset(fd);
   }
   TempFile(TempFile&& o) noexcept
-      : dir_(std::move(o.dir_)), name_(std::move(o.name_)), fd_(std::move(o.fd_)),
+      : dir_(std::move(o.dir_)), name_(std::move(o.name_)), fd_(std::move(o.fd_)), key_(std::exchange(o.key_, 0)),
         committed_(std::exchange(o.committed_, true)) {}
   // Swaps: `o` removes what this guard held.
   TempFile& operator=(TempFile&& o) noexcept {
     std::swap(dir_, o.dir_);
     std::swap(name_, o.name_);
     std::swap(fd_, o.fd_);
+    std::swap(key_, o.key_);
     std::swap(committed_, o.committed_);
     return *this;
   }
@@ -75,12 +175,16 @@ class TempFile {
     // clean-up: the removal is handed on, and the caller goes.
     if (rt::current().stopped()) {
       try {
-        rt::spawn_blocking([dir = dir_, name = name_] { ::unlinkat(dir->get(), name.c_str(), 0); });
+        rt::spawn_blocking([dir = dir_, name = name_, key = key_] {
+          ::unlinkat(dir->get(), name.c_str(), 0);
+          LiveTempFiles::get().forget(key);
+        });
         return;
       } catch (...) {  // no worker: remove it here
       }
     }
     ::unlinkat(dir_->get(), name_.c_str(), 0);
+    LiveTempFiles::get().forget(key_);
   }
 
   const std::string& name() const noexcept { return name_; }
@@ -103,12 +207,16 @@ class TempFile {
   }
 
   // The file now has its final name: keep it.
-  void commit() noexcept { committed_ = true; }
+  void commit() noexcept {
+    committed_ = true;
+    LiveTempFiles::get().forget(key_);
+  }
 
  private:
   detail::SharedFd dir_;
   std::string name_;
   rt::UniqueFd fd_;
+  std::uint64_t key_ = 0;
   bool committed_ = false;
 };
 
@@ -168,12 +276,21 @@ struct Entry {
   const char* kind;
 };
 
-// The entries of the folder open (O_PATH) on `folder` besides ".git", in
+// The entries besides ".git" of the folder `root` followed by `names`, in
 // the order the file system gives them. Blocks.
-std::vector<Entry> list_folder(int folder) {
-  // Listing needs read permission, unlike passing through: reopen the
-  // folder itself for reading.
-  rt::UniqueFd fd(detail::open_at(folder, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK));
+std::vector<Entry> list_folder(const std::string& root, std::span<const std::string_view> names) {
+  // Listing needs the folder's read permission, passing through only its
+  // parents' search permission: the folder itself is opened for reading
+  // from its parent, as ls opens it, so one the user may read but not
+  // search (mode 0444) still lists.
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK;
+  rt::UniqueFd fd;
+  if (names.empty()) {
+    fd.reset(detail::open_at(AT_FDCWD, root, kFlags));
+  } else {
+    const rt::UniqueFd parent = detail::open_folder(root, names.first(names.size() - 1));
+    fd.reset(detail::open_at(parent.get(), std::string(names.back()), kFlags));
+  }
   if (!fd) throw Error(os_error_text(errno));
   DIR* raw = ::fdopendir(fd.get());
   if (raw == nullptr) throw Error(os_error_text(errno));
@@ -197,6 +314,8 @@ std::vector<Entry> list_folder(int folder) {
 
 }  // namespace
 
+void remove_temporary_files(std::chrono::milliseconds bound) noexcept { LiveTempFiles::get().remove_all(bound); }
+
 // Each tool's file-system work runs on blocking workers in as few jobs as
 // its steps allow (a tool call is short, and every hand-over costs a
 // thread's wake-up). A step that changes the project is a job of its own,
@@ -219,7 +338,7 @@ json::Value Workspace::list_files(const json::Value& arguments) const {
 
   std::vector<Entry> entries = rt::offload([root = root_, path = args.path] {
     const std::string resolved = detail::resolve(root, path, false);
-    return list_folder(detail::open_folder(root, detail::below_root(root, resolved)).get());
+    return list_folder(root, detail::below_root(root, resolved));
   });
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
 

@@ -12,6 +12,7 @@
 // a cancelled run.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -32,6 +33,17 @@ inline constexpr std::size_t kMaxFileBytes = 524'288;
 // by "\n[output truncated]". The result may be up to 19 bytes longer than
 // `max_bytes`.
 std::string bounded(std::string_view text, std::size_t max_bytes);
+
+// Removes every temporary file that a create_file or edit_file call of this
+// process still has, and from then on lets no call make one. A call
+// abandoned mid-write or mid-flush leaves its file to a blocking worker,
+// which a slow or stuck disk may hold past the end of the process: call
+// this once, as the process ends, after the run has been dropped. Waits at
+// most `bound` in all (for files being made at this moment, then for the
+// removal on a blocking worker), so a disk that does not answer leaves its
+// file behind instead of holding the end. Thread-safe; ignores
+// cancellation; never throws.
+void remove_temporary_files(std::chrono::milliseconds bound) noexcept;
 
 // The attached project folder. Immutable after open(), so one instance is
 // shared (std::shared_ptr<const Workspace>) by every tool of a run and is

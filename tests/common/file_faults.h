@@ -10,7 +10,8 @@
 // - `Fault`: a call of one kind on a matching path fails with a chosen
 //   errno, every time or the first few times.
 // - `Stall`: a call of one kind on a matching path does not return while the
-//   guard lives, as on a network share whose server went away.
+//   guard lives, as on a network share whose server went away (or a disk
+//   slow to wake).
 #pragma once
 
 #include <dirent.h>
@@ -121,7 +122,7 @@ bool fails(FaultCall call, Matches matches) {
 
 // ---- calls that never answer ----
 
-enum class StallCall { read, readdir, fsync };
+enum class StallCall { read, readdir, fsync, unlinkat };
 
 struct StallState {
   std::atomic<PathMatch> match{nullptr};
@@ -132,7 +133,7 @@ struct StallState {
   bool gave_up = false;
 };
 
-inline StallState stall_states[3];
+inline StallState stall_states[4];
 
 // While alive, calls of `call` on paths that `match` accepts are held, each
 // until the guard is released or destroyed. A call held for 30 s is let go
@@ -240,6 +241,7 @@ extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char*
 
 extern "C" int unlinkat(int dir, const char* path, int flags) noexcept {
   using namespace tovra::test;
+  stall_if(StallCall::unlinkat, [&](PathMatch match) { return match(path); });
   if (fails(FaultCall::unlinkat, [&](PathMatch match) { return match(path); })) return -1;
   return static_cast<int>(::syscall(SYS_unlinkat, dir, path, flags));
 }

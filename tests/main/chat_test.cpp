@@ -467,6 +467,110 @@ TEST_F(ChatRuns, AFileSystemThatStopsAnsweringDoesNotHoldTheRunsCancellation) {
   }
 }
 
+// The children of `pid` (the harness of a chat, say).
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// The names in `dir` that begin with ".tmp".
+std::vector<std::string> temporary_files(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".tmp")) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// A project on a disk slow to flush (the test build holds fsync of the
+// tools' temporary files): the app cancels the chat, or its process group
+// is hung up (the app quits, a terminal closes), while create_file or
+// edit_file flushes its temporary file. The harness removes the file before
+// it ends; and where the disk holds the removal too, the harness still
+// ends, leaving the file to it.
+TEST_F(ChatRuns, ARunEndedWhileItFlushesItsTemporaryFileLeavesNoneInTheProject) {
+  // The agent and its harness from the test build, in a folder of their own.
+  const fs::path bin = dir_ / "slow-disk-bin";
+  fs::create_directories(bin);
+  fs::copy_file(TOVRA_TEST_BUILD, bin / "tovra");
+  fs::create_symlink("tovra", bin / "tovra-harness");
+  struct Case {
+    const char* what;
+    const char* tool;
+    json::Value arguments;
+    bool hangup;         // SIGHUP to the group, else the app's cancel
+    const char* stalls;  // the calls the disk holds
+  };
+  const json::Value create = {{"path", "new.txt"}, {"content", "fresh"}};
+  const json::Value edit = {{"path", "notes.txt"}, {"old_text", "old"}, {"new_text", "new"}};
+  const Case cases[] = {
+      {"create_file, cancel", "create_file", create, false, "fsync"},
+      {"edit_file, cancel", "edit_file", edit, false, "fsync"},
+      {"create_file, hangup", "create_file", create, true, "fsync"},
+      {"edit_file, hangup", "edit_file", edit, true, "fsync"},
+      {"create_file, hangup, the removal held too", "create_file", create, true, "fsync,unlinkat"},
+  };
+  // One turn per case, each calling its tool; no run gets further.
+  std::deque<FakeProvider::Reply> turns;
+  for (const Case& c : cases) turns.push_back({tool_call_turn(c.tool, c.arguments)});
+  FakeProvider provider(turns);
+  const std::string id = add_connection(provider.url());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> environment = env();
+    environment.push_back(std::string("TOVRA_TEST_STALL_TEMPORARY_FILES=") + c.stalls);
+    rt::ChildOptions o;
+    o.program = (bin / "tovra").string();
+    o.args = {o.program, "--agent"};
+    o.env = tovra::test::child_environment(environment);
+    o.stdin_mode = rt::Stdio::piped;
+    o.stdout_mode = rt::Stdio::piped;
+    o.new_process_group = true;
+    rt::Child agent = rt::Child::spawn(o);
+    tovra::harness_client::BufReader out(std::make_unique<tovra::harness_client::FdSource>(std::move(agent.stdout_pipe())));
+    const json::Value params = {{"connectionId", id}, {"model", "m1"},
+                                {"messages", json::Value::array({{{"role", "user"}, {"content", "go"}}})},
+                                {"projectPath", project_.string()}};
+    rt::write_all(agent.stdin_pipe().get(),
+                  json::dump(json::Value{{"id", "r1"}, {"method", "chat"}, {"params", params}}) + "\n");
+
+    // The temporary file is there: the call is writing or flushing it.
+    for (int i = 0; i < 1000 && temporary_files(project_).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(temporary_files(project_).size(), 1u);
+    const std::vector<pid_t> harness = children_of(agent.pid());
+    ASSERT_EQ(harness.size(), 1u);
+
+    if (c.hangup) {
+      ASSERT_EQ(::killpg(agent.pid(), SIGHUP), 0);
+    } else {
+      rt::write_all(agent.stdin_pipe().get(), R"({"id":"k","method":"cancel","params":{"requestId":"r1"}})" "\n");
+      for (;;) {
+        const auto line = rt::with_deadline(rt::Clock::now() + std::chrono::seconds(20), "no line",
+                                            [&] { return tovra::harness_client::read_line(out, 1'000'000); });
+        ASSERT_TRUE(line);
+        if (json::parse(*line)["type"] != "cancelled") continue;
+        EXPECT_EQ(*line, R"({"id":"r1","type":"cancelled"})" "\n");
+        break;
+      }
+    }
+    // Well before the disk lets the held calls go (30 s).
+    EXPECT_TRUE(tovra::test::ends_within(harness[0], std::chrono::seconds(10)));
+    if (std::string_view(c.stalls).find("unlinkat") == std::string_view::npos) {
+      EXPECT_EQ(temporary_files(project_), std::vector<std::string>{});
+    }
+    EXPECT_FALSE(fs::exists(project_ / "new.txt"));
+    EXPECT_EQ(tovra::test::read_file(project_ / "notes.txt"), "old line\n");
+    agent.close_stdin();
+    (void)rt::with_deadline(rt::Clock::now() + std::chrono::seconds(20), "no exit", [&] { return agent.wait(); });
+    for (const auto& name : temporary_files(project_)) fs::remove(project_ / name);
+  }
+}
+
 // A copy of the executable in a folder of its own, beside a scripted
 // "tovra-harness" (or none), to see how the parent treats its child.
 class FakeHarness : public ChatRuns {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/run_command.h"
+#include "common/sanitizers.h"
 #include "common/secret_service.h"
 #include "common/processes.h"
 #include "common/temp_dir.h"
@@ -517,6 +518,7 @@ TEST_F(DecideCommands, DecideReadsAFileOrStdinAndPrintsThePrettyResponse) {
 // cap on memory and is killed when silent, so a fault fails instead of
 // eating the machine or hanging.
 TEST_F(DecideCommands, ARequestFileIsRefusedForItsSizeBeforeItIsRead) {
+  if (tovra::test::kAddressSanitizer) GTEST_SKIP() << tovra::test::kAddressLimitSkip;
   constexpr size_t kLimit = tovra::decision::DecisionRequest::kMaxBytes;
   const std::string request = request_json("vesk-en");
   write_file(dir_ / "at-limit.json", request + std::string(kLimit - request.size(), ' '));

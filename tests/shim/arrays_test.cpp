@@ -11,6 +11,8 @@
 #include <fstream>
 #include <new>
 
+#include "common/sanitizers.h"
+
 namespace {
 
 // Whether the plain form refuses `size` with bad_alloc; a block it hands back
@@ -132,6 +134,7 @@ void release_reserve() {
 }
 
 TEST(ShimArraysDeathTest, AnAllocationRetriedAfterTheHandlerFreesMemorySucceeds) {
+  if (tovra::test::kAddressSanitizer) GTEST_SKIP() << tovra::test::kAddressLimitSkip;
   EXPECT_EXIT(allocate_past_the_reserve(), ::testing::ExitedWithCode(0), "");
 }
 

@@ -1,6 +1,6 @@
 // Folders the user may search but not list (mode 0111) or not read (0333):
 // the files in them are reached as cat reaches them, and only listing such a
-// folder is refused. Root passes every permission check, so the cases run
+// folder is refused; one the user may list but not search (0444) lists. Root passes every permission check, so the cases run
 // as an ordinary user: run as root (as CI does), the test runs itself again
 // under setpriv as uid 65534 and passes when that run passes.
 #include <gtest/gtest.h>
@@ -87,6 +87,24 @@ TEST(SearchOnlyFolders, FileToolsReachFilesInFoldersThatCannotBeListedOrRead) {
     EXPECT_EQ(fs::exists(p.root / "d/new.txt"), writable);
     if (writable) EXPECT_EQ(read_file(p.root / "d/new.txt"), "fresh");
   }
+}
+
+// The other way round: a folder the user may read but not search (mode
+// 0444) lists, as ls lists it, each entry with the kind the entry itself
+// gives; only what is in it cannot be reached.
+TEST(UnsearchableFolders, AFolderThatCanBeReadButNotSearchedStillLists) {
+  if (::geteuid() == 0) return expect_passes_as_nobody(test_name());
+  Project p;
+  p.write("d/f.txt", "one\n");
+  fs::create_directory(p.root / "d/sub");
+  fs::create_symlink("f.txt", p.root / "d/link");
+  Mode folder(p.root / "d", fs::perms(0444));
+  const auto listed = p.call("list_files", R"({"path":"d"})");
+  EXPECT_EQ(failure_of(listed), "");
+  EXPECT_EQ(tovra::json::dump(listed.output),
+            R"({"entries":[{"name":"f.txt","kind":"file"},{"name":"link","kind":"symlink"},)"
+            R"({"name":"sub","kind":"directory"}],"total":3,"next_offset":null})");
+  EXPECT_EQ(failure_of(p.call("read_file", R"({"path":"d/f.txt"})")), kDenied);
 }
 
 // The project folder itself may be searchable only.

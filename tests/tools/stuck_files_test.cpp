@@ -1,10 +1,12 @@
 // A file system that stops answering (a network share whose server went
 // away), made with calls held by common/file_faults.h: a tool call stuck in
 // read, readdir or fsync must not hold its caller once it is aborted or its
-// deadline passes. The stuck call is left to its worker.
+// deadline passes. The stuck call is left to its worker, and the end of the
+// process removes the temporary file that worker still holds.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "rt/task.h"
 #include "support/error.h"
 #include "tools/project.h"
+#include "tools/workspace.h"
 
 namespace {
 
@@ -103,6 +106,39 @@ TEST(StuckFileSystem, AToolCallEndsAtAnAbortOrItsDeadlineWhileTheCallIsStillStuc
       EXPECT_EQ(tovra::test::read_file(p.root / "hang.txt"), "a line\n");
     }
   }
+}
+
+// The end of a process whose call was abandoned mid-flush: its temporary
+// file goes while the flush is still held, and where the disk holds the
+// removal too, the end still comes within its bound. Each case runs in a
+// process of its own, since after this end no temporary file can be made.
+// Exits with 0 when all went so, else with a code that tells what did not.
+[[noreturn]] void end_while_a_flush_is_held(bool removal_held) {
+  int code = 0;
+  {
+    Project p;
+    Stall flush(StallCall::fsync, is_temporary_file);
+    std::optional<Stall> removal;
+    if (removal_held) removal.emplace(StallCall::unlinkat, is_temporary_file);
+    auto task = rt::spawn("tool", [&] { p.call("create_file", R"({"path":"new.txt","content":"fresh"})"); });
+    if (!flush.wait_held()) std::_Exit(2);
+    (void)task.abort_and_join("cancelled");
+    const auto started = std::chrono::steady_clock::now();
+    tovra::tools::remove_temporary_files(std::chrono::milliseconds(500));
+    const bool in_time = std::chrono::steady_clock::now() - started < std::chrono::seconds(5);
+    const bool left = fs::directory_iterator(p.root) != fs::directory_iterator();
+    if (!in_time) code = 3;
+    else if (flush.held() != 1) code = 4;
+    else if (left != removal_held) code = 5;
+    // The held calls go on now, and the project with them.
+  }
+  std::_Exit(code);
+}
+
+TEST(StuckFileSystemDeathTest, TheEndOfTheProcessRemovesATemporaryFileWhoseFlushIsHeld) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_while_a_flush_is_held(false), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(end_while_a_flush_is_held(true), ::testing::ExitedWithCode(0), "");
 }
 
 // A call that was not stopped finishes as usual once the file system

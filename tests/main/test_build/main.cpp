@@ -1,11 +1,18 @@
 // A test-only build of the executable: the shipped program with its model
 // host, CA file, idle limit and catalogs replaced from the environment, so
-// that installs can be tested end to end against a local HTTPS server. The
+// that installs can be tested end to end against a local HTTPS server, and
+// with the file-system calls of common/file_faults.h in front of the
+// system's, so that a disk slow to flush or remove the tools' temporary
+// files can be had on cue (TOVRA_TEST_STALL_TEMPORARY_FILES: "fsync",
+// "unlinkat" or both, joined by a comma; each such call is held 30 s). The
 // shipped executable reads none of these variables.
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+
+#include "common/file_faults.h"
 
 #include "decision/local/catalog.h"
 #include "local/models/catalog.h"
@@ -39,5 +46,14 @@ int main(int argc, char** argv) {
   tovra::models_service::set_download_settings(settings);
   if (const char* path = env("TOVRA_TEST_LOCAL_CATALOG")) tovra::local::models::use_catalog_text(file_text(path));
   if (const char* path = env("TOVRA_TEST_DECISION_CATALOG")) tovra::decision::local::use_catalog_text(file_text(path));
+  if (const char* calls = env("TOVRA_TEST_STALL_TEMPORARY_FILES")) {
+    // Never released: the process ends under them.
+    using tovra::test::Stall;
+    using tovra::test::StallCall;
+    const std::string_view stalled = calls;
+    if (stalled.find("fsync") != std::string_view::npos) new Stall(StallCall::fsync, tovra::test::is_temporary_file);
+    if (stalled.find("unlinkat") != std::string_view::npos)
+      new Stall(StallCall::unlinkat, tovra::test::is_temporary_file);
+  }
   tovra::main::main(argc, argv);
 }

@@ -152,7 +152,8 @@ TEST(DorvikPrompt, DescriptionFields) {
   }
   // Text shown under "d" is the description text itself.
   const auto q = compile(request_of(R"("q":{"type":"choice","instructions":"x","criteria":{"a":"{not json","b":{"z":1,"y":2}}})"));
-  for (const auto& row : question_of(q[0]).at("criteria")) {
+  const json::Value shown = question_of(q[0]);
+  for (const auto& row : shown.at("criteria")) {
     const std::string label = row.at(2);
     EXPECT_EQ(row.at(3), label == "a" ? "{not json" : R"({"y":2,"z":1})");
   }
