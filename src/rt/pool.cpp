@@ -3,12 +3,12 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <new>
-#include <vector>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "rt/task.h"
 #include "support/error.h"
@@ -55,27 +55,31 @@ struct WorkerPool::State {
   }
 };
 
-namespace {
-
 // A child made by fork() (a test's, say) has none of the parent's workers:
 // its pools start empty, or its first job would wait for a worker that
 // does not exist there.
-std::mutex pools_mu;
-std::vector<WorkerPool::State*>& pools() {
-  static auto* all = new std::vector<WorkerPool::State*>;
-  return *all;
-}
-
-}  // namespace
-
 struct WorkerPool::ForkGuard {
+  static inline std::mutex mu;
+
+  static std::vector<State*>& pools() {
+    static auto* all = new std::vector<State*>;
+    return *all;
+  }
+
+  static void add(State* s) {
+    static const int registered = pthread_atfork(&prepare, &parent, &child);
+    (void)registered;
+    std::lock_guard lock(mu);
+    pools().push_back(s);
+  }
+
   static void prepare() {
-    pools_mu.lock();
+    mu.lock();
     for (State* s : pools()) s->mu.lock();
   }
   static void parent() {
     for (State* s : pools()) s->mu.unlock();
-    pools_mu.unlock();
+    mu.unlock();
   }
   static void child() {
     for (State* s : pools()) {
@@ -86,17 +90,13 @@ struct WorkerPool::ForkGuard {
       new (&s->cv) std::condition_variable();
       s->mu.unlock();
     }
-    pools_mu.unlock();
+    mu.unlock();
   }
 };
 
 WorkerPool::WorkerPool(std::string name, PoolLimits limits, std::string failure_message)
     : state_(new State{std::move(name), limits, std::move(failure_message)}) {
-  static const int registered =
-      pthread_atfork(&ForkGuard::prepare, &ForkGuard::parent, &ForkGuard::child);
-  (void)registered;
-  std::lock_guard lock(pools_mu);
-  pools().push_back(state_);
+  ForkGuard::add(state_);
 }
 
 void WorkerPool::submit(std::function<void()> job) {

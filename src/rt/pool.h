@@ -38,9 +38,8 @@ class WorkerPool {
   // can neither run nor, where the limits allow it, wait in the queue.
   void submit(std::function<void()> job);
 
- struct State;
-
  private:
+  struct State;
   struct ForkGuard;
   State* state_;
 };
