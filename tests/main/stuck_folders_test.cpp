@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/processes.h"
@@ -24,38 +26,6 @@ using tovra::test::StuckFuse;
 
 constexpr const char* kService = "com.tovra.app.stuck-test";
 constexpr const char* kChatModel = "lumora-1.1-mini-q4_k_m";
-
-class StuckFolders : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(mount_);
-    fs::create_directories(dir_ / "models");
-    fs::create_directories(dir_ / "healthy");
-    std::string why;
-    if (!StuckFuse::mount(mount_, why)) GTEST_SKIP() << why;
-  }
-
-  // The file system, mounted afresh. Declare it after the agent: a process
-  // with a thread inside a request that is never answered cannot be reaped
-  // until the file system stops, which its destructor does.
-  std::unique_ptr<StuckFuse> mount() {
-    std::string why;
-    auto share = StuckFuse::mount(mount_, why);
-    EXPECT_TRUE(share) << why;
-    return share;
-  }
-
-  fs::path asleep() const { return mount_ / "asleep"; }
-
-  std::vector<std::string> env(bool models_asleep, bool data_asleep) const {
-    return {"TOVRA_DATA_DIR=" + (data_asleep ? asleep() : dir_ / "data").string(),
-            "TOVRA_MODELS_DIR=" + (models_asleep ? asleep() : dir_ / "models").string(),
-            "HOME=" + (dir_ / "home").string(), std::string("TOVRA_KEYCHAIN_SERVICE=") + kService};
-  }
-
-  tovra::test::TempDir dir_;
-  fs::path mount_ = dir_ / "share";
-};
 
 std::string request(const std::string& id, const std::string& method, const std::string& params = "{}") {
   return R"({"id":")" + id + R"(","method":")" + method + R"(","params":)" + params + "}\n";
@@ -119,46 +89,86 @@ std::vector<Case> cases(const fs::path& asleep, const fs::path& models) {
   };
 }
 
+class StuckFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(mount_);
+    fs::create_directories(dir_ / "models");
+    fs::create_directories(dir_ / "healthy");
+    std::string why;
+    if (!StuckFuse::mount(mount_, why)) GTEST_SKIP() << why;
+  }
+
+  // The file system, mounted afresh. Declare it after the agent: a process
+  // with a thread inside a request that is never answered cannot be reaped
+  // until the file system stops, which its destructor does.
+  std::unique_ptr<StuckFuse> mount() {
+    std::string why;
+    auto share = StuckFuse::mount(mount_, why);
+    EXPECT_TRUE(share) << why;
+    return share;
+  }
+
+  fs::path asleep() const { return mount_ / "asleep"; }
+
+  // A fresh agent given `c`'s request, with the disk holding it; the share
+  // is null (a failure recorded) when it could not be set up. The agent
+  // goes after the share (see mount()).
+  std::pair<std::unique_ptr<AgentChild>, std::unique_ptr<StuckFuse>> hold(const Case& c) {
+    auto agent = std::make_unique<AgentChild>(env(c.models_asleep, c.data_asleep));
+    auto share = mount();
+    bool held = share && agent->send(request("x", c.method, c.params)) && share->wait_held();
+    EXPECT_TRUE(held);
+    if (!held) share.reset();
+    return {std::move(agent), std::move(share)};
+  }
+
+  // Closing the input ends the agent while the disk still holds its call,
+  // and no reply is left but what the test has read.
+  static void expect_input_end_ends(AgentChild& agent, StuckFuse& share) {
+    agent.close_stdin();
+    EXPECT_TRUE(tovra::test::ends_within(agent.pid(), std::chrono::seconds(10)));
+    EXPECT_EQ(share.held(), 1);
+    share.stop();
+    EXPECT_EQ(agent.wait(), 0);
+    EXPECT_EQ(without_progress(agent.out()), "");
+  }
+
+  std::vector<std::string> env(bool models_asleep, bool data_asleep) const {
+    return {"TOVRA_DATA_DIR=" + (data_asleep ? asleep() : dir_ / "data").string(),
+            "TOVRA_MODELS_DIR=" + (models_asleep ? asleep() : dir_ / "models").string(),
+            "HOME=" + (dir_ / "home").string(), std::string("TOVRA_KEYCHAIN_SERVICE=") + kService};
+  }
+
+  tovra::test::TempDir dir_;
+  fs::path mount_ = dir_ / "share";
+};
+
 TEST_F(StuckFolders, ACancelStopsTheStuckRequestAndTheLoopReadsOn) {
   for (const Case& c : cases(asleep(), dir_ / "models")) {
     SCOPED_TRACE(c.what);
-    AgentChild agent(env(c.models_asleep, c.data_asleep));
-    auto share = mount();
+    auto [agent, share] = hold(c);
     ASSERT_TRUE(share);
-    ASSERT_TRUE(agent.send(request("x", c.method, c.params)));
-    ASSERT_TRUE(share->wait_held());
     // The cancelled request's line is its only reply, and the cancel's own
     // comes right after it.
-    ASSERT_TRUE(agent.send(cancel("k", "x")));
-    EXPECT_EQ(next_reply(agent), cancelled("x"));
-    EXPECT_EQ(agent.next_line(), empty_result("k"));
+    ASSERT_TRUE(agent->send(cancel("k", "x")));
+    EXPECT_EQ(next_reply(*agent), cancelled("x"));
+    EXPECT_EQ(agent->next_line(), empty_result("k"));
     // The loop reads on: another cancel is answered while the disk sleeps.
-    ASSERT_TRUE(agent.send(cancel("k2", "none")));
-    EXPECT_EQ(agent.next_line(), empty_result("k2"));
+    ASSERT_TRUE(agent->send(cancel("k2", "none")));
+    EXPECT_EQ(agent->next_line(), empty_result("k2"));
     // The end of input ends the agent, the call still held.
-    agent.close_stdin();
-    EXPECT_TRUE(tovra::test::ends_within(agent.pid(), std::chrono::seconds(10)));
-    EXPECT_EQ(share->held(), 1);
-    share->stop();
-    EXPECT_EQ(agent.wait(), 0);
-    EXPECT_EQ(without_progress(agent.out()), "");
+    expect_input_end_ends(*agent, *share);
   }
 }
 
 TEST_F(StuckFolders, TheEndOfInputEndsTheAgentWhileARequestIsStuck) {
   for (const Case& c : cases(asleep(), dir_ / "models")) {
     SCOPED_TRACE(c.what);
-    AgentChild agent(env(c.models_asleep, c.data_asleep));
-    auto share = mount();
+    auto [agent, share] = hold(c);
     ASSERT_TRUE(share);
-    ASSERT_TRUE(agent.send(request("x", c.method, c.params)));
-    ASSERT_TRUE(share->wait_held());
-    agent.close_stdin();
-    EXPECT_TRUE(tovra::test::ends_within(agent.pid(), std::chrono::seconds(10)));
-    share->stop();
-    EXPECT_EQ(agent.wait(), 0);
     // An aborted request gets no reply at all.
-    EXPECT_EQ(without_progress(agent.out()), "");
+    expect_input_end_ends(*agent, *share);
   }
 }
 
