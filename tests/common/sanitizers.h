@@ -18,7 +18,16 @@ inline constexpr bool kAddressSanitizer = false;
 inline constexpr bool kAddressSanitizer = false;
 #endif
 
-// The reason a test that limits the address space gives when it skips.
+// Whether this build runs under UndefinedBehaviorSanitizer, which make
+// sanitize turns on together with AddressSanitizer (GCC names no macro for
+// it). Its check of a virtual call's object probes the memory through a
+// pipe: in a process with no descriptor left it takes every object for a
+// bad one.
+inline constexpr bool kUndefinedSanitizer = kAddressSanitizer;
+
+// The reasons a test gives when it skips for one of them.
+inline constexpr const char* kDescriptorLimitSkip =
+    "skipped under UndefinedBehaviorSanitizer: its checks need a free descriptor";
 inline constexpr const char* kAddressLimitSkip =
     "skipped under AddressSanitizer: its shadow memory does not fit under an address-space limit";
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/sanitizers.h"
 #include "local/ollama/server_process.h"
 #include "support/json.h"
 
@@ -241,6 +242,7 @@ TEST(Serve, RefusalsWithRequestBytesUnreadArriveWholeAndCloseCleanly) {
 // Out of descriptors, accept fails with EMFILE: the server backs off and
 // serves again once connections end, rather than stopping.
 TEST(Serve, RunningOutOfDescriptorsIsNotTheEnd) {
+  if (tovra::test::kUndefinedSanitizer) GTEST_SKIP() << tovra::test::kDescriptorLimitSkip;
   Installed env;
   auto server = std::make_unique<ServeProcess>(env);
   ASSERT_TRUE(server->port > 0);
