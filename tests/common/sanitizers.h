@@ -28,6 +28,8 @@ inline constexpr bool kUndefinedSanitizer = kAddressSanitizer;
 // The reasons a test gives when it skips for one of them.
 inline constexpr const char* kDescriptorLimitSkip =
     "skipped under UndefinedBehaviorSanitizer: its checks need a free descriptor";
+inline constexpr const char* kAllocationFailureSkip =
+    "skipped under AddressSanitizer: its allocator ends the process on a size it cannot give";
 inline constexpr const char* kAddressLimitSkip =
     "skipped under AddressSanitizer: its shadow memory does not fit under an address-space limit";
 

@@ -38,6 +38,7 @@ bool nothrow_refuses(std::size_t size) {
 const std::size_t kTooLarge[] = {SIZE_MAX, SIZE_MAX - 1, SIZE_MAX - 62, SIZE_MAX - 63, SIZE_MAX - 64, SIZE_MAX / 2};
 
 TEST(ShimArrays, SizesBeyondAnyBlockAreRefused) {
+  if (tovra::test::kAddressSanitizer) GTEST_SKIP() << tovra::test::kAllocationFailureSkip;
   for (const std::size_t size : kTooLarge) {
     EXPECT_TRUE(plain_refuses(size)) << SIZE_MAX - size;
     EXPECT_TRUE(nothrow_refuses(size)) << SIZE_MAX - size;
@@ -86,6 +87,7 @@ class ShimArraysHandler : public ::testing::Test {
 };
 
 TEST_F(ShimArraysHandler, IsAskedUntilItGivesUpThenTheAllocationIsRefused) {
+  if (tovra::test::kAddressSanitizer) GTEST_SKIP() << tovra::test::kAllocationFailureSkip;
   for (const std::size_t size : {SIZE_MAX, SIZE_MAX / 2}) {
     for (const int calls : {1, 3}) {
       install(calls);
