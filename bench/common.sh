@@ -137,6 +137,23 @@ remove_quota_groups() {
   [ -z "${groups:-}" ] || rmdir "$groups/ours" "$groups/theirs" "$groups" 2>/dev/null || true
 }
 
+# no_thp_wrapper: writes $tmp/no-thp, which runs its arguments as a command
+# with transparent huge pages turned off for the process (PR_SET_THP_DISABLE,
+# 41; the setting survives exec).
+no_thp_wrapper() {
+  printf '#!%s\nimport ctypes, os, sys\nif ctypes.CDLL(None).prctl(41, 1, 0, 0, 0) != 0: sys.exit("no PR_SET_THP_DISABLE")\nos.execv(sys.argv[1], sys.argv[1:])\n' \
+    "$python" >"$tmp/no-thp"
+  chmod +x "$tmp/no-thp"
+}
+
+# bench_catalog ARCHITECTURE: writes $tmp/catalog.json, a catalog of the one
+# model "bench" ($tmp/models/bench.gguf), with the template's thinking off
+# when THINKING=false.
+bench_catalog() {
+  printf '{"models":[{"id":"bench","name":"Bench","architecture":"%s","file":"bench.gguf","repository":"","revision":"","size":1,"sha256":"","disable_thinking":%s}]}\n' \
+    "$1" "$([ "${THINKING:-true}" = false ] && echo true || echo false)" >"$tmp/catalog.json"
+}
+
 # loopback_servers ARCHITECTURE [CPUS]: starts `tovra local-models serve`
 # (the test-only build, with $tmp/models/bench.gguf as its catalog model
 # "bench") and llama.cpp's llama-server (llama_setup's, run that first) on the
@@ -161,15 +178,11 @@ loopback_servers() {
   [ -z "${2:-}" ] || pin="taskset -c $2"
   no_thp=
   if [ "${OURS_THP:-1}" = 0 ]; then
-    # PR_SET_THP_DISABLE is 41; the setting survives exec.
-    printf '#!%s\nimport ctypes, os, sys\nif ctypes.CDLL(None).prctl(41, 1, 0, 0, 0) != 0: sys.exit("no PR_SET_THP_DISABLE")\nos.execv(sys.argv[1], sys.argv[1:])\n' \
-      "$python" >"$tmp/no-thp"
-    chmod +x "$tmp/no-thp"
+    no_thp_wrapper
     no_thp="$tmp/no-thp"
   fi
   mkdir -p "$tmp/data"
-  printf '{"models":[{"id":"bench","name":"Bench","architecture":"%s","file":"bench.gguf","repository":"","revision":"","size":1,"sha256":"","disable_thinking":%s}]}\n' \
-    "$1" "$([ "${THINKING:-true}" = false ] && echo true || echo false)" >"$tmp/catalog.json"
+  bench_catalog "$1"
   TOVRA_DATA_DIR="$tmp/data" TOVRA_MODELS_DIR="$tmp/models" HOME="$tmp" TOVRA_TEST_LOCAL_CATALOG="$tmp/catalog.json" \
     $ours_in $pin $no_thp "$build/tests/tovra-test-build" local-models serve --port 0 2>"$tmp/ours.err" &
   ours_pid=$!

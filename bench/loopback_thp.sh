@@ -25,12 +25,8 @@ qwen3_model --ctx 40960 --chat-template "$models/templates/Qwen-Qwen3-0.6B.jinja
 llama_quantize Q4_K_M
 rm -f "$tmp/f32.gguf"
 mv "$tmp/model.gguf" "$tmp/models/bench.gguf"
-printf '{"models":[{"id":"bench","name":"Bench","architecture":"qwen3","file":"bench.gguf","repository":"","revision":"","size":1,"sha256":"","disable_thinking":false}]}\n' \
-  >"$tmp/catalog.json"
-# PR_SET_THP_DISABLE is 41; the setting survives exec.
-printf '#!%s\nimport ctypes, os, sys\nif ctypes.CDLL(None).prctl(41, 1, 0, 0, 0) != 0: sys.exit("no PR_SET_THP_DISABLE")\nos.execv(sys.argv[1], sys.argv[1:])\n' \
-  "$python" >"$tmp/no-thp"
-chmod +x "$tmp/no-thp"
+bench_catalog qwen3
+no_thp_wrapper
 
 # serve SIDE [WRAPPER]: one server with its own data folder; its log is
 # $tmp/SIDE.err.
