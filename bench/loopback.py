@@ -174,17 +174,28 @@ def bench_generation(ours_port, theirs_port, rounds, tokens, label, first_token=
     sides = _sides(ours_port, theirs_port, SHORT, tokens)
     # Warm-up, which also shows that both sides generate the same text.
     same_answer(sides["ours"](), sides["theirs"](), label + ", short prompt")
-    gen = benchstat.interleave(rounds, sides)
-    for s in gen["ours"] + gen["theirs"]:
+    report_answers(benchstat.interleave(rounds, sides), tokens, label, "", "short prompt", first_token)
+
+
+def report_answers(gen, tokens, label, after, prompt, first_token=True, names=(("ours", "tovra"), ("theirs", "llama-server"))):
+    """Reports interleaved answers `gen` (benchstat.interleave's map of
+    Streams) of `tokens` tokens each: generation speed from the first
+    streamed piece to the last and, with first_token, the time to the first
+    piece. `after` follows "N tokens" in the first line (" after a
+    ...-token prompt", or nothing), `prompt` names the prompt in the second;
+    `names` pairs the keys of `gen` with the names shown, ours first. Exits
+    when an answer stopped short."""
+    (a, a_name), (b, b_name) = names
+    for s in gen[a] + gen[b]:
         if s.tokens != tokens:
             sys.exit("%s: an answer stopped after %s of %d tokens" % (label, s.tokens, tokens))
-    benchstat.report("%s: generation, %d tokens (first streamed piece to last)" % (label, tokens),
-                     "tovra", [s.generation() for s in gen["ours"]],
-                     "llama-server", [s.generation() for s in gen["theirs"]], rate=(tokens - 1, "t/s"))
+    benchstat.report("%s: generation, %d tokens%s (first streamed piece to last)" % (label, tokens, after),
+                     a_name, [s.generation() for s in gen[a]],
+                     b_name, [s.generation() for s in gen[b]], rate=(tokens - 1, "t/s"))
     if first_token:
-        benchstat.report("%s: time to first token, short prompt" % label,
-                         "tovra", [s.first_token() for s in gen["ours"]],
-                         "llama-server", [s.first_token() for s in gen["theirs"]], scale=(1000, "ms"))
+        benchstat.report("%s: time to first token, %s" % (label, prompt),
+                         a_name, [s.first_token() for s in gen[a]],
+                         b_name, [s.first_token() for s in gen[b]], scale=(1000, "ms"))
 
 
 def memory(pid):
@@ -218,17 +229,8 @@ def bench_deep_generation(ours_port, theirs_port, rounds, tokens, size, label, p
         if name in seen:
             print("%s while generating after the %d-token prompt: Rss %.0f MiB, AnonHugePages %.0f MiB"
                   % ((name, a.prompt_tokens) + seen[name]))
-    gen = benchstat.interleave(rounds, sides)
-    for s in gen["ours"] + gen["theirs"]:
-        if s.tokens != tokens:
-            sys.exit("%s: an answer stopped after %s of %d tokens" % (label, s.tokens, tokens))
-    benchstat.report("%s: generation, %d tokens after a %d-token prompt (first streamed piece to last)"
-                     % (label, tokens, a.prompt_tokens),
-                     "tovra", [s.generation() for s in gen["ours"]],
-                     "llama-server", [s.generation() for s in gen["theirs"]], rate=(tokens - 1, "t/s"))
-    benchstat.report("%s: time to first token, %d-token prompt" % (label, a.prompt_tokens),
-                     "tovra", [s.first_token() for s in gen["ours"]],
-                     "llama-server", [s.first_token() for s in gen["theirs"]], scale=(1000, "ms"))
+    report_answers(benchstat.interleave(rounds, sides), tokens, label, " after a %d-token prompt" % a.prompt_tokens,
+                   "%d-token prompt" % a.prompt_tokens)
 
 
 def bench_prompts(ours_port, theirs_port, rounds, sizes, label):

@@ -61,14 +61,7 @@ for label, messages in (("short prompt", loopback.SHORT), ("~%d-token prompt" % 
         print("huge pages %s, while generating after the %d-token prompt: Rss %.0f MiB, AnonHugePages %.0f MiB"
               % ((side, a.prompt_tokens) + seen[side]))
     gen = benchstat.interleave(rounds, {"on": lambda: run("on"), "off": lambda: run("off")})
-    for s in gen["on"] + gen["off"]:
-        if s.tokens != tg:
-            sys.exit("%s: an answer stopped after %s of %d tokens" % (label, s.tokens, tg))
-    benchstat.report("generation, %d tokens after a %d-token prompt (first streamed piece to last)"
-                     % (tg, a.prompt_tokens),
-                     "huge pages on", [s.generation() for s in gen["on"]],
-                     "huge pages off", [s.generation() for s in gen["off"]], rate=(tg - 1, "t/s"))
-    benchstat.report("time to first token, %d-token prompt" % a.prompt_tokens,
-                     "huge pages on", [s.first_token() for s in gen["on"]],
-                     "huge pages off", [s.first_token() for s in gen["off"]], scale=(1000, "ms"))
+    loopback.report_answers(gen, tg, "huge pages", " after a %d-token prompt" % a.prompt_tokens,
+                            "%d-token prompt" % a.prompt_tokens,
+                            names=(("on", "huge pages on"), ("off", "huge pages off")))
 PY
