@@ -15,6 +15,7 @@
 #include "common/secret_service.h"
 #include "common/stuck_fuse.h"
 #include "common/temp_dir.h"
+#include "common/temporary_files.h"
 #include "harness/input.h"
 #include "main/agent_child_helper.h"
 #include "main/exec_helper.h"
@@ -478,13 +479,7 @@ std::vector<pid_t> children_of(pid_t pid) {
   return out;
 }
 
-// The names in `dir` that begin with ".tmp".
-std::vector<std::string> temporary_files(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(".tmp")) names.push_back(e.path().filename().string());
-  return names;
-}
+using tovra::test::temporary_files;
 
 // A project on a disk slow to flush (the test build holds fsync of the
 // tools' temporary files): the app cancels the chat, or its process group

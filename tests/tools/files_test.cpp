@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/read_file.h"
+#include "common/temporary_files.h"
 #include "support/json_write.h"
 #include "support/text.h"
 #include "tools/project.h"
@@ -21,12 +22,7 @@ std::string names_of(const json::Value& entries) {
   return out;
 }
 
-std::vector<std::string> temp_files(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(".tmp")) out.push_back(e.path().filename().string());
-  return out;
-}
+using tovra::test::temporary_files;
 
 TEST(ListFiles, SortsByBytesSkipsGitAndLabelsKinds) {
   Project p;
@@ -165,7 +161,7 @@ TEST(CreateFile, NewFilesOnlyWithMode0600) {
   EXPECT_FALSE(fs::exists(p.outside / "target"));
   EXPECT_EQ(failure_of(p.call("create_file", R"({"path":"nodir/x","content":"x"})")),
             "No such file or directory (os error 2)");
-  EXPECT_TRUE(temp_files(p.root).empty());
+  EXPECT_TRUE(temporary_files(p.root).empty());
 }
 
 TEST(CreateFile, TheRootItselfIsNoNewFile) {
@@ -174,7 +170,7 @@ TEST(CreateFile, TheRootItselfIsNoNewFile) {
   for (const std::string path : {".", "", "./", "./."})
     EXPECT_EQ(failure_of(p.call("create_file", R"({"path":")" + path + R"(","content":"x"})")),
               "The path points outside the project or into .git.");
-  EXPECT_TRUE(temp_files(p.tmp.path()).empty());
+  EXPECT_TRUE(temporary_files(p.tmp.path()).empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(p.tmp.path()), fs::directory_iterator()), 2);
 }
 
@@ -203,7 +199,7 @@ TEST(EditFile, ReplacesExactlyOneOccurrence) {
   out = p.call("edit_file", R"({"path":"three.txt","old_text":"aaa","new_text":")" + long_text + "\"}");
   EXPECT_EQ(out.output["added"], std::string(4'096, 'n') + "\n[output truncated]");
   EXPECT_EQ(read_file(p.root / "three.txt"), long_text);
-  EXPECT_TRUE(temp_files(p.root).empty());
+  EXPECT_TRUE(temporary_files(p.root).empty());
 }
 
 TEST(EditFile, KeepsPermissionsAndRefusesOversizedResults) {
@@ -227,7 +223,7 @@ TEST(EditFile, KeepsPermissionsAndRefusesOversizedResults) {
   ASSERT_FALSE(p.call("edit_file", R"({"path":"alias.txt","old_text":"one","new_text":"two"})").failed());
   EXPECT_EQ(read_file(p.root / "real.txt"), "two");
   EXPECT_TRUE(fs::is_symlink(p.root / "alias.txt"));
-  EXPECT_TRUE(temp_files(p.root).empty());
+  EXPECT_TRUE(temporary_files(p.root).empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/error_of.h"
 #include "common/file_faults.h"
 #include "common/read_file.h"
+#include "common/temporary_files.h"
 #include "rt/cancel.h"
 #include "rt/task.h"
 #include "support/error.h"
@@ -63,12 +64,10 @@ void use(const Project& p, const Stuck& c) {
 
 // Names in `dir` that begin with ".tmp", once the removal handed on by an
 // abandoned call has had its chance (20 s at most).
-std::vector<std::string> temporary_files(const fs::path& dir) {
+std::vector<std::string> temporary_files_left(const fs::path& dir) {
   std::vector<std::string> names;
   for (int i = 0; i < 1000; ++i) {
-    names.clear();
-    for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().filename().string().starts_with(".tmp")) names.push_back(e.path().filename().string());
+    names = tovra::test::temporary_files(dir);
     if (names.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -101,7 +100,7 @@ TEST(StuckFileSystem, AToolCallEndsAtAnAbortOrItsDeadlineWhileTheCallIsStillStuc
       EXPECT_FALSE(stall.gave_up());
       stall.release();
       // The guard of the temporary file stayed with the caller.
-      EXPECT_EQ(temporary_files(p.root), std::vector<std::string>{});
+      EXPECT_EQ(temporary_files_left(p.root), std::vector<std::string>{});
       EXPECT_FALSE(fs::exists(p.root / "new.txt"));
       EXPECT_EQ(tovra::test::read_file(p.root / "hang.txt"), "a line\n");
     }
