@@ -69,16 +69,16 @@ void probe_writable(const fs::path& folder) {
 // The moved file, opened read-only and locked exclusively, so that no model
 // is loaded from it and no loaded model loses it while it moves.
 Lock lock_for_move(const fs::path& file) {
-  return disk::run(file.parent_path(), [file] {
+  return disk::run(file.parent_path(), [file]() -> Lock {
     int fd;
     do fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) throw Error(os_error_text(errno));
     constexpr const char* kBusy = "Model storage is in use. Stop affected local models, then try again.";
-    std::optional<Lock> held =
-        with_context(kBusy, [&] { return Lock::try_lock(fd, paths::FileLock::Mode::Exclusive); });
+    std::optional<paths::FileLock> held =
+        with_context(kBusy, [&] { return paths::FileLock::try_lock(fd, paths::FileLock::Mode::Exclusive); });
     if (!held) throw Error(kBusy, {os_error_text(EWOULDBLOCK)});
-    return std::move(*held);
+    return Lock(file.parent_path(), std::move(*held));
   });
 }
 

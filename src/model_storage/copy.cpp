@@ -21,9 +21,9 @@ namespace tovra::model_storage {
 namespace {
 
 // A worker may still be inside a read or write when its waiter is cancelled,
-// so the descriptor and the buffer are shared with every job that uses them
-// and go away with the last one.
-using SharedFd = std::shared_ptr<rt::UniqueFd>;
+// so the descriptor (disk::SharedFd) and the buffer are shared with every
+// job that uses them and go away with the last one.
+using disk::SharedFd;
 using Buffer = std::shared_ptr<std::vector<char>>;
 
 Buffer new_buffer() { return std::make_shared<std::vector<char>>(kCopyBuffer); }
@@ -31,16 +31,6 @@ Buffer new_buffer() { return std::make_shared<std::vector<char>>(kCopyBuffer); }
 // Every call below is one job in the lane of the folder it touches
 // (disk.h), so a move from or to a disk that stops answering holds a worker
 // of that folder's lane only, and a cancelled move stops waiting at once.
-SharedFd open_file(const std::filesystem::path& path, int flags, mode_t mode = 0) {
-  return disk::run(path.parent_path(), [path, flags, mode] {
-    int fd;
-    do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw Error(os_error_text(errno));
-    return std::make_shared<rt::UniqueFd>(fd);
-  });
-}
-
 std::size_t read_chunk(const std::filesystem::path& folder, const SharedFd& fd, const Buffer& buffer) {
   return disk::run(folder, [fd, buffer]() -> std::size_t {
     for (;;) {
@@ -87,7 +77,7 @@ void verify_file(const std::filesystem::path& path, const Artifact& artifact) {
     return st.st_mode;
   });
   if (!S_ISREG(type)) throw Error("Model is not a regular file: " + artifact.file);
-  const SharedFd fd = open_file(path, O_RDONLY);
+  const SharedFd fd = disk::open(path, O_RDONLY);
   const off_t size = disk::run(folder, [fd] {
     struct stat st{};
     if (::fstat(fd->get(), &st) != 0) throw Error(os_error_text(errno));
@@ -127,8 +117,8 @@ void copy_verified(const std::filesystem::path& source_folder, const std::filesy
 
   const Partial partial(target_folder, disk::open_folder(target_folder),
                         "." + artifact.file + "." + Uuid::random_v4().to_string() + ".tovra-move.partial");
-  SharedFd in = open_file(source, O_RDONLY);
-  SharedFd out = open_file(partial.path(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  SharedFd in = disk::open(source, O_RDONLY);
+  SharedFd out = disk::open(partial.path(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   const Buffer buffer = new_buffer();
   std::uint64_t copied = 0;
   while (const std::size_t n = read_chunk(source_folder, in, buffer)) {

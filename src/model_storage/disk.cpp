@@ -4,22 +4,33 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "support/error.h"
 #include "support/paths.h"
 
 namespace tovra::model_storage::disk {
 
-namespace {
-
-// How long a stopped caller still gives its removal before it leaves it to
-// the worker: far longer than an unlink takes on a disk that answers.
-constexpr auto kStoppedCleanupWait = std::chrono::milliseconds(200);
-
-}  // namespace
-
 rt::Lane lane(const std::filesystem::path& folder) { return rt::Lane::of(folder.native()); }
+
+void clean_up(const std::filesystem::path& folder, std::function<void()> job) noexcept {
+  rt::Lane of_folder;
+  try {
+    of_folder = lane(folder);
+  } catch (...) {  // no memory for the lane: the job still runs, in none
+  }
+  rt::clean_up(of_folder, std::move(job));
+}
+
+SharedFd adopt(const std::filesystem::path& folder, int fd) {
+  rt::UniqueFd owned(fd);
+  // The last owner may be a request's own thread: the close goes to the
+  // folder's cleanups.
+  return SharedFd(new rt::UniqueFd(std::move(owned)), [folder](const rt::UniqueFd* file) {
+    const int last = const_cast<rt::UniqueFd*>(file)->release();
+    delete file;
+    clean_up(folder, [last] { rt::UniqueFd(last).reset(); });
+  });
+}
 
 std::vector<bool> regular_files(const std::filesystem::path& folder, std::vector<std::string> names) {
   return run(folder, [folder, names = std::move(names)] {
@@ -64,17 +75,28 @@ SharedFd open_folder(const std::filesystem::path& folder) {
     do fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) throw Error(os_error_text(errno));
-    return std::make_shared<const rt::UniqueFd>(fd);
+    return adopt(folder, fd);
+  });
+}
+
+SharedFd open(const std::filesystem::path& path, int flags, mode_t mode) {
+  std::filesystem::path folder = path.parent_path();
+  return run(folder, [path, folder, flags, mode]() -> SharedFd {
+    int fd;
+    do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw Error(os_error_text(errno));
+    return adopt(folder, fd);
   });
 }
 
 SharedFd open_at(const std::filesystem::path& folder, const SharedFd& dir, std::string name, int flags, mode_t mode) {
-  return run(folder, [dir, name = std::move(name), flags, mode]() -> SharedFd {
+  return run(folder, [folder, dir, name = std::move(name), flags, mode]() -> SharedFd {
     int fd;
     do fd = ::openat(dir->get(), name.c_str(), flags | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) throw Error(os_error_text(errno));
-    return std::make_shared<const rt::UniqueFd>(fd);
+    return adopt(folder, fd);
   });
 }
 
@@ -95,22 +117,14 @@ void rename(const std::filesystem::path& folder, std::filesystem::path from, std
   });
 }
 
-void remove_at(const SharedFd& dir, std::string name) noexcept {
+void remove_at(const std::filesystem::path& folder, const SharedFd& dir, std::string name) noexcept {
+  std::function<void()> job;
   try {
-    auto done = std::make_shared<rt::Event>();
-    const bool stopped = rt::current().stopped();
-    rt::spawn_blocking([dir, name = std::move(name), done] {
-      ::unlinkat(dir->get(), name.c_str(), 0);
-      done->set();
-    });
-    // A cleanup waits whatever the caller's scope says.
-    const rt::CancelScope own(rt::CancelToken::root());
-    if (stopped)
-      (void)done->wait(rt::Clock::now() + kStoppedCleanupWait);
-    else
-      (void)done->wait();
-  } catch (...) {  // no worker, no descriptor for the event: the name stays
+    job = [dir, name = std::move(name)] { ::unlinkat(dir->get(), name.c_str(), 0); };
+  } catch (...) {  // no memory: the name stays
+    return;
   }
+  clean_up(folder, std::move(job));
 }
 
 }  // namespace tovra::model_storage::disk

@@ -13,11 +13,17 @@
 // lock; one that runs ends on its own when the disk answers, its result
 // dropped, which closes what it opened). Jobs own what they use: paths and
 // names by value, descriptors through SharedFd.
+//
+// Cleanups (closing a descriptor or a lock file, removing a partial file)
+// go through here too, as rt::clean_up jobs of the folder's lane: closing a
+// file on such a disk waits for it as a flush does, and the agent waits for
+// an aborted request to end before it reads on.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -31,10 +37,20 @@ namespace tovra::model_storage::disk {
 
 // A descriptor shared by a caller and the jobs it hands it to, so that a job
 // left behind never finds its descriptor closed (and its number reused).
+// The last owner closes it through clean_up().
 using SharedFd = std::shared_ptr<const rt::UniqueFd>;
 
 // The lane of the folder `folder`.
 rt::Lane lane(const std::filesystem::path& folder);
+
+// Runs the cleanup `job` in the lane of `folder` (rt::clean_up: it holds
+// the caller at most a moment once its scope is stopped or while it unwinds
+// a failure, and otherwise only cancellably). Never throws.
+void clean_up(const std::filesystem::path& folder, std::function<void()> job) noexcept;
+
+// Takes ownership of the open descriptor `fd` of a file or folder in
+// `folder`: the last owner of the result closes it through clean_up().
+SharedFd adopt(const std::filesystem::path& folder, int fd);
 
 // Runs `fn()` as one job in the lane of `folder` and returns its result (or
 // rethrows what it threw): for an operation made of several calls that
@@ -62,6 +78,10 @@ std::error_code create_directories(const std::filesystem::path& folder);
 // below and its own sync. Throws tovra::Error with the OS error text.
 SharedFd open_folder(const std::filesystem::path& folder);
 
+// open(2) of `path` with O_CLOEXEC added, retried on EINTR, in the lane of
+// its parent folder. Throws tovra::Error with the OS error text.
+SharedFd open(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
 // openat(2) of `name` in the open folder `dir` (whose path is `folder`)
 // with O_CLOEXEC added, retried on EINTR. Throws tovra::Error with the OS
 // error text.
@@ -80,12 +100,11 @@ void fsync(const std::filesystem::path& folder, const SharedFd& fd);
 // error text.
 void rename(const std::filesystem::path& folder, std::filesystem::path from, std::filesystem::path to);
 
-// Removes `name` from the open folder `dir` with unlinkat(2), which reaches
-// the folder even after its disk was unmounted under it; every error is
-// ignored. Never throws and never waits cancellably: a cleanup. It waits
-// for the removal unless the current scope is stopped (a cancel, a deadline,
-// the end of input), and then at most a moment, leaving a disk that does not
-// answer to a worker: the caller's end is not held up by it.
-void remove_at(const SharedFd& dir, std::string name) noexcept;
+// Removes `name` from the open folder `dir` (whose path is `folder`) with
+// unlinkat(2), which reaches the folder even after its disk was unmounted
+// under it; every error is ignored. A cleanup: never throws, and holds its
+// caller as clean_up() says, leaving a disk that does not answer to a
+// worker that removes the file once it does.
+void remove_at(const std::filesystem::path& folder, const SharedFd& dir, std::string name) noexcept;
 
 }  // namespace tovra::model_storage::disk

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <system_error>
 
 #include "support/error.h"
@@ -28,20 +30,20 @@ int open_retrying(const std::filesystem::path& path, int flags, mode_t mode) {
 Lock lock(const std::filesystem::path& lock_file, LockMode mode) {
   const std::filesystem::path parent = lock_file.parent_path();
   if (parent.empty()) throw Error("Missing model storage folder");
-  return disk::run(parent, [lock_file, parent, mode] {
+  return disk::run(parent, [lock_file, parent, mode]() -> Lock {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) throw Error(os_error_text(ec.value()));
     const int fd = open_retrying(lock_file, O_RDWR | O_CREAT, 0666);
     if (fd < 0) throw Error(os_error_text(errno));
-    std::optional<Lock> held;
+    std::optional<paths::FileLock> held;
     try {
-      held = Lock::try_lock(fd, file_mode(mode));
+      held = paths::FileLock::try_lock(fd, file_mode(mode));
     } catch (const Error& e) {
       throw e.context(std::string(kInUse));
     }
     if (!held) throw Error(std::string(kInUse), {os_error_text(EWOULDBLOCK)});
-    return std::move(*held);
+    return Lock(parent, std::move(*held));
   });
 }
 
@@ -54,18 +56,18 @@ Lock use_directory(const std::filesystem::path& folder) {
 }
 
 Lock use_file(const std::filesystem::path& file) {
-  return disk::run(file.parent_path(), [file] {
+  return disk::run(file.parent_path(), [file]() -> Lock {
     const int fd = open_retrying(file, O_RDONLY, 0);
     if (fd < 0) throw os_error("Could not open the local model file.", errno);
     constexpr const char* kMoving = "Model storage is being moved. Retry after the move finishes.";
-    std::optional<Lock> held;
+    std::optional<paths::FileLock> held;
     try {
-      held = Lock::try_lock(fd, paths::FileLock::Mode::Shared);
+      held = paths::FileLock::try_lock(fd, paths::FileLock::Mode::Shared);
     } catch (const Error& e) {
       throw e.context(kMoving);
     }
     if (!held) throw Error(kMoving, {os_error_text(EWOULDBLOCK)});
-    return std::move(*held);
+    return Lock(file.parent_path(), std::move(*held));
   });
 }
 
@@ -86,6 +88,27 @@ void publish(const std::filesystem::path& source, const std::filesystem::path& t
   });
 }
 
-Partial::~Partial() { disk::remove_at(dir_, name_); }
+Lock& Lock::operator=(Lock&& other) noexcept {
+  if (this != &other) {
+    release();
+    folder_ = std::move(other.folder_);
+    held_ = std::move(other.held_);
+  }
+  return *this;
+}
+
+void Lock::release() noexcept {
+  if (held_.fd() < 0) return;
+  std::function<void()> close;
+  try {
+    close = [held = std::make_shared<paths::FileLock>(std::move(held_))] { held->release(); };
+  } catch (...) {  // no memory: released here
+    held_.release();
+    return;
+  }
+  disk::clean_up(folder_, std::move(close));
+}
+
+Partial::~Partial() { disk::remove_at(folder_, dir_, name_); }
 
 }  // namespace tovra::model_storage

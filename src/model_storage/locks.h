@@ -21,8 +21,32 @@ inline constexpr std::string_view kInUse =
 
 enum class LockMode { Shared, Exclusive };
 
-// An open file holding a lock; closing it (destroying the guard) releases it.
-using Lock = paths::FileLock;
+// An open file holding a lock; closing it (destroying the guard) releases
+// it. The close is a cleanup of the file's folder (disk::clean_up): a lock
+// file on a disk that stops answering holds its owner at most a moment once
+// that owner is stopped, and is released when the disk answers. Movable,
+// not copyable.
+class Lock {
+ public:
+  // Takes `held`, a lock on a file in `folder`.
+  Lock(std::filesystem::path folder, paths::FileLock held) noexcept
+      : folder_(std::move(folder)), held_(std::move(held)) {}
+  Lock(Lock&& other) noexcept = default;
+  Lock& operator=(Lock&& other) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock() { release(); }
+
+  // The locked descriptor (still owned by the guard).
+  int fd() const noexcept { return held_.fd(); }
+  // Releases the lock now, as the destructor would; the destructor then
+  // does nothing.
+  void release() noexcept;
+
+ private:
+  std::filesystem::path folder_;
+  paths::FileLock held_;
+};
 
 // Creates the parent folders of `lock_file` (mode 0777 less the umask),
 // opens or creates the file (0666, never truncated) and locks it without
@@ -62,7 +86,7 @@ class Partial {
  public:
   // `folder` is the path of the open folder `dir`.
   Partial(std::filesystem::path folder, disk::SharedFd dir, std::string name)
-      : dir_(std::move(dir)), name_(std::move(name)), path_(std::move(folder) / name_) {}
+      : folder_(std::move(folder)), dir_(std::move(dir)), name_(std::move(name)), path_(folder_ / name_) {}
   ~Partial();
   Partial(const Partial&) = delete;
   Partial& operator=(const Partial&) = delete;
@@ -71,6 +95,7 @@ class Partial {
   const disk::SharedFd& dir() const { return dir_; }
 
  private:
+  std::filesystem::path folder_;
   disk::SharedFd dir_;
   std::string name_;
   std::filesystem::path path_;

@@ -262,17 +262,21 @@ void install_file(const DownloadTarget& t, const FileProgress& progress, const D
   const model_storage::Lock use = model_storage::use_directory(t.folder);
 
   const std::filesystem::path lock_path = t.folder / ("." + t.file + ".download.lock");
-  std::optional<paths::FileLock> download_lock = disk::run(t.folder, [lock_path, folder = t.folder] {
-    int lock_fd;
-    do lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    while (lock_fd < 0 && errno == EINTR);
-    if (lock_fd < 0) throw storage_write_error(folder, errno);
-    try {
-      return paths::FileLock::try_lock(lock_fd, paths::FileLock::Mode::Exclusive);
-    } catch (const Error&) {
-      throw locked_error();
-    }
-  });
+  std::optional<model_storage::Lock> download_lock =
+      disk::run(t.folder, [lock_path, folder = t.folder]() -> std::optional<model_storage::Lock> {
+        int lock_fd;
+        do lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        while (lock_fd < 0 && errno == EINTR);
+        if (lock_fd < 0) throw storage_write_error(folder, errno);
+        std::optional<paths::FileLock> held;
+        try {
+          held = paths::FileLock::try_lock(lock_fd, paths::FileLock::Mode::Exclusive);
+        } catch (const Error&) {
+          throw locked_error();
+        }
+        if (!held) return std::nullopt;
+        return model_storage::Lock(folder, std::move(*held));
+      });
   if (!download_lock) throw locked_error();
   // Another installer may have finished between the first look and the lock.
   if (disk::regular_file(target)) {

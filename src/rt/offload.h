@@ -15,6 +15,7 @@
 // on other disks.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -78,6 +79,30 @@ class Lane {
 // a channel, say), and must not throw. Nothing cancels it. Throws
 // tovra::Error if no worker can be started and none is free.
 inline void spawn_blocking(std::function<void()> job) { detail::submit_blocking(std::move(job)); }
+
+// True on a blocking worker, inside one of its jobs: a call made here may
+// wait for its disk, since waiting is what the worker is for.
+bool on_blocking_worker() noexcept;
+
+// How long a cleanup holds a caller whose scope is stopped (a cancel, a
+// deadline, the end of input), and one that is unwinding a failure: far
+// longer than a close or an unlink takes on a disk that answers.
+inline constexpr auto kStoppedCleanupWait = std::chrono::milliseconds(200);
+inline constexpr auto kFailedCleanupWait = std::chrono::seconds(1);
+
+// Runs the cleanup `job` (closing a descriptor, removing a file) for a
+// folder of `lane`. Never throws and never lets a sleeping disk hold its
+// caller's end. The cleanups of one lane run one at a time, in the order
+// they come, on a blocking worker, without taking the lane's places (so
+// they never wait behind its stuck jobs and a stuck folder holds one worker
+// more at most); they run whatever happens to their caller. `job` must own
+// what it uses and must not throw. The caller waits for its job:
+// cancellably, and then at most kStoppedCleanupWait once its scope is
+// stopped; at most kFailedCleanupWait while an exception unwinds; not at
+// all while an earlier cleanup of the lane is still running after its own
+// caller stopped waiting (the disk is not answering). On a blocking worker
+// the job runs at once, on the caller's thread.
+void clean_up(const Lane& lane, std::function<void()> job) noexcept;
 
 // Runs `fn()` on a blocking worker and waits, cancellably, for its result
 // (or rethrows what it threw). With a `lane`, first waits (cancellably) for

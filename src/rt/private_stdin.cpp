@@ -1,6 +1,8 @@
 #include "rt/private_stdin.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,20 +24,29 @@ std::atomic<int> g_saved_flags{-1};
   throw Error(os_error_text(err));
 }
 
+// The pseudo-terminal multiplexer (/dev/ptmx, also devpts' own ptmx): a
+// pty master's name, where every open makes a new pair.
+bool is_multiplexer(dev_t device) { return ::major(device) == 5 && ::minor(device) == 2; }
+
 // Gives descriptor 0 an open file description of its own when it is a
 // terminal. O_NONBLOCK lives on the description, which a terminal shares
 // with the shell that started us: changed there, it would outlive a process
 // that a signal ends by its default action, and the shell would find its
 // terminal non-blocking. False when descriptor 0 is a terminal that cannot
-// be opened again (after su it still belongs to the user who logged in): it
-// is then left as it is.
+// be opened again by its name (after su it still belongs to the user who
+// logged in; a pty master's name opens a new pty, not this one; the name
+// may meanwhile stand for another terminal): it is then left as it is.
 bool own_terminal_description() noexcept {
   if (::isatty(0) != 1) return true;
+  struct stat own{};
+  if (::fstat(0, &own) != 0 || !S_ISCHR(own.st_mode) || is_multiplexer(own.st_rdev)) return false;
   char name[PATH_MAX];
   if (::ttyname_r(0, name, sizeof name) != 0) return false;
   const int fd = ::open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool moved = ::dup2(fd, 0) == 0;
+  struct stat opened{};
+  const bool same = ::fstat(fd, &opened) == 0 && S_ISCHR(opened.st_mode) && opened.st_rdev == own.st_rdev;
+  const bool moved = same && ::dup2(fd, 0) == 0;
   ::close(fd);
   return moved;
 }

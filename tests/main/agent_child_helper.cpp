@@ -14,7 +14,7 @@
 namespace tovra::test {
 
 AgentChild::AgentChild(const std::vector<std::string>& env, const std::string& executable,
-                       const std::vector<std::string>& args) {
+                       const std::vector<std::string>& args, int input) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
@@ -31,7 +31,7 @@ AgentChild::AgentChild(const std::vector<std::string>& env, const std::string& e
 
   pid_ = fork();
   if (pid_ == 0) {
-    dup2(in[0], 0);
+    dup2(input >= 0 ? input : in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     signal(SIGPIPE, SIG_DFL);
@@ -42,6 +42,7 @@ AgentChild::AgentChild(const std::vector<std::string>& env, const std::string& e
   close(out[1]);
   close(err[1]);
   in_ = in[1];
+  if (input >= 0) close_stdin();
   out_fd_ = out[0];
   err_fd_ = err[0];
 }

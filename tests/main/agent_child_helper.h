@@ -14,9 +14,11 @@ class AgentChild {
  public:
   // Starts build/bin/tovra --agent (or the executable at `path`, with
   // `args` after argument zero) with the test's environment, where each
-  // "KEY=value" of `env` replaces (or adds) that variable.
+  // "KEY=value" of `env` replaces (or adds) that variable. Standard input
+  // is a pipe that send() writes to, or the descriptor `input` (which the
+  // caller keeps) when one is given.
   explicit AgentChild(const std::vector<std::string>& env, const std::string& path = "",
-                      const std::vector<std::string>& args = {"--agent"});
+                      const std::vector<std::string>& args = {"--agent"}, int input = -1);
   // Closes what is still open and reaps the child (killing it if needed).
   ~AgentChild();
   AgentChild(const AgentChild&) = delete;

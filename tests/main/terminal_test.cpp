@@ -24,6 +24,7 @@
 #include "common/read_file.h"
 #include "common/secret_service.h"
 #include "common/temp_dir.h"
+#include "main/agent_child_helper.h"
 #include "main/exec_helper.h"
 #include "main/fake_provider.h"
 #include "support/json.h"
@@ -251,6 +252,35 @@ TEST_F(AtATerminal, NoEndingOfARoleLeavesTheTerminalNonBlocking) {
       }
     }
   }
+}
+
+// A program that drives the agent through a terminal pair hands it the
+// master side, the pair in raw mode. That side's name is the multiplexer's,
+// whose every open makes a new pair: the agent must keep reading the master
+// it was given, and answer what comes through the pair.
+TEST_F(AtATerminal, AnAgentOnAPtyMasterAnswersThroughThePair) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  {
+    tovra::test::AgentChild agent(env(), "", {"--agent"}, master);
+    for (const char* id : {"h1", "h2"}) {
+      const std::string line = std::string(R"({"id":")") + id + R"(","method":"health"})" + "\n";
+      ASSERT_EQ(::write(slave, line.data(), line.size()), ssize_t(line.size()));
+      const std::optional<std::string> reply = agent.next_line();
+      ASSERT_TRUE(reply) << "no answer to " << id;
+      EXPECT_EQ(reply->rfind(std::string(R"({"id":")") + id + R"(","type":"result")", 0), 0u) << *reply;
+    }
+    // The driver goes: reading the master fails, which ends the agent.
+    ::close(slave);
+    EXPECT_EQ(agent.wait(false), 1) << agent.err();
+  }
+  ::close(master);
 }
 
 // A prompt-injected model has its command use the terminal of the user who

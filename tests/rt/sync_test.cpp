@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "rt/offload.h"
 #include "support/error.h"
@@ -91,19 +94,34 @@ TEST(Offload, ReturnsValueAndRethrows) {
   EXPECT_EQ(touched, 1);
 }
 
+// Cancels `token` once `started` is set: a job that no worker has picked up
+// yet would never start once its waiter has gone, which is not what these
+// tests look at.
+static std::thread cancel_once_started(const rt::CancelToken& token, std::shared_ptr<std::atomic<bool>> started) {
+  return std::thread([token, started] {
+    while (!started->load()) std::this_thread::sleep_for(1ms);
+    token.cancel("deadline");
+  });
+}
+
 TEST(Offload, CancelledWaiterLeavesAtOnceAndWorkerFinishes) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto release = std::make_shared<std::atomic<bool>>(false);
+  const rt::CancelToken token = rt::CancelToken::root();
+  std::thread canceller = cancel_once_started(token, started);
   auto start = Clock::now();
   {
-    rt::CancelScope scope(Clock::now() + 20ms, "deadline");
-    EXPECT_THROW(rt::offload([finished, release] {
+    rt::CancelScope scope(token);
+    EXPECT_THROW(rt::offload([started, finished, release] {
+      started->store(true);
       while (!release->load()) std::this_thread::sleep_for(1ms);
       finished->store(true);
       return std::string(1000, 'x');
     }),
                  rt::Cancelled);
   }
+  canceller.join();
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_FALSE(finished->load());
   release->store(true);
@@ -131,17 +149,22 @@ TEST(Offload, StoppedCallerNeverStartsTheWork) {
 // A job whose waiter has gone sees its scope stopped: a transaction that
 // checks before its commit rolls back instead.
 TEST(Offload, AnAbandonedJobSeesItsScopeStopped) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto saw_stop = std::make_shared<std::atomic<int>>(0);  // 1 running, 2 stopped
+  const rt::CancelToken token = rt::CancelToken::root();
+  std::thread canceller = cancel_once_started(token, started);
   {
-    rt::CancelScope scope(Clock::now() + 20ms, "deadline");
-    EXPECT_THROW(rt::offload([release, saw_stop] {
+    rt::CancelScope scope(token);
+    EXPECT_THROW(rt::offload([started, release, saw_stop] {
       saw_stop->store(1);
+      started->store(true);
       while (!release->load()) std::this_thread::sleep_for(1ms);
       saw_stop->store(rt::current().stopped() ? 2 : 3);
     }),
                  rt::Cancelled);
   }
+  canceller.join();
   release->store(true);
   auto until = Clock::now() + 5s;
   while (saw_stop->load() < 2 && Clock::now() < until) std::this_thread::sleep_for(1ms);
@@ -194,4 +217,111 @@ TEST(Offload, AStuckLaneHoldsOnlyItsPlaces) {
   EXPECT_EQ(started->load(), rt::Lane::kWidth);
   // The places come back once the stuck jobs end.
   EXPECT_EQ(rt::offload(lane, [] { return 9; }), 9);
+}
+
+// A cleanup job that holds its worker until let go, as a close or an unlink
+// on a disk that has stopped answering does.
+struct HeldCleanup {
+  std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> done = std::make_shared<std::atomic<int>>(0);
+
+  std::function<void()> job() const {
+    return [release = release, done = done] {
+      while (!release->load()) std::this_thread::sleep_for(1ms);
+      done->fetch_add(1);
+    };
+  }
+  bool eventually_done(int n) const {
+    const auto until = Clock::now() + 5s;
+    while (done->load() < n && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    return done->load() >= n;
+  }
+};
+
+TEST(Cleanup, AnAnsweringDiskIsWaitedForAndOrderIsKept) {
+  const rt::Lane lane = rt::Lane::of("/cleanup-order-test");
+  std::mutex mu;
+  std::vector<int> order;
+  for (int i = 0; i < 5; ++i) {
+    rt::clean_up(lane, [&mu, &order, i] {
+      std::this_thread::sleep_for(2ms);
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    });
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order.size(), size_t(i + 1)) << "returned before its cleanup ran";
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  // On a blocking worker, where waiting is the point, it runs at once.
+  EXPECT_TRUE(rt::offload([lane] {
+    bool ran = false;
+    rt::clean_up(lane, [&ran] { ran = true; });
+    return ran;
+  }));
+}
+
+// Every way a caller stops waiting for a cleanup that the disk holds: its
+// scope stopped before, a cancel while it waits, a failure unwinding. The
+// cleanup still runs once the disk answers, later cleanups of the folder
+// come after it and do not wait for it, and other folders are not held.
+TEST(Cleanup, AStuckCleanupIsLeftToItsWorker) {
+  enum class How { stopped_before, cancelled_while_waiting, unwinding_a_failure };
+  for (const How how : {How::stopped_before, How::cancelled_while_waiting, How::unwinding_a_failure}) {
+    SCOPED_TRACE(int(how));
+    const std::string folder = "/cleanup-stuck-test-" + std::to_string(int(how));
+    const HeldCleanup held;
+    const rt::CancelToken token = rt::CancelToken::root();
+    if (how == How::stopped_before) token.cancel("aborted");
+    std::thread canceller;
+    if (how == How::cancelled_while_waiting)
+      canceller = std::thread([token] {
+        std::this_thread::sleep_for(50ms);
+        token.cancel("aborted");
+      });
+    {
+      rt::CancelScope scope(token);
+      if (how == How::unwinding_a_failure) {
+        struct Guard {
+          std::function<void()> job;
+          std::string folder;
+          ~Guard() { rt::clean_up(rt::Lane::of(folder), job); }
+        };
+        try {
+          Guard guard{held.job(), folder};
+          throw tovra::Error("the disk is full");
+        } catch (const tovra::Error&) {
+        }
+      } else {
+        rt::clean_up(rt::Lane::of(folder), held.job());
+      }
+    }
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(held.done->load(), 0) << "the caller waited for the disk";
+
+    // The folder is known not to answer: the next cleanup does not wait for
+    // it, even from a caller that nothing stops.
+    auto next_ran = std::make_shared<std::atomic<int>>(0);
+    auto first_done = held.done;
+    rt::clean_up(rt::Lane::of(folder), [next_ran, first_done] { next_ran->store(first_done->load() == 1 ? 1 : 2); });
+    EXPECT_EQ(next_ran->load(), 0);
+    bool elsewhere = false;
+    rt::clean_up(rt::Lane::of(folder + "-other"), [&elsewhere] { elsewhere = true; });
+    EXPECT_TRUE(elsewhere);
+
+    held.release->store(true);
+    EXPECT_TRUE(held.eventually_done(1));
+    const auto until = Clock::now() + 5s;
+    while (next_ran->load() == 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(next_ran->load(), 1) << "cleanups of one folder ran out of order";
+    // Once it has answered, cleanups are waited for again (as soon as the
+    // worker has recorded the end of the one behind it).
+    auto again = std::make_shared<std::atomic<bool>>(false);
+    for (const auto give_up = Clock::now() + 5s; !again->load() && Clock::now() < give_up;) {
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      rt::clean_up(rt::Lane::of(folder), [ran] { ran->store(true); });
+      again->store(ran->load());
+      if (!again->load()) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(again->load());
+  }
 }
