@@ -12,13 +12,13 @@ namespace tovra::model_storage::disk {
 
 rt::Lane lane(const std::filesystem::path& folder) { return rt::Lane::of(folder.native()); }
 
-void clean_up(const std::filesystem::path& folder, std::function<void()> job) noexcept {
+void clean_up(const std::filesystem::path& folder, std::function<void()> job, rt::CleanupOrder order) noexcept {
   rt::Lane of_folder;
   try {
     of_folder = lane(folder);
   } catch (...) {  // no memory for the lane: the job still runs, in none
   }
-  rt::clean_up(of_folder, std::move(job));
+  rt::clean_up(of_folder, std::move(job), order);
 }
 
 SharedFd adopt(const std::filesystem::path& folder, int fd) {

@@ -43,10 +43,11 @@ using SharedFd = std::shared_ptr<const rt::UniqueFd>;
 // The lane of the folder `folder`.
 rt::Lane lane(const std::filesystem::path& folder);
 
-// Runs the cleanup `job` in the lane of `folder` (rt::clean_up: it holds
-// the caller at most a moment once its scope is stopped or while it unwinds
-// a failure, and otherwise only cancellably). Never throws.
-void clean_up(const std::filesystem::path& folder, std::function<void()> job) noexcept;
+// Runs the cleanup `job` in the lane of `folder`, in `order` (rt::clean_up:
+// it holds the caller at most a moment once its scope is stopped or while
+// it unwinds a failure, and otherwise only cancellably). Never throws.
+void clean_up(const std::filesystem::path& folder, std::function<void()> job,
+              rt::CleanupOrder order = rt::CleanupOrder::any) noexcept;
 
 // Takes ownership of the open descriptor `fd` of a file or folder in
 // `folder`: the last owner of the result closes it through clean_up().

@@ -106,7 +106,9 @@ void Lock::release() noexcept {
     held_.release();
     return;
   }
-  disk::clean_up(folder_, std::move(close));
+  // Only once the partial files it guards are gone: another installer
+  // could otherwise lose its own to a removal still on its way.
+  disk::clean_up(folder_, std::move(close), rt::CleanupOrder::after_earlier);
 }
 
 Partial::~Partial() { disk::remove_at(folder_, dir_, name_); }

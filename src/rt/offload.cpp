@@ -1,9 +1,13 @@
 #include "rt/offload.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "rt/pool.h"
 
@@ -11,7 +15,7 @@ namespace tovra::rt {
 
 namespace detail {
 
-// One cleanup waiting in its lane, and what its caller waits on.
+// One cleanup of a lane, and what its caller waits on.
 struct Cleanup {
   struct Ticket {
     Event done;
@@ -20,15 +24,23 @@ struct Cleanup {
   };
   std::function<void()> job;
   std::shared_ptr<Ticket> ticket;
+  std::uint64_t number = 0;    // order of coming, within the lane
+  bool after_earlier = false;  // runs once every earlier one has finished
 };
 
 struct LaneState {
   std::mutex mu;
   int running = 0;  // jobs holding a place
   Event free;       // set while a place is free
+
+  // Cleanups: at most kWidth run at once, started in the order they came;
+  // the rest wait in `cleanups` for a worker of the lane to take them.
   std::deque<Cleanup> cleanups;
-  bool cleaning = false;  // a worker is running `cleanups`
-  int left_behind = 0;    // cleanups still running whose caller has gone
+  int cleaning = 0;                    // cleanups running
+  std::uint64_t next_number = 0;
+  std::set<std::uint64_t> unfinished;  // numbers of cleanups queued or running
+  std::condition_variable finished;    // a cleanup finished
+  int left_behind = 0;                 // cleanups unfinished whose caller has gone
 };
 
 namespace {
@@ -40,28 +52,71 @@ struct WorkerMark {
   ~WorkerMark() { t_on_blocking_worker = false; }
 };
 
-// Runs the lane's cleanups in order until none is left.
-void run_cleanups(const std::shared_ptr<LaneState>& lane) noexcept {
+// Lanes with unfinished cleanups, and whether the process is ending (then
+// every cleanup starts at once, so that each reaches its disk before the
+// end). Never destroyed: workers may use them while the process ends.
+struct Cleaning {
+  std::mutex mu;
+  std::condition_variable idle;  // `lanes` became empty
+  std::set<std::shared_ptr<LaneState>> lanes;
+  bool ending = false;
+
+  static Cleaning& get() {
+    static auto* state = new Cleaning;
+    return *state;
+  }
+};
+
+void submit_cleanup(const std::shared_ptr<LaneState>& lane, Cleanup first) noexcept;
+
+// Runs `next`, then the lane's waiting cleanups in order, until none waits.
+void run_cleanups(const std::shared_ptr<LaneState>& lane, Cleanup next) noexcept {
   for (;;) {
-    Cleanup next;
-    {
-      std::lock_guard lock(lane->mu);
-      if (lane->cleanups.empty()) {
-        lane->cleaning = false;
-        return;
-      }
-      next = std::move(lane->cleanups.front());
-      lane->cleanups.pop_front();
+    if (next.after_earlier) {
+      // Earlier cleanups all started before this one (they start in order),
+      // so they finish once their disk answers.
+      std::unique_lock lock(lane->mu);
+      lane->finished.wait(lock, [&] { return *lane->unfinished.begin() == next.number; });
     }
     next.job();
     next.job = nullptr;  // what it owned goes before its caller hears
+    bool lane_idle = false;
     {
       std::lock_guard lock(lane->mu);
+      lane->unfinished.erase(next.number);
+      lane_idle = lane->unfinished.empty();
       next.ticket->finished = true;
       if (next.ticket->left) --lane->left_behind;
+      lane->finished.notify_all();
     }
     next.ticket->done.set();
+    if (lane_idle) {
+      Cleaning& all = Cleaning::get();
+      std::lock_guard lock(all.mu);
+      std::lock_guard lane_lock(lane->mu);
+      if (lane->unfinished.empty() && all.lanes.erase(lane) != 0 && all.lanes.empty()) all.idle.notify_all();
+    }
+    std::lock_guard lock(lane->mu);
+    if (lane->cleanups.empty()) {
+      --lane->cleaning;
+      return;
+    }
+    next = std::move(lane->cleanups.front());
+    lane->cleanups.pop_front();
   }
+}
+
+void submit_cleanup(const std::shared_ptr<LaneState>& lane, Cleanup first) noexcept {
+  std::shared_ptr<Cleanup> shared;
+  try {
+    shared = std::make_shared<Cleanup>(std::move(first));
+    submit_blocking([lane, shared] { run_cleanups(lane, std::move(*shared)); });
+    return;
+  } catch (...) {
+  }
+  // No worker to be had: cleaned up here, rather than a lock left held or a
+  // file left behind.
+  run_cleanups(lane, shared ? std::move(*shared) : std::move(first));
 }
 
 // The lane of cleanups given no lane.
@@ -108,33 +163,43 @@ void release_lane(LaneState& lane) noexcept {
 
 bool on_blocking_worker() noexcept { return detail::t_on_blocking_worker; }
 
-void clean_up(const Lane& lane, std::function<void()> job) noexcept {
+void clean_up(const Lane& lane, std::function<void()> job, CleanupOrder order) noexcept {
   if (on_blocking_worker()) return job();
   const std::shared_ptr<detail::LaneState>& state = lane.state() ? lane.state() : detail::laneless();
+  detail::Cleaning& all = detail::Cleaning::get();
   std::shared_ptr<detail::Cleanup::Ticket> ticket;
+  std::optional<detail::Cleanup> start;
   bool stuck = false;
-  bool start = false;
   try {
     ticket = std::make_shared<detail::Cleanup::Ticket>();
+    std::lock_guard all_lock(all.mu);
     std::lock_guard lock(state->mu);
-    state->cleanups.emplace_back();  // may throw, with `job` still here
-    state->cleanups.back() = {std::move(job), ticket};
+    const bool run_now = state->cleaning < Lane::kWidth || all.ending;
+    // What may throw comes first, with `job` still here.
+    if (!run_now) state->cleanups.emplace_back();
+    try {
+      state->unfinished.insert(state->next_number);
+      all.lanes.insert(state);
+    } catch (...) {
+      state->unfinished.erase(state->next_number);
+      if (!run_now) state->cleanups.pop_back();
+      throw;
+    }
+    detail::Cleanup entry{std::move(job), ticket, state->next_number++, order == CleanupOrder::after_earlier};
     stuck = state->left_behind > 0;
-    start = !state->cleaning;
-    state->cleaning = true;
+    if (run_now) {
+      ++state->cleaning;
+      start.emplace(std::move(entry));
+    } else {
+      state->cleanups.back() = std::move(entry);
+    }
   } catch (...) {
-    // No memory or no descriptor for the ticket: clean up here rather than
-    // leave a lock held or a file behind.
+    // No memory or no descriptor for the ticket: cleaned up here, rather
+    // than a lock left held or a file left behind.
     if (job) job();
     return;
   }
-  if (start) {
-    try {
-      detail::submit_blocking([state] { detail::run_cleanups(state); });
-    } catch (...) {
-      detail::run_cleanups(state);
-    }
-  }
+  if (start) detail::submit_cleanup(state, std::move(*start));
   if (!stuck) {
     bool finished = false;
     try {
@@ -156,6 +221,28 @@ void clean_up(const Lane& lane, std::function<void()> job) noexcept {
     ticket->left = true;
     ++state->left_behind;
   }
+}
+
+void finish_cleanups(Clock::duration bound) noexcept {
+  detail::Cleaning& all = detail::Cleaning::get();
+  std::vector<std::pair<std::shared_ptr<detail::LaneState>, detail::Cleanup>> waiting;
+  std::unique_lock lock(all.mu);
+  all.ending = true;
+  try {
+    for (const auto& lane : all.lanes) {
+      std::lock_guard lane_lock(lane->mu);
+      while (!lane->cleanups.empty()) {
+        waiting.emplace_back(lane, std::move(lane->cleanups.front()));
+        lane->cleanups.pop_front();
+        ++lane->cleaning;
+      }
+    }
+  } catch (...) {  // no memory: what was taken still starts
+  }
+  lock.unlock();
+  for (auto& [lane, cleanup] : waiting) detail::submit_cleanup(lane, std::move(cleanup));
+  lock.lock();
+  all.idle.wait_for(lock, bound, [&] { return all.lanes.empty(); });
 }
 
 Lane Lane::of(std::string_view key) {

@@ -90,19 +90,32 @@ bool on_blocking_worker() noexcept;
 inline constexpr auto kStoppedCleanupWait = std::chrono::milliseconds(200);
 inline constexpr auto kFailedCleanupWait = std::chrono::seconds(1);
 
-// Runs the cleanup `job` (closing a descriptor, removing a file) for a
-// folder of `lane`. Never throws and never lets a sleeping disk hold its
-// caller's end. The cleanups of one lane run one at a time, in the order
-// they come, on a blocking worker, without taking the lane's places (so
-// they never wait behind its stuck jobs and a stuck folder holds one worker
-// more at most); they run whatever happens to their caller. `job` must own
-// what it uses and must not throw. The caller waits for its job:
-// cancellably, and then at most kStoppedCleanupWait once its scope is
-// stopped; at most kFailedCleanupWait while an exception unwinds; not at
-// all while an earlier cleanup of the lane is still running after its own
-// caller stopped waiting (the disk is not answering). On a blocking worker
-// the job runs at once, on the caller's thread.
-void clean_up(const Lane& lane, std::function<void()> job) noexcept;
+// What a cleanup must wait for before it runs.
+enum class CleanupOrder {
+  any,            // nothing: it runs as soon as a worker takes it
+  after_earlier,  // every earlier cleanup of its lane: a lock given up only
+                  // once the files it guards are gone
+};
+
+// Runs the cleanup `job` (closing a descriptor, removing a file, giving up
+// a lock) for a folder of `lane`. Never throws and never lets a sleeping
+// disk hold its caller's end. At most Lane::kWidth cleanups of one lane run
+// at once, each on a blocking worker, started in the order they come;
+// they do not take the lane's places, so they never wait behind its stuck
+// jobs. They run whatever happens to their caller. `job` must own what it
+// uses and must not throw. The caller waits for its job: cancellably, and
+// then at most kStoppedCleanupWait once its scope is stopped; at most
+// kFailedCleanupWait while an exception unwinds; not at all while an
+// earlier cleanup of the lane is still unfinished after its own caller
+// stopped waiting (the disk is not answering). On a blocking worker the job
+// runs at once, on the caller's thread.
+void clean_up(const Lane& lane, std::function<void()> job, CleanupOrder order = CleanupOrder::any) noexcept;
+
+// For the end of the process: starts every cleanup still waiting for a
+// worker, so that each reaches its disk (which then finishes it even after
+// the process has gone), and waits until all have finished, at most
+// `bound`. Cleanups that come later start at once too.
+void finish_cleanups(Clock::duration bound) noexcept;
 
 // Runs `fn()` on a blocking worker and waits, cancellably, for its result
 // (or rethrows what it threw). With a `lane`, first waits (cancellably) for

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "rt/offload.h"
 #include "rt/private_stdin.h"
 
 namespace tovra::rt {
@@ -27,6 +28,8 @@ void end_process(int status) noexcept {
   } catch (...) {
   }
   std::fflush(nullptr);
+  // A removal still waiting for its worker would never reach its disk.
+  finish_cleanups(kFailedCleanupWait);
   // _exit skips destructors: leave no terminal non-blocking behind.
   harness_client::restore_stdin_flags();
   _exit(status);

@@ -298,21 +298,31 @@ TEST(Cleanup, AStuckCleanupIsLeftToItsWorker) {
     if (canceller.joinable()) canceller.join();
     EXPECT_EQ(held.done->load(), 0) << "the caller waited for the disk";
 
-    // The folder is known not to answer: the next cleanup does not wait for
-    // it, even from a caller that nothing stops.
-    auto next_ran = std::make_shared<std::atomic<int>>(0);
+    // The folder is known not to answer: later cleanups do not wait for it,
+    // even from a caller that nothing stops. One that may run in any order
+    // still reaches its disk at once (a removal behind a stuck close); one
+    // that comes after the earlier ones waits for the stuck one.
+    auto any_ran = std::make_shared<std::atomic<bool>>(false);
+    rt::clean_up(rt::Lane::of(folder), [any_ran] { any_ran->store(true); });
+    auto after_ran = std::make_shared<std::atomic<int>>(0);
     auto first_done = held.done;
-    rt::clean_up(rt::Lane::of(folder), [next_ran, first_done] { next_ran->store(first_done->load() == 1 ? 1 : 2); });
-    EXPECT_EQ(next_ran->load(), 0);
+    rt::clean_up(
+        rt::Lane::of(folder), [after_ran, first_done] { after_ran->store(first_done->load() == 1 ? 1 : 2); },
+        rt::CleanupOrder::after_earlier);
+    EXPECT_EQ(after_ran->load(), 0);
+    for (const auto until = Clock::now() + 5s; !any_ran->load() && Clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(any_ran->load());
     bool elsewhere = false;
     rt::clean_up(rt::Lane::of(folder + "-other"), [&elsewhere] { elsewhere = true; });
     EXPECT_TRUE(elsewhere);
+    EXPECT_EQ(after_ran->load(), 0);
 
     held.release->store(true);
     EXPECT_TRUE(held.eventually_done(1));
     const auto until = Clock::now() + 5s;
-    while (next_ran->load() == 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(next_ran->load(), 1) << "cleanups of one folder ran out of order";
+    while (after_ran->load() == 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(after_ran->load(), 1) << "a cleanup ran before an earlier one it must follow";
     // Once it has answered, cleanups are waited for again (as soon as the
     // worker has recorded the end of the one behind it).
     auto again = std::make_shared<std::atomic<bool>>(false);
@@ -324,4 +334,32 @@ TEST(Cleanup, AStuckCleanupIsLeftToItsWorker) {
     }
     EXPECT_TRUE(again->load());
   }
+}
+
+// At the end of the process every cleanup still waiting for a worker (past
+// the few a folder runs at once) starts, so that it reaches its disk, and
+// the end waits for them a bounded while only.
+TEST(CleanupDeathTest, TheEndOfTheProcessStartsEveryWaitingCleanup) {
+  EXPECT_EXIT(
+      {
+        const std::string folder = "/cleanup-end-test";
+        const HeldCleanup held;
+        {
+          const rt::CancelScope scope(rt::CancelToken::root());
+          scope.token().cancel("ending");
+          for (int i = 0; i < rt::Lane::kWidth; ++i) rt::clean_up(rt::Lane::of(folder), held.job());
+        }
+        auto queued = std::make_shared<std::atomic<bool>>(false);
+        rt::clean_up(rt::Lane::of(folder), [queued] { queued->store(true); });
+        std::this_thread::sleep_for(50ms);
+        if (queued->load()) _exit(2);  // ran past the folder's width
+        const auto start = Clock::now();
+        rt::finish_cleanups(300ms);
+        const auto waited = Clock::now() - start;
+        if (!queued->load()) _exit(3);
+        if (waited < 250ms || waited > 5s) _exit(4);  // waited for the held ones, boundedly
+        held.release->store(true);
+        _exit(held.eventually_done(rt::Lane::kWidth) ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
