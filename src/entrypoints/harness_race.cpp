@@ -34,7 +34,7 @@ Error failure_of(std::exception_ptr error) {
 
 void write_terminal(const json::Value& event) noexcept {
   try {
-    rt::stdout_writer().write_last_line(json::dump(event));
+    rt::stdout_writer().write_last_line(json::dump_line(event));
   } catch (...) {
     // Out of memory while formatting: nothing can be written.
   }

@@ -31,7 +31,8 @@ RaceWinner race(int work_done_fd, const harness_client::BufReader& input, const 
 // as it is, anything else under its what() text.
 Error failure_of(std::exception_ptr error);
 
-// Writes `event` as the process's last line on standard output: nothing
+// Writes `event` as the process's last line on standard output, as
+// json::dump_line writes it: nothing
 // written later by any thread reaches the output. Failures are ignored.
 void write_terminal(const json::Value& event) noexcept;
 

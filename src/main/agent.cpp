@@ -150,7 +150,7 @@ void write_agent_output(AgentReceiver receiver, rt::Output& output) {
   for (;;) {
     std::optional<json::Value> value = receiver.recv();
     if (!value) return;
-    if (!output.write_line(json::dump(*value))) {
+    if (!output.write_line(json::dump_line(*value))) {
       // Nothing more can reach the app; later sends are dropped at once.
       receiver.close();
       if (auto e = output.error()) throw *e;

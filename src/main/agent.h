@@ -75,7 +75,7 @@ json::Value agent_reply(const std::string& id, const AgentOutcome& outcome);
 void send_agent_event(const std::string& id, const AgentSender& sender, json::Value event);
 
 // The writer: takes every queued value and writes it to `output` as one
-// compact JSON line. Returns once every sender is gone and the queue is
+// compact JSON line (json::dump_line). Returns once every sender is gone and the queue is
 // empty; throws the first write failure (tovra::Error with the OS text),
 // after which the receiver is dropped so later sends are discarded.
 void write_agent_output(AgentReceiver receiver, rt::Output& output);

@@ -22,7 +22,7 @@ namespace tovra::harness {
 
 void emit_to(rt::Output& out, const nlohmann::ordered_json& event) noexcept {
   try {
-    out.write_line(json::dump(event));
+    out.write_line(json::dump_line(event));
   } catch (...) {
     // Out of memory while formatting: the event is dropped like a failed write.
   }

@@ -19,7 +19,8 @@ nlohmann::ordered_json terminal(const std::optional<Error>& outcome);
 
 namespace tovra::harness {
 
-// Writes `event` as one compact JSON line on standard output and flushes it.
+// Writes `event` as one compact JSON line (json::dump_line) on standard
+// output and flushes it.
 // Callable from any thread; lines never interleave. Every failure is dropped:
 // the event is lost and nothing is reported. Text that is not valid UTF-8 is
 // written with U+FFFD in its place rather than failing the line.

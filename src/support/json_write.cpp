@@ -60,10 +60,27 @@ void write_string(std::string& out, std::string_view s, Controls controls) {
   const std::string lossy = text::is_utf8(s) ? std::string() : text::utf8_lossy(s);
   if (!lossy.empty()) s = lossy;
   const bool all = controls == Controls::all;
+  const bool lines = controls == Controls::lines;
   out += '"';
   std::size_t run = 0;  // start of the pending unescaped run
   for (std::size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = s[i];
+    // U+0085 is C2 85, U+2028 and U+2029 are E2 80 A8 and E2 80 A9; the text
+    // is UTF-8 by now, so these lead bytes start whole characters.
+    if (lines && (c == 0xC2 || c == 0xE2)) {
+      const std::string_view rest = s.substr(i);
+      const char* escape = rest.starts_with("\xC2\x85")       ? "\\u0085"
+                           : rest.starts_with("\xE2\x80\xA8") ? "\\u2028"
+                           : rest.starts_with("\xE2\x80\xA9") ? "\\u2029"
+                                                              : nullptr;
+      if (escape) {
+        out.append(s.substr(run, i - run));
+        i += c == 0xC2 ? 1 : 2;
+        run = i + 1;
+        out += escape;
+      }
+      continue;
+    }
     // U+0080..U+009F are the UTF-8 pairs C2 80..C2 9F.
     if (all && (c == 0x7F || (c == 0xC2 && i + 1 < s.size() && (unsigned char)s[i + 1] <= 0x9F))) {
       const unsigned char code = c == 0x7F ? c : s[i + 1];
@@ -165,6 +182,12 @@ void dump_to(std::string& out, const Value& v) { write(out, v, 0, 0); }
 std::string dump(const Value& v) {
   std::string out;
   dump_to(out, v);
+  return out;
+}
+
+std::string dump_line(const Value& v) {
+  std::string out;
+  write(out, v, 0, 0, Controls::lines);
   return out;
 }
 

@@ -1,7 +1,7 @@
-// JSON text for the app and the terminal: compact lines and the indented
-// layout, with numbers written the way the app's other JSON peers write them
-// (shortest round-trip digits, whole floats keep ".0", exponent form only for
-// very large or very small magnitudes).
+// JSON text for the app and the terminal: compact text, the lines read by
+// another program and the indented layout, with numbers written the way the
+// app's other JSON peers write them (shortest round-trip digits, whole floats
+// keep ".0", exponent form only for very large or very small magnitudes).
 #pragma once
 
 #include <optional>
@@ -19,18 +19,22 @@ using Value = nlohmann::ordered_json;
 // values give "NaN", "inf" and "-inf" (for messages; dump() writes null).
 std::string format_f64(double v);
 
-// Which control characters a string literal writes as \u00xx escapes.
+// Which characters beyond those below U+0020 a string literal writes as \u
+// escapes (lowercase hex), each the same JSON value as the raw character.
 enum class Controls {
-  c0,   // those below U+0020 only
-  all,  // DEL and the C1 controls U+0080..U+009F too: for a terminal, which
-        // would obey them (U+009B is CSI), the same JSON value
+  c0,     // no others
+  all,    // DEL and the C1 controls U+0080..U+009F: for a terminal, which
+          // would obey them (U+009B is CSI)
+  lines,  // U+0085, U+2028 and U+2029: for NDJSON read by another program,
+          // whose line reader may split where Python's str.splitlines() does
+          // (httpx, Swift's AsyncLineSequence)
 };
 
 // Appends `s` as a JSON string literal: only '"', '\\' and the characters
 // below U+0020 are escaped (\b \t \n \f \r, else \u00xx in lowercase); "/",
-// U+007F and non-ASCII text are written as they are, unless `controls` is
-// Controls::all. Bytes that are not UTF-8 are written as U+FFFD, so the
-// output is always valid JSON.
+// U+007F and non-ASCII text are written as they are, beyond what `controls`
+// adds. Bytes that are not UTF-8 are written as U+FFFD, so the output is
+// always valid JSON.
 void write_string(std::string& out, std::string_view s, Controls controls = Controls::c0);
 
 // As write_string, or null when `s` holds no value.
@@ -43,6 +47,11 @@ inline void write_optional_string(std::string& out, const std::optional<std::str
 // NaN and infinities are written as null. Never throws except bad_alloc.
 std::string dump(const Value& v);
 void dump_to(std::string& out, const Value& v);
+
+// As dump, with strings (keys too) written under Controls::lines: the text
+// of one NDJSON line or one-object answer for another program, without its
+// newline.
+std::string dump_line(const Value& v);
 
 // Indented text: every member and element on its own line, two spaces per
 // level, "key": value, empty arrays and objects as [] and {}. No trailing

@@ -13,6 +13,7 @@
 #include "common/processes.h"
 #include "common/read_file.h"
 #include "common/secret_service.h"
+#include "common/split_lines.h"
 #include "common/stuck_fuse.h"
 #include "common/temp_dir.h"
 #include "common/temporary_files.h"
@@ -257,13 +258,18 @@ class HarnessChild {
   void close_stdin() { child_.close_stdin(); }
   void signal(int sig) { ::kill(child_.pid(), sig); }
   pid_t pid() const { return child_.pid(); }
+  // The next line as written, without its newline, waiting at most 20 s.
+  std::optional<std::string> next_line() {
+    auto line = rt::with_deadline(rt::Clock::now() + std::chrono::seconds(20), "no event",
+                                  [&] { return tovra::harness_client::read_line(*reader_, 1'000'000); });
+    if (line && line->ends_with('\n')) line->pop_back();
+    return line;
+  }
   // The next event, waiting at most 20 s.
   std::optional<json::Value> next() {
-    return rt::with_deadline(rt::Clock::now() + std::chrono::seconds(20), "no event", [&]() -> std::optional<json::Value> {
-      auto line = tovra::harness_client::read_line(*reader_, 1'000'000);
-      if (!line) return std::nullopt;
-      return json::parse(*line);
-    });
+    auto line = next_line();
+    if (!line) return std::nullopt;
+    return json::parse(*line);
   }
   int wait() { return rt::with_deadline(rt::Clock::now() + std::chrono::seconds(20), "no exit", [&] { return child_.wait().code(); }); }
 
@@ -341,6 +347,56 @@ TEST_F(ChatRuns, CancellingMidTurnOrMidToolEndsWithCancelledAndLeavesNoProcess) 
     EXPECT_TRUE(all_ended(command)) << run;
     fs::remove(project_ / "pid");
     fs::remove(project_ / "sub");
+  }
+}
+
+// An answer holding U+2028, U+2029 and U+0085 reaches the app whole, from
+// the harness child and from the agent alike, for readers that split lines
+// where str.splitlines() does (Swift's AsyncLineSequence).
+TEST_F(ChatRuns, AnAnswerHoldingOtherReadersLineBreaksStaysInsideItsLines) {
+  const std::vector<std::string> pieces = {"one\xE2\x80\xA8two", "\xE2\x80\xA9three\xC2\x85", "four \xC3\xA9"};
+  const std::string sent = pieces[0] + pieces[1] + pieces[2];
+  const std::string stream = tovra::test::sse({tovra::test::content_payload(pieces[0]),
+                                               tovra::test::content_payload(pieces[1]),
+                                               tovra::test::content_payload(pieces[2]), tovra::test::stop_payload()});
+  for (const bool through_agent : {false, true}) {
+    SCOPED_TRACE(through_agent ? "tovra --agent" : "tovra-harness chat");
+    FakeProvider provider({{stream}});
+    // Standard output up to its terminal line, as written.
+    std::string out;
+    const auto take = [&out](const std::optional<std::string>& line) {
+      if (!line) return false;
+      out += *line + "\n";
+      return line->find("\"type\":\"result\"") == std::string::npos &&
+             line->find("\"type\":\"error\"") == std::string::npos;
+    };
+    if (through_agent) {
+      const std::string id = add_connection(provider.url());
+      tovra::test::AgentChild agent(env());
+      const json::Value params = {{"connectionId", id}, {"model", "m1"},
+                                  {"messages", json::Value::array({{{"role", "user"}, {"content", "go"}}})},
+                                  {"projectPath", project_.string()}, {"historyVersion", 1}};
+      ASSERT_TRUE(agent.send(json::dump(json::Value{{"id", "r1"}, {"method", "chat"}, {"params", params}}) + "\n"));
+      while (take(agent.next_line())) {
+      }
+      EXPECT_EQ(agent.wait(), 0);
+    } else {
+      HarnessChild harness(env());
+      harness.send(run_input(provider.url(), project_).to_json() + "\n");
+      while (take(harness.next_line())) {
+      }
+      EXPECT_EQ(harness.wait(), 0);
+    }
+
+    const std::vector<json::Value> lines = tovra::test::json_lines(out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().value("type", ""), "result");
+    std::string text;
+    for (const json::Value& line : lines) {
+      if (through_agent) EXPECT_EQ(line.value("id", ""), "r1");
+      if (line.value("type", "") == "delta") text += line.at("text").get<std::string>();
+    }
+    EXPECT_EQ(text, sent);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "support/json.h"
 #include "support/json_write.h"
+#include "support/text.h"
 
 namespace tovra::json {
 namespace {
@@ -76,6 +77,39 @@ TEST(JsonWrite, ForATerminalDelAndC1ControlsAreEscapesToo) {
     EXPECT_EQ(dump_pretty(v, Controls::all), "{\n  \"k\\u007f\": " + c.out + "\n}");
     EXPECT_EQ(parse(dump_pretty(v, Controls::all)), v);
   }
+}
+
+// U+0085, U+2028 and U+2029 end a line for readers that split as Python's
+// str.splitlines() does; everything else, the characters around them and
+// those sharing their bytes included, is written as dump writes it.
+TEST(JsonWrite, LinesForAnotherProgramEscapeTheLineBreaksOfOtherReaders) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xC2\x85" "d", "\"a\\u2028b\\u2029c\\u0085d\""},
+      {"\xE2\x80\xA8\xE2\x80\xA9\xC2\x85", "\"\\u2028\\u2029\\u0085\""},
+      // U+2027, U+202A, U+0084, U+0086, and U+0145, U+2085, U+8028 whose
+      // last bytes are those of the three.
+      {"\xE2\x80\xA7\xE2\x80\xAA\xC2\x84\xC2\x86", "\"\xE2\x80\xA7\xE2\x80\xAA\xC2\x84\xC2\x86\""},
+      {"\xC5\x85\xE2\x82\x85\xE8\x80\xA8", "\"\xC5\x85\xE2\x82\x85\xE8\x80\xA8\""},
+      {"/\x7f\xC3\xA9\xC2\xA0", "\"/\x7f\xC3\xA9\xC2\xA0\""},
+      // The other ends str.splitlines() knows are controls, escaped as ever.
+      {"\n\r\v\f\x1c\x1d\x1e", "\"\\n\\r\\u000b\\f\\u001c\\u001d\\u001e\""},
+      // Bytes that are not UTF-8 are still U+FFFD, a cut U+2028 too.
+      {"bad\xFF\xE2\x80\xA8", "\"bad\xEF\xBF\xBD\\u2028\""},
+      {"cut\xE2\x80" "x", "\"cut\xEF\xBF\xBDx\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dump_line(Value(c.in)), c.out);
+    const Value v = {{c.in, Value::array({c.in, 1.5})}};
+    EXPECT_EQ(dump_line(v), "{" + c.out + ":[" + c.out + ",1.5]}");
+    if (text::is_utf8(c.in)) EXPECT_EQ(parse(dump_line(v)), v);
+  }
+  // dump itself and the terminal form keep their own rules: U+0085 is a C1
+  // control there, U+2028 and U+2029 text.
+  const Value v = {{"k\xC2\x85", "\xE2\x80\xA8\xE2\x80\xA9\xC2\x85"}};
+  EXPECT_EQ(dump(v), "{\"k\xC2\x85\":\"\xE2\x80\xA8\xE2\x80\xA9\xC2\x85\"}");
+  EXPECT_EQ(dump_pretty(v, Controls::all), "{\n  \"k\\u0085\": \"\xE2\x80\xA8\xE2\x80\xA9\\u0085\"\n}");
 }
 
 TEST(JsonWrite, CompactKeepsOrderAndIntegerKinds) {

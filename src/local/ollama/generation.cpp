@@ -18,7 +18,7 @@ std::atomic<uint64_t> last_task_id{0};
 constexpr std::string_view kStreamHead =
     "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 
-void write_line(Stream& stream, const json::Value& value) { stream.write(json::dump(value) + "\n"); }
+void write_line(Stream& stream, const json::Value& value) { stream.write(json::dump_line(value) + "\n"); }
 
 json::Value error_object(std::string_view message) {
   json::Value v = json::Value::object();
@@ -60,7 +60,7 @@ Permit::~Permit() {
   if (held_) generating.store(false);
 }
 
-void emit(const json::Value& value) { (void)rt::stdout_writer().write_line(json::dump(value)); }
+void emit(const json::Value& value) { (void)rt::stdout_writer().write_line(json::dump_line(value)); }
 
 json::Value event(const GenerationRequest& request, std::string_view text, bool done,
                   const GenerationSummary* summary, unsigned __int128 total_duration) {

@@ -97,7 +97,8 @@ struct ManagedState {
   std::optional<ActiveGeneration> generation;  // guarded by generation_mu
 };
 
-// Writes `value` as one compact JSON line on standard output and flushes.
+// Writes `value` as one compact JSON line (json::dump_line) on standard
+// output and flushes.
 // Lines from different threads never interleave.
 void emit(const json::Value& value);
 

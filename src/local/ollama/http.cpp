@@ -239,7 +239,7 @@ std::string_view reason_phrase(uint16_t status) noexcept {
 }
 
 void write_response(Stream& stream, uint16_t status, const json::Value& body) {
-  const std::string text = json::dump(body);
+  const std::string text = json::dump_line(body);
   std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
   head += reason_phrase(status);
   head += "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +

@@ -111,7 +111,7 @@ bool loopback_client(const HttpRequest& request);
 std::string_view reason_phrase(uint16_t status) noexcept;
 
 // Writes the status line, the JSON headers with the body's length, and
-// `body` as compact JSON, in two complete writes. Throws the write error.
+// `body` as compact JSON (json::dump_line), in two complete writes. Throws the write error.
 void write_response(Stream& stream, uint16_t status, const json::Value& body);
 
 // write_response with the body {"error": message}.

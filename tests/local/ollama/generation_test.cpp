@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/split_lines.h"
 #include "common/temp_dir.h"
 #include "local/ollama/generation.h"
 #include "local/ollama/memory_stream.h"
@@ -148,6 +149,36 @@ TEST(StreamGeneration, ErrorsCarryOnlyTheOwnMessage) {
   const std::string written = run({{"x"}, {}, failure}, request(true, false));
   EXPECT_TRUE(written.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << written;
   EXPECT_TRUE(written.ends_with(R"({"error":"Could not load the installed GGUF with llama.cpp"})"));
+}
+
+// A model's text and an error message holding U+2028, U+2029 and U+0085,
+// streamed or in one answer, come back whole to a reader that splits lines
+// where str.splitlines() does (httpx's iter_lines, the Python client's).
+TEST(StreamGeneration, TextHoldingOtherReadersLineBreaksStaysInsideItsLines) {
+  const std::vector<std::string> deltas = {"one\xE2\x80\xA8two", "\xE2\x80\xA9three\xC2\x85", "four \xC3\xA9"};
+  const std::string sent = deltas[0] + deltas[1] + deltas[2];
+  const std::string message = "Could not\xE2\x80\xA8load\xC2\x85the model\xE2\x80\xA9";
+  const struct {
+    bool chat, stream, fails;
+  } cases[] = {{true, true, false}, {false, true, false}, {true, false, false},
+               {false, false, false}, {true, true, true}, {false, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "chat " << c.chat << " stream " << c.stream << " fails " << c.fails);
+    Script script{deltas};
+    if (c.fails) script.failure = tovra::Error(message);
+    const std::string written = run(script, request(c.chat, c.stream));
+    const auto head_end = written.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << written;
+    const std::vector<Value> lines = tovra::test::json_lines(std::string_view(written).substr(head_end + 4));
+    std::string text, error;
+    for (const Value& line : lines) {
+      if (line.contains("error")) error += line.at("error").get<std::string>();
+      else text += (c.chat ? line.at("message").at("content") : line.at("response")).get<std::string>();
+    }
+    EXPECT_EQ(text, c.fails && !c.stream ? "" : sent);
+    EXPECT_EQ(error, c.fails ? message : "");
+    if (!c.stream) EXPECT_EQ(lines.size(), 1u);
+  }
 }
 
 TEST(StreamGeneration, OutputCapOf2MiB) {
