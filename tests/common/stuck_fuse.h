@@ -10,17 +10,28 @@
 //   asleep/         a folder on a disk gone to sleep: no lookup of a name
 //                   in it and no listing of it is ever answered (a model
 //                   or data folder there holds every call that reaches it)
+//   store/          a writable folder in memory that behaves as a small
+//                   disk that answers, until told to hold (see below)
 //
 // Every other request is answered at once: lookups, attributes, opens (an
 // empty listing elsewhere, "no such file" for any other name). A request
 // that is held stays unanswered, its interrupts ignored, until the file
 // system stops: then it fails, as the kernel fails what an aborted
 // connection leaves.
+//
+// store/ answers lookups, attributes (size, mode, times), folders, files
+// (create, read, write, flush, fsync), removals, renames (also refusing to
+// replace), hard links and listings. Attributes and names are never cached
+// by the kernel and files are opened for direct I/O, so every call of a
+// process reaches the file system and can be held. Advisory locks (flock)
+// stay with the kernel, so a test can try a lock a process holds in there.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tovra::test {
 
@@ -37,8 +48,33 @@ class StuckFuse {
 
   // Waits until `n` requests are held at once; false if 20 s passed first.
   bool wait_held(int n = 1);
-  // Requests held now.
+  // Requests held now (of the fixed layout and of store/).
   int held();
+
+  // The writable folder, empty after mount.
+  std::filesystem::path store() const;
+  // A write that would take the contents of store/'s files past `bytes` in
+  // all writes what still fits, and fails with ENOSPC when nothing does; a
+  // truncation that grows past it fails the same way. No limit after mount.
+  // Free space reported by statfs stays plenty, as on a disk that another
+  // writer fills.
+  void set_capacity(std::uint64_t bytes);
+  // From now on no request about store/ or anything in it is answered: the
+  // disk has stopped answering.
+  void hold_store();
+  // From now on only the removals (unlink, rmdir) in store/ of names that
+  // end in `suffix` (of every name, when empty) are held; everything else
+  // there is answered.
+  void hold_removals(std::string suffix = "");
+  // Stops holding, and answers every request of store/ held so far as the
+  // disk would have, in the order they came. The fixed layout's requests
+  // stay held. Nothing happens after stop().
+  void release();
+  // The names in the folder `folder` of store/ (a path relative to store/,
+  // empty for store/ itself), sorted; empty when there is no such folder.
+  // Read from the file system's own tree: it answers while requests are
+  // held.
+  std::vector<std::string> names(const std::filesystem::path& folder = {});
   // Aborts the connection, so every held request fails, and unmounts
   // (lazily: a process still inside keeps it until it leaves). Idempotent.
   void stop();

@@ -1,22 +1,38 @@
 // `tovra --agent` with its model folder or its data folder on a disk that
 // has stopped answering (the test's own FUSE file system, whose "asleep"
 // folder answers no lookup): a cancel still stops the request stuck there at
-// once, the loop reads on, and the end of input still ends the agent.
+// once, the loop reads on, and the end of input still ends the agent. Then
+// the same for a download or a move whose disk (the file system's writable
+// "store" folder) stops answering while they run, or holds the removal of
+// their partial file after they failed: the request ends without waiting for
+// the disk, and once the disk answers again nothing of it is left.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "common/processes.h"
+#include "common/read_file.h"
 #include "common/stuck_fuse.h"
 #include "common/temp_dir.h"
 #include "main/agent_child_helper.h"
+#include "models_service/model_server.h"
 #include "rt/offload.h"
+#include "support/json.h"
+#include "support/sha256.h"
 
 namespace {
 
@@ -89,12 +105,12 @@ std::vector<Case> cases(const fs::path& asleep, const fs::path& models) {
   };
 }
 
-class StuckFolders : public ::testing::Test {
+// Tests that mount the file system: skipped where this machine cannot.
+class OnTheShare : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(mount_);
     fs::create_directories(dir_ / "models");
-    fs::create_directories(dir_ / "healthy");
     std::string why;
     if (!StuckFuse::mount(mount_, why)) GTEST_SKIP() << why;
   }
@@ -107,6 +123,17 @@ class StuckFolders : public ::testing::Test {
     auto share = StuckFuse::mount(mount_, why);
     EXPECT_TRUE(share) << why;
     return share;
+  }
+
+  tovra::test::TempDir dir_;
+  fs::path mount_ = dir_ / "share";
+};
+
+class StuckFolders : public OnTheShare {
+ protected:
+  void SetUp() override {
+    OnTheShare::SetUp();
+    fs::create_directories(dir_ / "healthy");
   }
 
   fs::path asleep() const { return mount_ / "asleep"; }
@@ -139,9 +166,6 @@ class StuckFolders : public ::testing::Test {
             "TOVRA_MODELS_DIR=" + (models_asleep ? asleep() : dir_ / "models").string(),
             "HOME=" + (dir_ / "home").string(), std::string("TOVRA_KEYCHAIN_SERVICE=") + kService};
   }
-
-  tovra::test::TempDir dir_;
-  fs::path mount_ = dir_ / "share";
 };
 
 TEST_F(StuckFolders, ACancelStopsTheStuckRequestAndTheLoopReadsOn) {
@@ -199,6 +223,239 @@ TEST_F(StuckFolders, RequestsPilingUpOnASleepingDiskLeaveOtherFoldersServed) {
   EXPECT_TRUE(tovra::test::ends_within(agent.pid(), std::chrono::seconds(10)));
   share->stop();
   EXPECT_EQ(agent.wait(), 0);
+}
+
+// --- a download or a move on a disk that stops answering ---
+
+using tovra::json::Value;
+
+constexpr auto kBound = std::chrono::seconds(15);
+
+std::string failed(const std::string& id, const std::string& message) {
+  return R"({"id":")" + id + R"(","type":"error","message":")" + message + R"("})";
+}
+
+// Polls `holds` until it is true (true) or kBound has passed (false).
+bool eventually(const std::function<bool()>& holds) {
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Whether this process is granted an exclusive lock on `file` at once: no
+// descriptor of the agent holds one any more.
+bool lock_free(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+bool any_ends_with(const std::vector<std::string>& names, std::string_view suffix) {
+  for (const std::string& name : names)
+    if (name.ends_with(suffix)) return true;
+  return false;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+class StuckStore : public OnTheShare {
+ protected:
+  // The host's behaviour is the first segment of each model's repository
+  // (models_service/model_server.h): "stall" sends half the body and then
+  // nothing, "cut" half the body and then closes.
+  void SetUp() override {
+    OnTheShare::SetUp();
+    if (IsSkipped()) return;
+    Value chat = {{"models", Value::array()}};
+    for (const auto& [id, repository, file] : {std::tuple{"tiny-q4", "ok/tiny", "tiny.gguf"},
+                                               std::tuple{"stall-q4", "stall/big", "stall.gguf"},
+                                               std::tuple{"cut-q4", "cut/big", "cut.gguf"}}) {
+      server_.put(file, body());
+      chat["models"].push_back({{"id", id},
+                                {"name", std::string("Test ") + id},
+                                {"disable_thinking", false},
+                                {"architecture", "llama"},
+                                {"file", file},
+                                {"repository", repository},
+                                {"revision", std::string(40, 'a')},
+                                {"size", body().size()},
+                                {"sha256", tovra::sha256_hex(body())}});
+    }
+    std::ofstream(dir_ / "chat.json") << chat.dump();
+  }
+
+  static const std::string& body() {
+    static const std::string b = tovra::test::model_bytes(300'000, 7);
+    return b;
+  }
+
+  fs::path store() const { return mount_ / "store"; }
+  fs::path data() const { return dir_ / "data"; }
+
+  // The test build of the agent, downloading from the fake host, with its
+  // model folder at `models`.
+  std::unique_ptr<AgentChild> agent(const fs::path& models) const {
+    return std::make_unique<AgentChild>(
+        std::vector<std::string>{"TOVRA_DATA_DIR=" + data().string(), "TOVRA_MODELS_DIR=" + models.string(),
+                                 "HOME=" + (dir_ / "home").string(),
+                                 std::string("TOVRA_KEYCHAIN_SERVICE=") + kService,
+                                 "TOVRA_TEST_DOWNLOAD_HOST=" + server_.host(),
+                                 "TOVRA_TEST_CA_FILE=" + server_.ca().ca_file().string(),
+                                 "TOVRA_TEST_LOCAL_CATALOG=" + (dir_ / "chat.json").string()},
+        TOVRA_TEST_BUILD);
+  }
+
+  static std::string install(const std::string& model) { return R"({"modelId":")" + model + R"("})"; }
+  static std::string change(const fs::path& to, const fs::path& from) {
+    return R"({"directory":")" + to.string() + R"(","previousDirectory":")" + from.string() +
+           R"(","moveModels":true})";
+  }
+
+  // The loop reads on: a health request is answered.
+  static void expect_health(AgentChild& agent) {
+    ASSERT_TRUE(agent.send(request("h", "health")));
+    const std::optional<std::string> answer = agent.next_line();
+    EXPECT_TRUE(answer && answer->starts_with(R"({"id":"h","type":"result","result":{"name":)"))
+        << answer.value_or("no answer");
+  }
+
+  // With the disk answering again: no partial file of `suffix` is left in
+  // store/`folder`, and every one of `locks` is free.
+  static void expect_nothing_left(StuckFuse& share, const fs::path& folder, const std::string& suffix,
+                                  const std::vector<fs::path>& locks) {
+    EXPECT_TRUE(eventually([&] { return !any_ends_with(share.names(folder), suffix); }))
+        << "a partial file is left in " << folder;
+    for (const fs::path& lock : locks) EXPECT_TRUE(eventually([&] { return lock_free(lock); })) << lock << " stays locked";
+  }
+
+  tovra::test::ModelServer server_;
+};
+
+// A download whose model folder stops answering once it runs (right after
+// its first "downloading" event; the host then sends half the body and goes
+// silent): its cleanup closes lock files and the partial file in there.
+// Stopped by a cancel, the request ends at once and the loop reads on; at the
+// end of input the agent ends; either way with the disk still holding.
+TEST_F(StuckStore, ADownloadOnADiskThatStopsAnsweringEndsAtOnce) {
+  struct Case {
+    const char* what;
+    bool by_cancel;  // else by the end of input
+  };
+  for (const Case& c : {Case{"cancel", true}, Case{"end of input", false}}) {
+    SCOPED_TRACE(c.what);
+    [&] {
+      const fs::path models = store() / "models";
+      auto agent = this->agent(models);
+      auto share = mount();
+      ASSERT_TRUE(share);
+      ASSERT_TRUE(agent->send(request("x", "localModels.install", install("stall-q4"))));
+      std::optional<std::string> line;
+      while ((line = agent->next_line()) && line->find(R"("status":"downloading")") == std::string::npos) {
+      }
+      ASSERT_TRUE(line) << "no download started";
+      share->hold_store();
+      if (c.by_cancel) {
+        ASSERT_TRUE(agent->send(cancel("k", "x")));
+        ASSERT_EQ(next_reply(*agent), cancelled("x"));
+        EXPECT_EQ(agent->next_line(), empty_result("k"));
+        expect_health(*agent);
+      }
+      agent->close_stdin();
+      EXPECT_TRUE(tovra::test::ends_within(agent->pid(), kBound));
+      // What the request left to close and remove is still with the disk.
+      EXPECT_TRUE(share->wait_held());
+      share->release();
+      expect_nothing_left(*share, "models", ".partial",
+                          {models / ".tovra-storage-use.lock", models / ".stall.gguf.download.lock",
+                           data() / "model-storage.lock"});
+      EXPECT_FALSE(contains(share->names("models"), "stall.gguf"));
+      EXPECT_EQ(agent->wait(), 0);
+      EXPECT_EQ(without_progress(agent->out()), "");
+    }();
+  }
+}
+
+// A download that fails (the host cuts its body short) or a move that fails
+// (the target is full) answers its error while the disk still holds the
+// removal of its partial file, and the loop reads on. Once the disk answers
+// the partial is gone, no lock is held and the moved model is where it was.
+TEST_F(StuckStore, AFailedDownloadOrMoveAnswersWhileItsRemovalIsHeld) {
+  const fs::path source = dir_ / "models";
+  const fs::path target = store() / "target";
+  struct Case {
+    const char* what;
+    fs::path models;  // the model folder of the agent
+    std::string method, params;
+    std::string message;
+    bool full;  // the store takes far less than the model
+    fs::path folder;  // in store/, where the partial file is
+    std::string suffix;
+    std::string model;  // the file that must not appear there
+    std::vector<fs::path> locks;
+  };
+  const Case cases[] = {
+      {"download", store() / "models", "localModels.install", install("cut-q4"),
+       "Model download was interrupted. Check your connection and retry.", false, "models", ".cut.gguf.partial", "cut.gguf",
+       {store() / "models" / ".tovra-storage-use.lock", store() / "models" / ".cut.gguf.download.lock",
+        data() / "model-storage.lock"}},
+      {"move", source, "modelStorage.change", change(target, source), "No space left on device (os error 28)", true,
+       "target", ".tovra-move.partial", "tiny.gguf",
+       {target / ".tovra-storage-use.lock", source / ".tovra-storage-use.lock", source / "tiny.gguf",
+        data() / "model-storage.lock"}},
+  };
+  tovra::test::write_file(source / "tiny.gguf", body());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    [&] {
+      auto agent = this->agent(c.models);
+      auto share = mount();
+      ASSERT_TRUE(share);
+      fs::create_directories(target);
+      if (c.full) share->set_capacity(64 << 10);
+      share->hold_removals(c.suffix);
+      ASSERT_TRUE(agent->send(request("x", c.method, c.params)));
+      ASSERT_EQ(next_reply(*agent), failed("x", c.message));
+      // The removal is still with the disk.
+      EXPECT_TRUE(share->wait_held());
+      expect_health(*agent);
+      share->release();
+      expect_nothing_left(*share, c.folder, c.suffix, c.locks);
+      EXPECT_FALSE(contains(share->names(c.folder), c.model));
+      // The model that did not move is still whole where it was.
+      EXPECT_EQ(tovra::test::read_file(source / "tiny.gguf"), body());
+      agent->close_stdin();
+      EXPECT_TRUE(tovra::test::ends_within(agent->pid(), kBound));
+      EXPECT_EQ(agent->wait(), 0);
+    }();
+  }
+}
+
+// The store as a disk that answers: a model installs into it, and moves to
+// another folder of it, whole.
+TEST_F(StuckStore, AModelInstallsAndMovesOnTheStore) {
+  const fs::path models = store() / "models";
+  const fs::path moved = store() / "moved";
+  auto agent = this->agent(models);
+  auto share = mount();
+  ASSERT_TRUE(share);
+  ASSERT_TRUE(agent->send(request("i", "localModels.install", install("tiny-q4"))));
+  EXPECT_EQ(next_reply(*agent), R"({"id":"i","type":"result","result":{"modelId":"tiny-q4","installed":true}})");
+  EXPECT_EQ(tovra::test::read_file(models / "tiny.gguf"), body());
+  fs::create_directories(moved);
+  ASSERT_TRUE(agent->send(request("m", "modelStorage.change", change(moved, models))));
+  const std::optional<std::string> reply = next_reply(*agent);
+  EXPECT_TRUE(reply && reply->starts_with(R"({"id":"m","type":"result")")) << reply.value_or("no reply");
+  EXPECT_EQ(tovra::test::read_file(moved / "tiny.gguf"), body());
+  EXPECT_FALSE(fs::exists(models / "tiny.gguf"));
+  for (const char* folder : {"models", "moved"}) EXPECT_FALSE(any_ends_with(share->names(folder), ".partial")) << folder;
+  EXPECT_EQ(agent->wait(), 0);
 }
 
 }  // namespace
