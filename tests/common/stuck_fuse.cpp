@@ -281,9 +281,12 @@ struct StuckFuse::State {
     return a;
   }
 
-  // Zero timeouts: the kernel asks again for every name and attribute.
+  // Attributes are asked for every time; names found are kept by the
+  // kernel, as a disk's are in its cache, so that a removal it has begun is
+  // one request, which the disk finishes even after its caller has gone.
   fuse_entry_out entry_of(std::uint64_t id) const {
     fuse_entry_out out{};
+    out.entry_valid = 3600;
     out.nodeid = id;
     out.generation = 1;
     out.attr = store_attr(id);

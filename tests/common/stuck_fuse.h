@@ -21,10 +21,13 @@
 //
 // store/ answers lookups, attributes (size, mode, times), folders, files
 // (create, read, write, flush, fsync), removals, renames (also refusing to
-// replace), hard links and listings. Attributes and names are never cached
-// by the kernel and files are opened for direct I/O, so every call of a
-// process reaches the file system and can be held. Advisory locks (flock)
-// stay with the kernel, so a test can try a lock a process holds in there.
+// replace), hard links and listings. Attributes are never cached by the
+// kernel and files are opened for direct I/O, so every call of a process on
+// a file reaches the file system and can be held. Names found are kept, as
+// a disk's cache keeps them, so a removal is one request, which the file
+// system finishes once it answers even if its caller has gone. Advisory
+// locks (flock) stay with the kernel, so a test can try a lock a process
+// holds in there.
 #pragma once
 
 #include <cstdint>

@@ -341,8 +341,10 @@ class StuckStore : public OnTheShare {
 // A download whose model folder stops answering once it runs (right after
 // its first "downloading" event; the host then sends half the body and goes
 // silent): its cleanup closes lock files and the partial file in there.
-// Stopped by a cancel, the request ends at once and the loop reads on; at the
-// end of input the agent ends; either way with the disk still holding.
+// Stopped by a cancel, the request ends at once and the loop reads on, and
+// the agent cleans up once the disk answers; at the end of input the agent
+// ends with the disk still holding, and what it had begun to remove is gone
+// once the disk answers.
 TEST_F(StuckStore, ADownloadOnADiskThatStopsAnsweringEndsAtOnce) {
   struct Case {
     const char* what;
@@ -367,14 +369,22 @@ TEST_F(StuckStore, ADownloadOnADiskThatStopsAnsweringEndsAtOnce) {
         EXPECT_EQ(agent->next_line(), empty_result("k"));
         expect_health(*agent);
       }
+      const std::vector<fs::path> locks = {models / ".tovra-storage-use.lock", models / ".stall.gguf.download.lock",
+                                           data() / "model-storage.lock"};
+      if (c.by_cancel) {
+        // What the request left to close and remove is still with the disk;
+        // the agent's workers finish it once the disk answers.
+        EXPECT_TRUE(share->wait_held());
+        share->release();
+        expect_nothing_left(*share, "models", ".partial", locks);
+      }
       agent->close_stdin();
       EXPECT_TRUE(tovra::test::ends_within(agent->pid(), kBound));
-      // What the request left to close and remove is still with the disk.
-      EXPECT_TRUE(share->wait_held());
-      share->release();
-      expect_nothing_left(*share, "models", ".partial",
-                          {models / ".tovra-storage-use.lock", models / ".stall.gguf.download.lock",
-                           data() / "model-storage.lock"});
+      if (!c.by_cancel) {
+        EXPECT_TRUE(share->wait_held());
+        share->release();
+        expect_nothing_left(*share, "models", ".partial", locks);
+      }
       EXPECT_FALSE(contains(share->names("models"), "stall.gguf"));
       EXPECT_EQ(agent->wait(), 0);
       EXPECT_EQ(without_progress(agent->out()), "");
