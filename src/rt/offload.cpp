@@ -1,5 +1,7 @@
 #include "rt/offload.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -61,9 +63,17 @@ struct Cleaning {
   std::set<std::shared_ptr<LaneState>> lanes;
   bool ending = false;
 
-  static Cleaning& get() {
-    static auto* state = new Cleaning;
-    return *state;
+  static Cleaning& get() { return *slot(); }
+
+ private:
+  static Cleaning*& slot() {
+    // A child made by fork() has none of its parent's cleanups (their
+    // workers are not there), and the mutex may have been held by one.
+    static Cleaning* state = [] {
+      ::pthread_atfork(nullptr, nullptr, [] { slot() = new Cleaning; });
+      return new Cleaning;
+    }();
+    return state;
   }
 };
 
