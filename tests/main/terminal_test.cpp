@@ -259,28 +259,35 @@ TEST_F(AtATerminal, NoEndingOfARoleLeavesTheTerminalNonBlocking) {
 // whose every open makes a new pair: the agent must keep reading the master
 // it was given, and answer what comes through the pair.
 TEST_F(AtATerminal, AnAgentOnAPtyMasterAnswersThroughThePair) {
-  int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  termios raw{};
-  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
-  ::cfmakeraw(&raw);
-  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-  {
-    tovra::test::AgentChild agent(env(), "", {"--agent"}, master);
-    for (const char* id : {"h1", "h2"}) {
-      const std::string line = std::string(R"({"id":")") + id + R"(","method":"health"})" + "\n";
-      ASSERT_EQ(::write(slave, line.data(), line.size()), ssize_t(line.size()));
-      const std::optional<std::string> reply = agent.next_line();
-      ASSERT_TRUE(reply) << "no answer to " << id;
-      EXPECT_EQ(reply->rfind(std::string(R"({"id":")") + id + R"(","type":"result")", 0), 0u) << *reply;
+  tovra::test::give_to_unprivileged(dir_.path());
+  for (const bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "unprivileged" : "as the tests' user");
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> argv = {bin("tovra"), "--agent"};
+    if (unprivileged) argv = tovra::test::as_unprivileged(argv);
+    {
+      tovra::test::AgentChild agent(env(unprivileged ? "data-unprivileged" : "data"), argv[0],
+                                    {argv.begin() + 1, argv.end()}, master);
+      for (const char* id : {"h1", "h2"}) {
+        const std::string line = std::string(R"({"id":")") + id + R"(","method":"health"})" + "\n";
+        ASSERT_EQ(::write(slave, line.data(), line.size()), ssize_t(line.size()));
+        const std::optional<std::string> reply = agent.next_line();
+        ASSERT_TRUE(reply) << "no answer to " << id;
+        EXPECT_EQ(reply->rfind(std::string(R"({"id":")") + id + R"(","type":"result")", 0), 0u) << *reply;
+      }
+      // The driver goes: reading the master fails, which ends the agent.
+      ::close(slave);
+      EXPECT_EQ(agent.wait(false), 1) << agent.err();
     }
-    // The driver goes: reading the master fails, which ends the agent.
-    ::close(slave);
-    EXPECT_EQ(agent.wait(false), 1) << agent.err();
+    ::close(master);
   }
-  ::close(master);
 }
 
 // A prompt-injected model has its command use the terminal of the user who
