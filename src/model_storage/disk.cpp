@@ -28,7 +28,7 @@ SharedFd adopt(const std::filesystem::path& folder, int fd) {
   return SharedFd(new rt::UniqueFd(std::move(owned)), [folder](const rt::UniqueFd* file) {
     const int last = const_cast<rt::UniqueFd*>(file)->release();
     delete file;
-    clean_up(folder, [last] { rt::UniqueFd(last).reset(); });
+    clean_up(folder, [last] { ::close(last); });
   });
 }
 

@@ -20,9 +20,8 @@ namespace detail {
 // One cleanup of a lane, and what its caller waits on.
 struct Cleanup {
   struct Ticket {
-    Event done;
-    bool finished = false;  // under the lane's mutex
-    bool left = false;      // its caller stopped waiting first
+    Event done;         // set under the lane's mutex
+    bool left = false;  // its caller stopped waiting first
   };
   std::function<void()> job;
   std::shared_ptr<Ticket> ticket;
@@ -47,12 +46,13 @@ struct LaneState {
 
 namespace {
 
-thread_local bool t_on_blocking_worker = false;
-
-struct WorkerMark {
-  WorkerMark() noexcept { t_on_blocking_worker = true; }
-  ~WorkerMark() { t_on_blocking_worker = false; }
-};
+WorkerPool& blocking_pool() {
+  // Workers start when a job finds none idle and end after a quiet spell;
+  // past the limit, jobs wait for the next free worker.
+  static auto* pool = new WorkerPool("blocking", {.max_workers = 64, .keep_idle = 0, .queue_when_full = true},
+                                     "Could not start a worker thread");
+  return *pool;
+}
 
 // Lanes with unfinished cleanups, and whether the process is ending (then
 // every cleanup starts at once, so that each reaches its disk before the
@@ -77,8 +77,6 @@ struct Cleaning {
   }
 };
 
-void submit_cleanup(const std::shared_ptr<LaneState>& lane, Cleanup first) noexcept;
-
 // Runs `next`, then the lane's waiting cleanups in order, until none waits.
 void run_cleanups(const std::shared_ptr<LaneState>& lane, Cleanup next) noexcept {
   for (;;) {
@@ -95,11 +93,10 @@ void run_cleanups(const std::shared_ptr<LaneState>& lane, Cleanup next) noexcept
       std::lock_guard lock(lane->mu);
       lane->unfinished.erase(next.number);
       lane_idle = lane->unfinished.empty();
-      next.ticket->finished = true;
+      next.ticket->done.set();
       if (next.ticket->left) --lane->left_behind;
       lane->finished.notify_all();
     }
-    next.ticket->done.set();
     if (lane_idle) {
       Cleaning& all = Cleaning::get();
       std::lock_guard lock(all.mu);
@@ -137,17 +134,7 @@ const std::shared_ptr<LaneState>& laneless() {
 
 }  // namespace
 
-void submit_blocking(std::function<void()> job) {
-  // Workers start when a job finds none idle and end after a quiet spell;
-  // past the limit, jobs wait for the next free worker.
-  static auto* pool = new WorkerPool("blocking", {.max_workers = 64, .keep_idle = 0, .queue_when_full = true},
-                                     "Could not start a worker thread");
-  pool->submit([job = std::move(job)]() mutable {
-    const WorkerMark mark;
-    job();
-    job = nullptr;  // what the job owned goes on the worker too
-  });
-}
+void submit_blocking(std::function<void()> job) { blocking_pool().submit(std::move(job)); }
 
 void enter_lane(LaneState& lane) {
   for (;;) {
@@ -171,7 +158,7 @@ void release_lane(LaneState& lane) noexcept {
 
 }  // namespace detail
 
-bool on_blocking_worker() noexcept { return detail::t_on_blocking_worker; }
+bool on_blocking_worker() noexcept { return detail::blocking_pool().owns_current_thread(); }
 
 void clean_up(const Lane& lane, std::function<void()> job, CleanupOrder order) noexcept {
   if (on_blocking_worker()) return job();
@@ -227,7 +214,7 @@ void clean_up(const Lane& lane, std::function<void()> job, CleanupOrder order) n
     if (finished) return;
   }
   std::lock_guard lock(state->mu);
-  if (!ticket->finished) {
+  if (!ticket->done.is_set()) {
     ticket->left = true;
     ++state->left_behind;
   }

@@ -15,6 +15,13 @@
 
 namespace tovra::rt::detail {
 
+namespace {
+
+// The state of the pool whose worker this thread is, if any.
+thread_local const void* worker_of = nullptr;
+
+}  // namespace
+
 // Held through a pointer that is never freed: a worker may still be inside a
 // job when the process ends, and must not find its queue torn down by static
 // destructors.
@@ -30,6 +37,7 @@ struct WorkerPool::State {
 
   void work() {
     set_thread_name(name);
+    worker_of = this;
     std::unique_lock lock(mu);
     for (;;) {
       ++idle;
@@ -98,6 +106,8 @@ WorkerPool::WorkerPool(std::string name, PoolLimits limits, std::string failure_
     : state_(new State{std::move(name), limits, std::move(failure_message)}) {
   ForkGuard::add(state_);
 }
+
+bool WorkerPool::owns_current_thread() const noexcept { return worker_of == state_; }
 
 void WorkerPool::submit(std::function<void()> job) {
   State& s = *state_;

@@ -38,6 +38,9 @@ class WorkerPool {
   // can neither run nor, where the limits allow it, wait in the queue.
   void submit(std::function<void()> job);
 
+  // True when the calling thread is one of this pool's workers.
+  bool owns_current_thread() const noexcept;
+
  private:
   struct State;
   struct ForkGuard;

@@ -24,14 +24,20 @@ inline bool process_ended(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-// Whether process_ended(pid) holds within `limit`.
-inline bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+// Whether `holds()` is true within `limit`, asked every 10 ms.
+template <class F>
+bool eventually(F holds, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (!process_ended(pid)) {
+  while (!holds()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Whether process_ended(pid) holds within `limit`.
+inline bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  return eventually([pid] { return process_ended(pid); }, limit);
 }
 
 // The user a test runs the program as to see what a user without privileges

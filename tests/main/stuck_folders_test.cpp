@@ -15,11 +15,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -235,16 +233,6 @@ std::string failed(const std::string& id, const std::string& message) {
   return R"({"id":")" + id + R"(","type":"error","message":")" + message + R"("})";
 }
 
-// Polls `holds` until it is true (true) or kBound has passed (false).
-bool eventually(const std::function<bool()>& holds) {
-  const auto until = std::chrono::steady_clock::now() + kBound;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // Whether this process is granted an exclusive lock on `file` at once: no
 // descriptor of the agent holds one any more.
 bool lock_free(const fs::path& file) {
@@ -330,9 +318,10 @@ class StuckStore : public OnTheShare {
   // store/`folder`, and every one of `locks` is free.
   static void expect_nothing_left(StuckFuse& share, const fs::path& folder, const std::string& suffix,
                                   const std::vector<fs::path>& locks) {
-    EXPECT_TRUE(eventually([&] { return !any_ends_with(share.names(folder), suffix); }))
+    EXPECT_TRUE(tovra::test::eventually([&] { return !any_ends_with(share.names(folder), suffix); }, kBound))
         << "a partial file is left in " << folder;
-    for (const fs::path& lock : locks) EXPECT_TRUE(eventually([&] { return lock_free(lock); })) << lock << " stays locked";
+    for (const fs::path& lock : locks)
+      EXPECT_TRUE(tovra::test::eventually([&] { return lock_free(lock); }, kBound)) << lock << " stays locked";
   }
 
   tovra::test::ModelServer server_;

@@ -35,18 +35,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = tovra::json;
-using Clock = std::chrono::steady_clock;
 
-// Whether `done` holds within `limit`, asked every 10 ms.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using tovra::test::eventually;
 
 // One pseudo-terminal in its usual (cooked) mode: echo, line editing and
 // the signal keys on. What the programs write is collected as it comes.
