@@ -3,6 +3,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "rt/offload.h"
+
 namespace tovra::local {
 
 EngineRegistry& api_engines() {
@@ -17,6 +19,9 @@ bool has_engine(std::string_view id) {
 }
 
 void shutdown() {
+  // A model's file lock is let go through its folder's cleanups: a disk
+  // that does not answer must not hold the end.
+  rt::begin_process_end();
   {
     std::map<std::string, std::unique_ptr<inference::Engine>, std::less<>> taken;
     EngineRegistry& registry = api_engines();

@@ -35,7 +35,8 @@ bool has_engine(std::string_view id);
 // when no run still holds it), then waits a few seconds at most for shim
 // workers that are still running (abandoned runs stop within one token or
 // prompt chunk), so that none is inside llama.cpp when the process ends.
-// The last step of the command line and the chat harness.
+// The last step of the command line, the chat harness and serving: it
+// begins the end of the process (rt::begin_process_end).
 void shutdown();
 
 }  // namespace tovra::local

@@ -17,6 +17,7 @@
 #include "local/engines.h"
 #include "main/cli.h"
 #include "main/role.h"
+#include "rt/fd.h"
 #include "rt/harness_events.h"
 #include "rt/process.h"
 #include "rt/terminal.h"
@@ -36,13 +37,9 @@ void start_process() noexcept {
   // environment, so they never see it.
   ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
   for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int opened = ::open("/dev/null", O_RDWR);
-    if (opened >= 0 && opened != fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
-    }
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)rt::point_at_null(fd);
   }
+  rt::prepare_process_end();
 }
 
 std::optional<Error> run_caught(const std::function<void()>& body) {

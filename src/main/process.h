@@ -11,9 +11,10 @@ namespace tovra::main {
 
 // Ignores SIGPIPE for the whole process (a write to a closed pipe becomes an
 // ordinary error), opens /dev/null on each of descriptors 0-2 that is
-// closed, so no file opened later lands on a standard stream, turns ONNX
-// Runtime's telemetry off and initialises SQLite. Call first, while the
-// process has one thread.
+// closed, so no file opened later lands on a standard stream, prepares the
+// end of the process (rt::prepare_process_end), turns ONNX Runtime's
+// telemetry off and initialises SQLite. Call first, while the process has
+// one thread.
 void start_process() noexcept;
 
 // Runs `body` and returns its failure: a tovra::Error as it is, any other

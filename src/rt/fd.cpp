@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "rt/cancel.h"
@@ -13,6 +14,36 @@ namespace tovra::rt {
 void UniqueFd::reset(int fd) noexcept {
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
   fd_ = fd;
+}
+
+namespace {
+
+// The process's descriptor of /dev/null; -1 until first needed.
+std::atomic<int> g_null{-1};
+
+int null_descriptor() noexcept {
+  int fd = g_null.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  int opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (opened >= 0 && opened <= 2) {
+    // A closed standard stream's number: it is left for that stream.
+    const int moved = ::fcntl(opened, F_DUPFD_CLOEXEC, 3);
+    ::close(opened);
+    opened = moved;
+  }
+  if (opened < 0) return -1;
+  if (g_null.compare_exchange_strong(fd, opened, std::memory_order_acq_rel)) return opened;
+  ::close(opened);  // another thread opened it first
+  return fd;
+}
+
+}  // namespace
+
+void open_null() noexcept { (void)null_descriptor(); }
+
+bool point_at_null(int fd) noexcept {
+  const int null = null_descriptor();
+  return null >= 0 && ::dup2(null, fd) == fd;
 }
 
 void set_nonblocking(int fd) {

@@ -34,6 +34,16 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Points `fd` at /dev/null (a dup2 of the process's own descriptor of it,
+// opened on first use above 2, close-on-exec, and never closed), so that a
+// standard stream is let go of while its number stays taken: a descriptor
+// made later never lands on 0, 1 or 2. Async-signal-safe. False when
+// /dev/null cannot be opened.
+bool point_at_null(int fd) noexcept;
+// Opens that descriptor now, if it is not open yet: done at the start, so
+// that letting go at the end never needs a free descriptor.
+void open_null() noexcept;
+
 // Adds O_NONBLOCK to `fd`'s file status flags. Throws tovra::Error with the OS
 // error text.
 void set_nonblocking(int fd);

@@ -62,6 +62,7 @@ struct Cleaning {
   std::condition_variable idle;  // `lanes` became empty
   std::set<std::shared_ptr<LaneState>> lanes;
   bool ending = false;
+  bool last_steps = false;  // begin_process_end() was called
 
   static Cleaning& get() { return *slot(); }
 
@@ -167,9 +168,11 @@ void clean_up(const Lane& lane, std::function<void()> job, CleanupOrder order) n
   std::shared_ptr<detail::Cleanup::Ticket> ticket;
   std::optional<detail::Cleanup> start;
   bool stuck = false;
+  bool last_steps = false;
   try {
     ticket = std::make_shared<detail::Cleanup::Ticket>();
     std::lock_guard all_lock(all.mu);
+    last_steps = all.last_steps;
     std::lock_guard lock(state->mu);
     const bool run_now = state->cleaning < Lane::kWidth || all.ending;
     // What may throw comes first, with `job` still here.
@@ -201,7 +204,11 @@ void clean_up(const Lane& lane, std::function<void()> job, CleanupOrder order) n
     bool finished = false;
     try {
       std::optional<Clock::time_point> until;
-      if (std::uncaught_exceptions() > 0) until = Clock::now() + kFailedCleanupWait;
+      if (last_steps) {
+        until = Clock::now() + kStoppedCleanupWait;
+      } else if (std::uncaught_exceptions() > 0) {
+        until = Clock::now() + kFailedCleanupWait;
+      }
       finished = ticket->done.wait(until);
     } catch (const Cancelled&) {
       try {
@@ -218,6 +225,12 @@ void clean_up(const Lane& lane, std::function<void()> job, CleanupOrder order) n
     ticket->left = true;
     ++state->left_behind;
   }
+}
+
+void begin_process_end() noexcept {
+  detail::Cleaning& all = detail::Cleaning::get();
+  std::lock_guard lock(all.mu);
+  all.last_steps = true;
 }
 
 void finish_cleanups(Clock::duration bound) noexcept {

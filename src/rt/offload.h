@@ -105,16 +105,27 @@ enum class CleanupOrder {
 // jobs. They run whatever happens to their caller. `job` must own what it
 // uses and must not throw. The caller waits for its job: cancellably, and
 // then at most kStoppedCleanupWait once its scope is stopped; at most
-// kFailedCleanupWait while an exception unwinds; not at all while an
-// earlier cleanup of the lane is still unfinished after its own caller
-// stopped waiting (the disk is not answering). On a blocking worker the job
-// runs at once, on the caller's thread.
+// kFailedCleanupWait while an exception unwinds; at most
+// kStoppedCleanupWait in the last steps of the process (begin_process_end);
+// not at all while an earlier cleanup of the lane is still unfinished after
+// its own caller stopped waiting (the disk is not answering). On a blocking
+// worker the job runs at once, on the caller's thread.
 void clean_up(const Lane& lane, std::function<void()> job, CleanupOrder order = CleanupOrder::any) noexcept;
 
+// For the last steps of the process (releasing every model before it
+// ends): from now on a cleanup's caller waits for its job at most
+// kStoppedCleanupWait, as one whose scope is stopped, so that a disk that
+// does not answer cannot hold the end.
+void begin_process_end() noexcept;
+
 // For the end of the process: starts every cleanup still waiting for a
-// worker, so that each reaches its disk (which then finishes it even after
-// the process has gone), and waits until all have finished, at most
-// `bound`. Cleanups that come later start at once too.
+// worker, so that each reaches its disk, and waits until all have finished,
+// at most `bound`. Cleanups that come later start at once too. A call the
+// disk has taken is finished by it once it answers, even after the process
+// has ended (which then waits for it in the kernel). One the disk has not
+// taken yet is dropped when the process ends: a partial file it was to
+// remove then stays, as after a killed process, and the next install of
+// that file starts it afresh.
 void finish_cleanups(Clock::duration bound) noexcept;
 
 // Runs `fn()` on a blocking worker and waits, cancellably, for its result

@@ -21,8 +21,13 @@ namespace {
 // there is nothing to restore.
 std::atomic<int> g_saved_flags{-1};
 
-[[noreturn]] void fail_and_close(int err) {
-  ::close(0);
+// Our end of the input, its number kept taken: anything that later acts on
+// descriptor 0 as standard input must not find another file there. (The
+// process opens /dev/null at its start, so this does not fail.)
+void let_go() noexcept { (void)rt::point_at_null(0); }
+
+[[noreturn]] void fail_and_let_go(int err) {
+  let_go();
   throw Error(os_error_text(err));
 }
 
@@ -60,15 +65,15 @@ PrivateStdin::PrivateStdin() {
   // readiness first (rt::read_some), so it finds input waiting.
   if (!own_terminal_description()) return;
   int flags = ::fcntl(0, F_GETFL);
-  if (flags < 0) fail_and_close(errno);
-  if (::fcntl(0, F_SETFL, flags | O_NONBLOCK) < 0) fail_and_close(errno);
+  if (flags < 0) fail_and_let_go(errno);
+  if (::fcntl(0, F_SETFL, flags | O_NONBLOCK) < 0) fail_and_let_go(errno);
   int none = -1;
   g_saved_flags.compare_exchange_strong(none, flags);
 }
 
 PrivateStdin::~PrivateStdin() {
   restore_stdin_flags();
-  ::close(0);
+  let_go();
 }
 
 size_t PrivateStdin::read(std::span<char> buf) { return rt::read_some(0, buf); }

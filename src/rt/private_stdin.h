@@ -31,11 +31,12 @@ class ByteSource {
 class PrivateStdin : public ByteSource {
  public:
   // Adds O_NONBLOCK to descriptor 0 (to its own description, for a
-  // terminal). On failure closes descriptor 0 and throws tovra::Error whose
-  // message is the OS error text.
+  // terminal). On failure lets go of descriptor 0 (as the destructor does)
+  // and throws tovra::Error whose message is the OS error text.
   PrivateStdin();
   // Restores descriptor 0's earlier file status flags (a pipe or a file may
-  // be shared too), then closes it.
+  // be shared too), then lets go of it: it is pointed at /dev/null, so the
+  // writer sees it closed while number 0 stays taken (rt::point_at_null).
   ~PrivateStdin() override;
   PrivateStdin(const PrivateStdin&) = delete;
   PrivateStdin& operator=(const PrivateStdin&) = delete;

@@ -1,5 +1,6 @@
 #include "rt/process.h"
 
+#include <signal.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "rt/fd.h"
 #include "rt/offload.h"
 #include "rt/private_stdin.h"
 
@@ -21,6 +23,44 @@ void keep_memory_private() noexcept {
 #endif
 }
 
+void release_standard_streams() noexcept {
+  // Before 0 stops being our input: the flags live on its description,
+  // which the process that started us may share.
+  harness_client::restore_stdin_flags();
+  for (int fd = 0; fd <= 2; ++fd) (void)point_at_null(fd);
+}
+
+namespace {
+
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+// The streams go first, then the signal's own action ends the process (it
+// is raised again, blocked until the handler returns).
+void on_ending_signal(int signo) {
+  release_standard_streams();
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  (void)::sigaction(signo, &action, nullptr);
+  (void)::raise(signo);
+}
+
+}  // namespace
+
+void prepare_process_end() noexcept {
+  open_null();
+  for (int signo : kEndingSignals) {
+    struct sigaction previous {};
+    // Left alone when ignored: whoever started us (nohup) asked for that.
+    if (::sigaction(signo, nullptr, &previous) != 0 || previous.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_handler = on_ending_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    (void)::sigaction(signo, &action, nullptr);
+  }
+}
+
 void end_process(int status) noexcept {
   try {
     std::cout.flush();
@@ -30,8 +70,10 @@ void end_process(int status) noexcept {
   std::fflush(nullptr);
   // A removal still waiting for its worker would never reach its disk.
   finish_cleanups(kFailedCleanupWait);
-  // _exit skips destructors: leave no terminal non-blocking behind.
-  harness_client::restore_stdin_flags();
+  // A cleanup that outlived its wait keeps the process in the kernel until
+  // its disk answers; our reader must not wait for that disk too. _exit
+  // skips destructors: this also leaves no terminal non-blocking behind.
+  release_standard_streams();
   _exit(status);
 }
 

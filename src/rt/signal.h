@@ -1,7 +1,8 @@
 // Watching SIGINT and SIGTERM from the point where a role starts to.
 //
-// Until a watch is installed the signal keeps its default action (the process
-// ends at once, without output). Signals are never blocked, so a thread stuck
+// Until a watch is installed the signal ends the process at once, without
+// output, by its default action (after letting go of the standard streams:
+// rt::prepare_process_end). Signals are never blocked, so a thread stuck
 // anywhere cannot make the process unstoppable. A hangup (a closed terminal,
 // an ending session) counts as SIGTERM: a role that cleans up on SIGTERM must
 // not die by SIGHUP's default action with its commands still running.

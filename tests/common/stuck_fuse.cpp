@@ -47,6 +47,9 @@ constexpr std::uint64_t kStore = 8;
 // its headers in every read of the device.
 constexpr std::uint32_t kMaxWrite = 128 * 1024;
 constexpr std::string_view kFileText = "a line\n";
+// FUSE_DIRECT_IO_ALLOW_MMAP (bit 36 of the init flags), newer than the
+// kernel headers here.
+constexpr std::uint32_t kDirectIoAllowMmap = 1u << (36 - 32);
 
 const Node* node(std::uint64_t id) {
   for (const Node& n : kNodes)
@@ -91,7 +94,7 @@ struct Inode {
   timespec atime{}, mtime{}, ctime{};
 };
 
-enum class Holding { nothing, everything, removals };
+enum class Holding { nothing, everything, removals, closes };
 
 }  // namespace
 
@@ -112,6 +115,7 @@ struct StuckFuse::State {
   std::uint64_t used = 0;
   std::uint64_t capacity = UINT64_MAX;
   Holding holding = Holding::nothing;
+  bool taking = true;  // false: requests stay queued in the kernel
   std::string held_suffix;
   std::vector<std::vector<char>> store_held;  // whole requests, in order
 
@@ -163,8 +167,12 @@ struct StuckFuse::State {
         out.congestion_threshold = 12;
         out.max_write = kMaxWrite;
         out.time_gran = 1;
-        // No flags: without FUSE_FLOCK_LOCKS the kernel keeps flock locks
-        // itself, so they work (and conflict across processes) in store/.
+        // Without FUSE_FLOCK_LOCKS the kernel keeps flock locks itself, so
+        // they work (and conflict across processes) in store/. Files opened
+        // for direct I/O may still be mapped (a model is loaded that way);
+        // a kernel before 6.6 ignores the flag and refuses such a mapping.
+        out.flags = FUSE_INIT_EXT;
+        out.flags2 = kDirectIoAllowMmap;
         reply_with(in.unique, out);
         return;
       }
@@ -240,6 +248,12 @@ struct StuckFuse::State {
         return;
       }
       if (fds[1].revents != 0) return;
+      // Read under the lock: once stop_taking() returns nothing more is taken.
+      std::unique_lock lock(mu);
+      if (!taking) {
+        cv.wait(lock, [&] { return taking || stopped; });
+        continue;
+      }
       const ssize_t n = ::read(fuse, buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == ENOENT) continue;
@@ -249,7 +263,6 @@ struct StuckFuse::State {
       fuse_in_header in;
       std::memcpy(&in, buf.data(), sizeof in);
       if (std::size_t(n) < buf.size()) buf[std::size_t(n)] = '\0';  // a name always ends in the buffer
-      std::lock_guard lock(mu);
       serve(in, buf.data() + sizeof in, std::size_t(n) - sizeof in);
     }
   }
@@ -308,6 +321,7 @@ struct StuckFuse::State {
       case Holding::everything: return true;
       case Holding::removals:
         return (in.opcode == FUSE_UNLINK || in.opcode == FUSE_RMDIR) && std::string_view(body).ends_with(held_suffix);
+      case Holding::closes: return in.opcode == FUSE_FLUSH;
     }
     return false;
   }
@@ -658,10 +672,26 @@ void StuckFuse::hold_removals(std::string suffix) {
   state_->held_suffix = std::move(suffix);
 }
 
+void StuckFuse::hold_closes() {
+  std::lock_guard lock(state_->mu);
+  state_->holding = Holding::closes;
+}
+
+void StuckFuse::stop_taking() {
+  std::lock_guard lock(state_->mu);
+  state_->taking = false;
+}
+
+bool StuckFuse::wait_queued() {
+  pollfd p{state_->fuse, POLLIN, 0};
+  return ::poll(&p, 1, 20'000) == 1 && (p.revents & POLLIN) != 0;
+}
+
 void StuckFuse::release() {
   State& st = *state_;
   std::lock_guard lock(st.mu);
   st.holding = Holding::nothing;
+  st.taking = true;
   std::vector<std::vector<char>> held = std::move(st.store_held);
   st.store_held.clear();
   if (st.stopped) return;  // the connection failed them
@@ -695,6 +725,7 @@ void StuckFuse::stop() {
     std::lock_guard lock(st.mu);
     if (st.stopped) return;
     st.stopped = true;
+    st.cv.notify_all();  // a server that takes nothing is waiting
   }
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(st.wake, &one, sizeof one);

@@ -69,9 +69,17 @@ class StuckFuse {
   // end in `suffix` (of every name, when empty) are held; everything else
   // there is answered.
   void hold_removals(std::string suffix = "");
-  // Stops holding, and answers every request of store/ held so far as the
-  // disk would have, in the order they came. The fixed layout's requests
-  // stay held. Nothing happens after stop().
+  // From now on only the closes (flushes) of files in store/ are held.
+  void hold_closes();
+  // From now on the file system takes no request at all: the kernel keeps
+  // each in its queue, as for a disk that stopped with them queued (a
+  // process that ends drops those its kernel may still take back).
+  void stop_taking();
+  // Whether a request is waiting in the kernel's queue, within 20 s.
+  bool wait_queued();
+  // Takes requests again, stops holding, and answers every request of
+  // store/ held so far as the disk would have, in the order they came. The
+  // fixed layout's requests stay held. Nothing happens after stop().
   void release();
   // The names in the folder `folder` of store/ (a path relative to store/,
   // empty for store/ itself), sorted; empty when there is no such folder.

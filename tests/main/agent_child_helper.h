@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,14 @@ class AgentChild {
   // silent for 30 s (false).
   bool wait_for_stderr(std::string_view needle);
   pid_t pid() const { return pid_; }
+
+  // Reads both streams to their end; false if either is still open after
+  // `limit` (what came is kept, for out() and err()).
+  bool streams_end_within(std::chrono::milliseconds limit);
+  // The exit status (as wait() gives it) once the child can be reaped,
+  // asked every 10 ms for `limit`; nullopt while it still runs (a thread
+  // of it may be held in the kernel after its other threads ended).
+  std::optional<int> status_within(std::chrono::milliseconds limit);
 
   // Closes standard input (unless told not to), reads the rest of both
   // streams and returns the exit status (128 + signal for a signal).

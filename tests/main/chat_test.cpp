@@ -393,7 +393,9 @@ TEST_F(ChatRuns, AnAnswerHoldingOtherReadersLineBreaksStaysInsideItsLines) {
     EXPECT_EQ(lines.back().value("type", ""), "result");
     std::string text;
     for (const json::Value& line : lines) {
-      if (through_agent) EXPECT_EQ(line.value("id", ""), "r1");
+      if (through_agent) {
+        EXPECT_EQ(line.value("id", ""), "r1");
+      }
       if (line.value("type", "") == "delta") text += line.at("text").get<std::string>();
     }
     EXPECT_EQ(text, sent);

@@ -8,6 +8,7 @@
 // the disk, and once the disk answers again nothing of it is left.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -261,10 +262,15 @@ class StuckStore : public OnTheShare {
   void SetUp() override {
     OnTheShare::SetUp();
     if (IsSkipped()) return;
+    write_catalog("stall/big");
+  }
+
+  // The catalog of later agents; stall-q4 comes from `stall_repository`.
+  void write_catalog(const std::string& stall_repository) {
     Value chat = {{"models", Value::array()}};
-    for (const auto& [id, repository, file] : {std::tuple{"tiny-q4", "ok/tiny", "tiny.gguf"},
-                                               std::tuple{"stall-q4", "stall/big", "stall.gguf"},
-                                               std::tuple{"cut-q4", "cut/big", "cut.gguf"}}) {
+    for (const auto& [id, repository, file] : {std::tuple{"tiny-q4", std::string("ok/tiny"), "tiny.gguf"},
+                                               std::tuple{"stall-q4", stall_repository, "stall.gguf"},
+                                               std::tuple{"cut-q4", std::string("cut/big"), "cut.gguf"}}) {
       server_.put(file, body());
       chat["models"].push_back({{"id", id},
                                 {"name", std::string("Test ") + id},
@@ -304,6 +310,16 @@ class StuckStore : public OnTheShare {
   static std::string change(const fs::path& to, const fs::path& from) {
     return R"({"directory":")" + to.string() + R"(","previousDirectory":")" + from.string() +
            R"(","moveModels":true})";
+  }
+
+  // Request "x" installs stall-q4; true once its download has begun (its
+  // first "downloading" event), whose host then goes silent halfway.
+  static bool start_stalled_download(AgentChild& agent) {
+    if (!agent.send(request("x", "localModels.install", install("stall-q4")))) return false;
+    std::optional<std::string> line;
+    while ((line = agent.next_line()) && line->find(R"("status":"downloading")") == std::string::npos) {
+    }
+    return line.has_value();
   }
 
   // The loop reads on: a health request is answered.
@@ -346,11 +362,7 @@ TEST_F(StuckStore, ADownloadOnADiskThatStopsAnsweringEndsAtOnce) {
       auto agent = this->agent(models);
       auto share = mount();
       ASSERT_TRUE(share);
-      ASSERT_TRUE(agent->send(request("x", "localModels.install", install("stall-q4"))));
-      std::optional<std::string> line;
-      while ((line = agent->next_line()) && line->find(R"("status":"downloading")") == std::string::npos) {
-      }
-      ASSERT_TRUE(line) << "no download started";
+      ASSERT_TRUE(start_stalled_download(*agent)) << "no download started";
       share->hold_store();
       if (c.by_cancel) {
         ASSERT_TRUE(agent->send(cancel("k", "x")));
@@ -377,6 +389,65 @@ TEST_F(StuckStore, ADownloadOnADiskThatStopsAnsweringEndsAtOnce) {
       EXPECT_FALSE(contains(share->names("models"), "stall.gguf"));
       EXPECT_EQ(agent->wait(), 0);
       EXPECT_EQ(without_progress(agent->out()), "");
+    }();
+  }
+}
+
+// An agent that ends, at the end of its input or by SIGTERM, while the disk
+// holds the removal of a cancelled download's partial file: taken (the
+// disk has the unlink), or still in the kernel's queue (the disk takes
+// nothing at all). Its standard output and error end at once, though a
+// thread of it stays in the kernel, and the process with it, until the disk
+// answers. Then the process ends as it would have; a removal the disk took
+// is done, one it had not taken may leave the partial file behind, and a
+// new agent installs the model whole over it.
+TEST_F(StuckStore, AnAgentEndingWhileItsDiskHoldsACleanupLetsGoOfItsStreams) {
+  struct Case {
+    const char* what;
+    bool taken;      // else the disk takes nothing
+    bool by_signal;  // else the end of input
+  };
+  for (const Case& c : {Case{"taken, end of input", true, false}, Case{"taken, SIGTERM", true, true},
+                        Case{"queued, end of input", false, false}, Case{"queued, SIGTERM", false, true}}) {
+    SCOPED_TRACE(c.what);
+    [&] {
+      write_catalog("stall/big");
+      const fs::path models = store() / "models";
+      auto agent = this->agent(models);
+      auto share = mount();
+      ASSERT_TRUE(share);
+      ASSERT_TRUE(start_stalled_download(*agent)) << "no download started";
+      if (c.taken) {
+        share->hold_removals(".partial");
+      } else {
+        share->stop_taking();
+      }
+      ASSERT_TRUE(agent->send(cancel("k", "x")));
+      ASSERT_EQ(next_reply(*agent), cancelled("x"));
+      EXPECT_EQ(agent->next_line(), empty_result("k"));
+      EXPECT_TRUE(c.taken ? share->wait_held() : share->wait_queued());
+      if (c.by_signal) {
+        ::kill(agent->pid(), SIGTERM);
+      } else {
+        agent->close_stdin();
+      }
+      EXPECT_TRUE(agent->streams_end_within(std::chrono::seconds(10)));
+      EXPECT_FALSE(agent->status_within(std::chrono::milliseconds(0))) << "the disk held nothing of the agent";
+      share->release();
+      EXPECT_EQ(agent->status_within(kBound), c.by_signal ? 128 + SIGTERM : 0);
+      EXPECT_EQ(without_progress(agent->out()), "");
+      if (c.taken) {
+        EXPECT_FALSE(any_ends_with(share->names("models"), ".partial"));
+      }
+
+      write_catalog("ok/big");
+      auto again = this->agent(models);
+      ASSERT_TRUE(again->send(request("i", "localModels.install", install("stall-q4"))));
+      EXPECT_EQ(next_reply(*again),
+                R"({"id":"i","type":"result","result":{"modelId":"stall-q4","installed":true}})");
+      EXPECT_EQ(tovra::test::read_file(models / "stall.gguf"), body());
+      EXPECT_FALSE(any_ends_with(share->names("models"), ".partial"));
+      EXPECT_EQ(again->wait(), 0);
     }();
   }
 }

@@ -370,7 +370,9 @@ TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsNotShown) {
     if (c.keys) terminal.type(c.keys);
     if (c.signo) add.signal(c.signo);
     EXPECT_EQ(add.wait(), c.status) << terminal.shown();
-    if (c.status == 0) EXPECT_NE(terminal.shown().find(std::string("\"name\": \"") + c.what + "\""), std::string::npos);
+    if (c.status == 0) {
+      EXPECT_NE(terminal.shown().find(std::string("\"name\": \"") + c.what + "\""), std::string::npos);
+    }
     EXPECT_TRUE(terminal.echoes());
     EXPECT_EQ(terminal.shown().find(key), std::string::npos) << terminal.shown();
     EXPECT_EQ(terminal.shown().find(rest), std::string::npos) << terminal.shown();

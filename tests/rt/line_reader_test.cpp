@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -272,6 +275,19 @@ class PrivateStdinTest : public ::testing::Test {
     dup2(saved_, 0);
     close(saved_);
   }
+
+  // Descriptor 0 is /dev/null once PrivateStdin has let go of it, so the
+  // next descriptor made does not take its number.
+  static void expect_let_go_of_stdin() {
+    struct stat own {}, null {};
+    ASSERT_EQ(fstat(0, &own), 0) << "descriptor 0 is free";
+    ASSERT_EQ(stat("/dev/null", &null), 0);
+    EXPECT_TRUE(S_ISCHR(own.st_mode) && own.st_rdev == null.st_rdev) << "descriptor 0 is not /dev/null";
+    const int next = eventfd(0, EFD_CLOEXEC);
+    EXPECT_GT(next, 2);
+    close(next);
+  }
+
   int saved_ = -1;
 };
 
@@ -310,7 +326,7 @@ TEST_F(PrivateStdinTest, ReadsLinesFromPipeFileAndDevNullAndRestoresFlags) {
       for (const auto& e : c.expected) EXPECT_EQ(outcome(reader, 100), e);
     }
     EXPECT_EQ(fcntl(fd, F_GETFL), flags_before);
-    EXPECT_EQ(fcntl(0, F_GETFD), -1) << "descriptor 0 is closed";
+    expect_let_go_of_stdin();
     if (writer.joinable()) writer.join();
     close(fd);
   }
@@ -331,7 +347,7 @@ TEST_F(PrivateStdinTest, EndOfInputIsSeenAtOnceWhenWriterCloses) {
   closer.join();
 }
 
-TEST_F(PrivateStdinTest, FailureClosesDescriptorZeroAndCarriesOsText) {
+TEST_F(PrivateStdinTest, FailureLetsGoOfDescriptorZeroAndCarriesOsText) {
   close(0);
   try {
     hc::PrivateStdin in;
@@ -339,4 +355,18 @@ TEST_F(PrivateStdinTest, FailureClosesDescriptorZeroAndCarriesOsText) {
   } catch (const tovra::Error& e) {
     EXPECT_EQ(e.message(), "Bad file descriptor (os error 9)");
   }
+  expect_let_go_of_stdin();
+}
+
+// The writer of the input sees it closed once the reader is gone, and the
+// number stays taken.
+TEST_F(PrivateStdinTest, TheEndLetsTheWriterSeeTheInputClosed) {
+  Pipe p;
+  ASSERT_EQ(dup2(p.read_end.get(), 0), 0);
+  p.read_end.reset();
+  { hc::PrivateStdin in; }
+  pollfd writer{p.write_end.get(), POLLOUT, 0};
+  ASSERT_EQ(poll(&writer, 1, 0), 1);
+  EXPECT_TRUE(writer.revents & POLLERR) << "the input is still open";
+  expect_let_go_of_stdin();
 }

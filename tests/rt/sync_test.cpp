@@ -336,6 +336,27 @@ TEST(Cleanup, AStuckCleanupIsLeftToItsWorker) {
   }
 }
 
+// In the last steps of the process a caller that nothing stops waits for a
+// cleanup its disk holds a short while only; the cleanup still runs once
+// the disk answers.
+TEST(CleanupDeathTest, TheLastStepsOfTheProcessWaitForAStuckCleanupBriefly) {
+  EXPECT_EXIT(
+      {
+        const HeldCleanup held;
+        std::thread([release = held.release] {  // a wait without bound ends here
+          std::this_thread::sleep_for(10s);
+          release->store(true);
+        }).detach();
+        rt::begin_process_end();
+        const auto start = Clock::now();
+        rt::clean_up(rt::Lane::of("/cleanup-last-steps-test"), held.job());
+        if (Clock::now() - start > 5s || held.done->load() != 0) _exit(2);
+        held.release->store(true);
+        _exit(held.eventually_done(1) ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // At the end of the process every cleanup still waiting for a worker (past
 // the few a folder runs at once) starts, so that it reaches its disk, and
 // the end waits for them a bounded while only.

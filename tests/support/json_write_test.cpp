@@ -103,7 +103,9 @@ TEST(JsonWrite, LinesForAnotherProgramEscapeTheLineBreaksOfOtherReaders) {
     EXPECT_EQ(dump_line(Value(c.in)), c.out);
     const Value v = {{c.in, Value::array({c.in, 1.5})}};
     EXPECT_EQ(dump_line(v), "{" + c.out + ":[" + c.out + ",1.5]}");
-    if (text::is_utf8(c.in)) EXPECT_EQ(parse(dump_line(v)), v);
+    if (text::is_utf8(c.in)) {
+      EXPECT_EQ(parse(dump_line(v)), v);
+    }
   }
   // dump itself and the terminal form keep their own rules: U+0085 is a C1
   // control there, U+2028 and U+2029 text.

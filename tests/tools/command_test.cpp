@@ -270,8 +270,11 @@ TEST(RunCommand, AnEscapedChildHoldingThePipesIsNotWaitedFor) {
     EXPECT_LT(took, 30s) << escapee;
     EXPECT_EQ(out.output["exit_code"], 0) << escapee;
     EXPECT_EQ(out.output["timed_out"], false) << escapee;
-    if (escapee == "yes") EXPECT_EQ(out.output["truncated"], true);
-    else EXPECT_EQ(out.output["stdout"], "shell done\n");
+    if (escapee == "yes") {
+      EXPECT_EQ(out.output["truncated"], true);
+    } else {
+      EXPECT_EQ(out.output["stdout"], "shell done\n");
+    }
     EXPECT_EQ(pids.size(), 1u) << escapee;
   }
 }

@@ -85,7 +85,9 @@ TEST(SearchOnlyFolders, FileToolsReachFilesInFoldersThatCannotBeListedOrRead) {
     }
     EXPECT_EQ(read_file(p.root / "d/edit.txt"), writable ? "new line\n" : "old line\n");
     EXPECT_EQ(fs::exists(p.root / "d/new.txt"), writable);
-    if (writable) EXPECT_EQ(read_file(p.root / "d/new.txt"), "fresh");
+    if (writable) {
+      EXPECT_EQ(read_file(p.root / "d/new.txt"), "fresh");
+    }
   }
 }
 

@@ -177,7 +177,9 @@ TEST(StreamGeneration, TextHoldingOtherReadersLineBreaksStaysInsideItsLines) {
     }
     EXPECT_EQ(text, c.fails && !c.stream ? "" : sent);
     EXPECT_EQ(error, c.fails ? message : "");
-    if (!c.stream) EXPECT_EQ(lines.size(), 1u);
+    if (!c.stream) {
+      EXPECT_EQ(lines.size(), 1u);
+    }
   }
 }
 

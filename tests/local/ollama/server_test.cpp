@@ -342,8 +342,11 @@ TEST(Managed, FatalCommands) {
     EXPECT_EQ(server.child->wait(true), 1) << c.line.substr(0, 60);
     const std::string& err = server.child->err();
     const std::string last = err.substr(err.find('\n') + 1);
-    if (c.error.empty()) EXPECT_TRUE(last.starts_with("tovra: Invalid model service command: ")) << last;
-    else EXPECT_EQ(last, c.error);
+    if (c.error.empty()) {
+      EXPECT_TRUE(last.starts_with("tovra: Invalid model service command: ")) << last;
+    } else {
+      EXPECT_EQ(last, c.error);
+    }
   }
 }
 

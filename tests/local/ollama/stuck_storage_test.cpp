@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "common/gguf_models.h"
 #include "common/processes.h"
 #include "common/stuck_fuse.h"
 #include "config/model_locations/model_locations.h"
@@ -26,17 +27,21 @@ using tovra::test::StuckFuse;
 
 const std::vector<tovra::test::CatalogModel> kModels = {{"tiny-a", "a.gguf"}};
 
-// Serving environment whose model folder is the sleeping one.
+// Serving environment whose model folder is `folder` of the share: the
+// sleeping one unless named.
 struct AsleepModels : tovra::test::ServeEnvironment {
-  AsleepModels() : ServeEnvironment(kModels) { fs::create_directories(mount); }
+  explicit AsleepModels(fs::path folder = "asleep") : ServeEnvironment(kModels), folder(std::move(folder)) {
+    fs::create_directories(mount);
+  }
   std::vector<std::string> env() const override {
     auto e = ServeEnvironment::env();
     for (auto& v : e)
-      if (v.starts_with("TOVRA_MODELS_DIR=")) v = "TOVRA_MODELS_DIR=" + (mount / "asleep").string();
+      if (v.starts_with("TOVRA_MODELS_DIR=")) v = "TOVRA_MODELS_DIR=" + (mount / folder).string();
     return e;
   }
   tovra::test::TempDir dir;
   fs::path mount = dir / "share";
+  fs::path folder;
 };
 
 std::string chat_request(const std::string& model) {
@@ -122,6 +127,43 @@ TEST(StuckStorage, AManagedStartStuckOnTheModelFolderHoldsNeitherStopNorTheEnd) 
   share->stop();
   server.stopped = true;
   EXPECT_EQ(server.child->wait(false), 0);
+}
+
+// Managed serving with a model loaded from the writable store, ended by the
+// end of its input or by SIGTERM while the disk holds the close of the
+// model's file: its standard output and error end at once, though the
+// process lives on in the kernel until the disk answers, and then it ends
+// as it would have.
+TEST(StuckStorage, AManagedServerEndingWhileItsModelFileCloseIsHeldLetsGoOfItsStreams) {
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "end of input");
+    AsleepModels env("store/models");
+    tovra::test::ServeProcess server(env, {"--managed"});
+    std::string why;
+    auto share = mount_share(env.mount, why);
+    if (!share) GTEST_SKIP() << why;
+    fs::create_directories(share->store() / "models");
+    ASSERT_NE(tovra::test::make_gguf(share->store() / "models", "a.gguf", tovra::test::qwen_chat_flags({"Hello"})),
+              "");
+    auto& app = *server.child;
+    ASSERT_TRUE(app.next_line());  // the service line
+    app.send(R"({"action":"start","modelId":"tiny-a"})" "\n");
+    EXPECT_EQ(app.next_line(), R"({"type":"model","modelId":"tiny-a","status":"starting"})");
+    ASSERT_EQ(app.next_line(), R"({"type":"model","modelId":"tiny-a","status":"running"})");
+    share->hold_closes();
+    server.stopped = true;
+    if (by_signal) {
+      ::kill(app.pid(), SIGTERM);
+    } else {
+      app.close_stdin();
+    }
+    EXPECT_TRUE(app.streams_end_within(10s));
+    EXPECT_TRUE(share->wait_held());
+    EXPECT_FALSE(app.status_within(0ms)) << "the disk held nothing of the server";
+    share->release();
+    EXPECT_EQ(app.status_within(30s), 0);
+    EXPECT_EQ(app.out(), "");
+  }
 }
 
 }  // namespace
