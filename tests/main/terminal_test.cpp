@@ -371,7 +371,9 @@ TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsNotShown) {
     if (c.signo) add.signal(c.signo);
     EXPECT_EQ(add.wait(), c.status) << terminal.shown();
     if (c.status == 0) {
-      EXPECT_NE(terminal.shown().find(std::string("\"name\": \"") + c.what + "\""), std::string::npos);
+      // The terminal's reader may still be on its way to the last lines.
+      const std::string name = std::string("\"name\": \"") + c.what + "\"";
+      EXPECT_TRUE(eventually([&] { return terminal.shown().find(name) != std::string::npos; })) << terminal.shown();
     }
     EXPECT_TRUE(terminal.echoes());
     EXPECT_EQ(terminal.shown().find(key), std::string::npos) << terminal.shown();
