@@ -57,6 +57,13 @@ Exec exec_path(const std::string& path, const std::vector<std::string>& argv_in,
   if ((options.stdout_terminal && !to_terminal(out)) || (options.stderr_terminal && !to_terminal(err))) return {};
   std::vector<std::string> argv_store = argv_in;
   std::vector<std::string> env_store = options.empty_env ? env : child_environment(env);
+  // Made before the fork: the child of a process with threads must not
+  // allocate (another thread may have held the allocator's lock).
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -84,11 +91,6 @@ Exec exec_path(const std::string& path, const std::vector<std::string>& argv_in,
       if (options.closed_fd >= 0) close(options.closed_fd);
     }
     signal(SIGPIPE, SIG_DFL);
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
