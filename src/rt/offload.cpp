@@ -54,15 +54,19 @@ WorkerPool& blocking_pool() {
   return *pool;
 }
 
-// Lanes with unfinished cleanups, and whether the process is ending (then
-// every cleanup starts at once, so that each reaches its disk before the
-// end). Never destroyed: workers may use them while the process ends.
+// Lanes with unfinished cleanups, and how near the process is to its end.
+// Never destroyed: workers may use them while the process ends.
 struct Cleaning {
   std::mutex mu;
   std::condition_variable idle;  // `lanes` became empty
   std::set<std::shared_ptr<LaneState>> lanes;
-  bool ending = false;
-  bool last_steps = false;  // begin_process_end() was called
+  // How far the process has come towards its end; each stage keeps what
+  // the ones before it do.
+  enum class Stage {
+    running,
+    last_steps,  // begin_process_end(): callers wait briefly
+    finishing,   // finish_cleanups(): every cleanup starts at once
+  } stage = Stage::running;
 
   static Cleaning& get() { return *slot(); }
 
@@ -159,6 +163,8 @@ void release_lane(LaneState& lane) noexcept {
 
 }  // namespace detail
 
+using Stage = detail::Cleaning::Stage;
+
 bool on_blocking_worker() noexcept { return detail::blocking_pool().owns_current_thread(); }
 
 void clean_up(const Lane& lane, std::function<void()> job, CleanupOrder order) noexcept {
@@ -168,13 +174,13 @@ void clean_up(const Lane& lane, std::function<void()> job, CleanupOrder order) n
   std::shared_ptr<detail::Cleanup::Ticket> ticket;
   std::optional<detail::Cleanup> start;
   bool stuck = false;
-  bool last_steps = false;
+  bool brief = false;  // the process is in its last steps
   try {
     ticket = std::make_shared<detail::Cleanup::Ticket>();
     std::lock_guard all_lock(all.mu);
-    last_steps = all.last_steps;
+    brief = all.stage != Stage::running;
     std::lock_guard lock(state->mu);
-    const bool run_now = state->cleaning < Lane::kWidth || all.ending;
+    const bool run_now = state->cleaning < Lane::kWidth || all.stage == Stage::finishing;
     // What may throw comes first, with `job` still here.
     if (!run_now) state->cleanups.emplace_back();
     try {
@@ -204,7 +210,7 @@ void clean_up(const Lane& lane, std::function<void()> job, CleanupOrder order) n
     bool finished = false;
     try {
       std::optional<Clock::time_point> until;
-      if (last_steps) {
+      if (brief) {
         until = Clock::now() + kStoppedCleanupWait;
       } else if (std::uncaught_exceptions() > 0) {
         until = Clock::now() + kFailedCleanupWait;
@@ -230,14 +236,14 @@ void clean_up(const Lane& lane, std::function<void()> job, CleanupOrder order) n
 void begin_process_end() noexcept {
   detail::Cleaning& all = detail::Cleaning::get();
   std::lock_guard lock(all.mu);
-  all.last_steps = true;
+  if (all.stage == Stage::running) all.stage = Stage::last_steps;
 }
 
 void finish_cleanups(Clock::duration bound) noexcept {
   detail::Cleaning& all = detail::Cleaning::get();
   std::vector<std::pair<std::shared_ptr<detail::LaneState>, detail::Cleanup>> waiting;
   std::unique_lock lock(all.mu);
-  all.ending = true;
+  all.stage = Stage::finishing;
   try {
     for (const auto& lane : all.lanes) {
       std::lock_guard lane_lock(lane->mu);

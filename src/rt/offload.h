@@ -120,7 +120,8 @@ void begin_process_end() noexcept;
 
 // For the end of the process: starts every cleanup still waiting for a
 // worker, so that each reaches its disk, and waits until all have finished,
-// at most `bound`. Cleanups that come later start at once too. A call the
+// at most `bound`. Cleanups that come later start at once too, and their
+// callers wait as in the last steps (begin_process_end). A call the
 // disk has taken is finished by it once it answers, even after the process
 // has ended (which then waits for it in the kernel). One the disk has not
 // taken yet is dropped when the process ends: a partial file it was to

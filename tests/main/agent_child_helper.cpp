@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <stdexcept>
-#include <thread>
 
+#include "common/processes.h"
 #include "main/exec_helper.h"
 
 namespace tovra::test {
@@ -124,17 +124,15 @@ bool AgentChild::streams_end_within(std::chrono::milliseconds limit) {
 }
 
 std::optional<int> AgentChild::status_within(std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (status_ < 0) {
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return status_;
+  const bool reaped = eventually(
+      [&] {
+        int st = 0;
+        if (status_ < 0 && waitpid(pid_, &st, WNOHANG) == pid_)
+          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_ >= 0;
+      },
+      limit);
+  return reaped ? std::optional<int>(status_) : std::nullopt;
 }
 
 int AgentChild::wait(bool close_input) {

@@ -36,6 +36,15 @@ std::vector<std::string> child_environment(const std::vector<std::string>& env) 
   return merged;
 }
 
+bool open_raw_pty(int& master, int& slave) {
+  termios raw{};
+  cfmakeraw(&raw);
+  if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return false;
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
 Exec exec_path(const std::string& path, const std::vector<std::string>& argv_in, const std::string& input,
                const std::vector<std::string>& env, const ExecOptions& options) {
   int in[2], out[2], err[2];
@@ -43,13 +52,9 @@ Exec exec_path(const std::string& path, const std::vector<std::string>& argv_in,
   // A terminal in place of a pipe: the master is read as the pipe would be.
   const auto to_terminal = [](int ends[2]) {
     int master, slave;
-    termios raw{};
-    cfmakeraw(&raw);
-    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return false;
+    if (!open_raw_pty(master, slave)) return false;
     close(ends[0]);
     close(ends[1]);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
     ends[0] = master;
     ends[1] = slave;
     return true;

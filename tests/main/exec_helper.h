@@ -20,6 +20,10 @@ struct Exec {
 Exec exec_tovra(const std::string& name, const std::vector<std::string>& args, const std::string& input = "",
                 const std::vector<std::string>& env = {});
 
+// Opens a pseudo-terminal pair in raw mode, both ends close-on-exec; false
+// (nothing open) when none can be had.
+bool open_raw_pty(int& master, int& slave);
+
 // The test's environment with each "KEY=value" of `env` in place of the
 // inherited entry of that name (with both present, getenv would see
 // whichever comes first), or added.

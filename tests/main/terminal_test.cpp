@@ -253,13 +253,7 @@ TEST_F(AtATerminal, AnAgentOnAPtyMasterAnswersThroughThePair) {
   for (const bool unprivileged : {false, true}) {
     SCOPED_TRACE(unprivileged ? "unprivileged" : "as the tests' user");
     int master = -1, slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    termios raw{};
-    ASSERT_EQ(::tcgetattr(slave, &raw), 0);
-    ::cfmakeraw(&raw);
-    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    ASSERT_TRUE(tovra::test::open_raw_pty(master, slave));
     std::vector<std::string> argv = {bin("tovra"), "--agent"};
     if (unprivileged) argv = tovra::test::as_unprivileged(argv);
     {
