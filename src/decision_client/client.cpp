@@ -21,6 +21,7 @@ rt::Child start_harness(const std::filesystem::path& harness) {
   options.stdin_mode = rt::Stdio::piped;
   options.stdout_mode = rt::Stdio::piped;
   options.stderr_mode = rt::Stdio::null;
+  options.keep_ignored_signals = true;
   try {
     return rt::Child::spawn(options);
   } catch (const Error& e) {

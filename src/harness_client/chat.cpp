@@ -32,6 +32,7 @@ rt::Child start_harness() {
   options.stdin_mode = rt::Stdio::piped;
   options.stdout_mode = rt::Stdio::piped;
   options.stderr_mode = rt::Stdio::null;
+  options.keep_ignored_signals = true;
   try {
     return rt::Child::spawn(options);
   } catch (const Error& e) {

@@ -61,6 +61,7 @@ void cli_add_provider(const AddProvider& args) {
     // A key typed at a terminal is not shown; a pipe is read as it is.
     rt::EchoOff unseen;
     key = std::string(text::trim(read_stdin()));
+    unseen.read_in_full();
   }
   config::Connection connection;
   connection.id = Uuid::random_v4();

@@ -27,10 +27,10 @@ int open_retrying(const std::filesystem::path& path, int flags, mode_t mode) {
 
 }  // namespace
 
-Lock lock(const std::filesystem::path& lock_file, LockMode mode) {
+Lock lock(const std::filesystem::path& lock_file, LockMode mode, LockRelease when) {
   const std::filesystem::path parent = lock_file.parent_path();
   if (parent.empty()) throw Error("Missing model storage folder");
-  return disk::run(parent, [lock_file, parent, mode]() -> Lock {
+  return disk::run(parent, [lock_file, parent, mode, when]() -> Lock {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) throw Error(os_error_text(ec.value()));
@@ -43,7 +43,7 @@ Lock lock(const std::filesystem::path& lock_file, LockMode mode) {
       throw e.context(std::string(kInUse));
     }
     if (!held) throw Error(std::string(kInUse), {os_error_text(EWOULDBLOCK)});
-    return Lock(parent, std::move(*held));
+    return Lock(parent, std::move(*held), when);
   });
 }
 
@@ -52,7 +52,7 @@ Lock read_settings(const std::filesystem::path& data_folder) {
 }
 
 Lock use_directory(const std::filesystem::path& folder) {
-  return lock(folder / ".tovra-storage-use.lock", LockMode::Shared);
+  return lock(folder / ".tovra-storage-use.lock", LockMode::Shared, LockRelease::at_once);
 }
 
 Lock use_file(const std::filesystem::path& file) {
@@ -67,7 +67,7 @@ Lock use_file(const std::filesystem::path& file) {
       throw e.context(kMoving);
     }
     if (!held) throw Error(kMoving, {os_error_text(EWOULDBLOCK)});
-    return Lock(file.parent_path(), std::move(*held));
+    return Lock(file.parent_path(), std::move(*held), LockRelease::at_once);
   });
 }
 
@@ -93,12 +93,15 @@ Lock& Lock::operator=(Lock&& other) noexcept {
     release();
     folder_ = std::move(other.folder_);
     held_ = std::move(other.held_);
+    when_ = other.when_;
   }
   return *this;
 }
 
 void Lock::release() noexcept {
   if (held_.fd() < 0) return;
+  const bool at_once = when_ == LockRelease::at_once;
+  if (at_once) held_.unlock();
   std::function<void()> close;
   try {
     close = [held = std::make_shared<paths::FileLock>(std::move(held_))] { held->release(); };
@@ -106,9 +109,10 @@ void Lock::release() noexcept {
     held_.release();
     return;
   }
-  // Only once the partial files it guards are gone: another installer
-  // could otherwise lose its own to a removal still on its way.
-  disk::clean_up(folder_, std::move(close), rt::CleanupOrder::after_earlier);
+  // A lock that is still held is let go only once the partial files it
+  // guards are gone: another installer could otherwise lose its own to a
+  // removal still on its way.
+  disk::clean_up(folder_, std::move(close), at_once ? rt::CleanupOrder::any : rt::CleanupOrder::after_earlier);
 }
 
 Partial::~Partial() { disk::remove_at(folder_, dir_, name_); }

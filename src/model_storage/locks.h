@@ -21,16 +21,26 @@ inline constexpr std::string_view kInUse =
 
 enum class LockMode { Shared, Exclusive };
 
-// An open file holding a lock; closing it (destroying the guard) releases
-// it. The close is a cleanup of the file's folder (disk::clean_up): a lock
-// file on a disk that stops answering holds its owner at most a moment once
-// that owner is stopped, and is released when the disk answers. Movable,
-// not copyable.
+// When a released lock is free for others.
+enum class LockRelease {
+  // With the close of its file, after the earlier cleanups of its folder:
+  // a lock that guards partial files is free only once they are gone.
+  after_cleanups,
+  // At once (the close still waits for the folder's cleanups): a lock on
+  // a file or folder that is only used guards no file.
+  at_once,
+};
+
+// An open file holding a lock; destroying the guard releases it. The close
+// is a cleanup of the file's folder (disk::clean_up): a lock file on a disk
+// that stops answering holds its owner at most a moment once that owner is
+// stopped, and is closed when the disk answers. Movable, not copyable.
 class Lock {
  public:
   // Takes `held`, a lock on a file in `folder`.
-  Lock(std::filesystem::path folder, paths::FileLock held) noexcept
-      : folder_(std::move(folder)), held_(std::move(held)) {}
+  Lock(std::filesystem::path folder, paths::FileLock held,
+       LockRelease when = LockRelease::after_cleanups) noexcept
+      : folder_(std::move(folder)), held_(std::move(held)), when_(when) {}
   Lock(Lock&& other) noexcept = default;
   Lock& operator=(Lock&& other) noexcept;
   Lock(const Lock&) = delete;
@@ -46,25 +56,29 @@ class Lock {
  private:
   std::filesystem::path folder_;
   paths::FileLock held_;
+  LockRelease when_ = LockRelease::after_cleanups;
 };
 
 // Creates the parent folders of `lock_file` (mode 0777 less the umask),
 // opens or creates the file (0666, never truncated) and locks it without
-// waiting. Throws "Missing model storage folder" for a path without a
+// waiting; released as `when` says. Throws "Missing model storage folder" for a path without a
 // parent, the file system's message when creating or opening fails, and
 // kInUse (with the system's error as cause) when the lock cannot be taken.
-Lock lock(const std::filesystem::path& lock_file, LockMode mode);
+Lock lock(const std::filesystem::path& lock_file, LockMode mode,
+          LockRelease when = LockRelease::after_cleanups);
 
 // A shared lock on "model-storage.lock" in the data folder: held by an
 // agent install so that the storage folder cannot change under it.
 Lock read_settings(const std::filesystem::path& data_folder);
 
 // A shared lock on ".tovra-storage-use.lock" in a model folder: held by
-// every download into that folder, taken exclusively by a move.
+// every download into that folder, taken exclusively by a move. Free again
+// as soon as it is released (LockRelease::at_once).
 Lock use_directory(const std::filesystem::path& folder);
 
 // Opens an existing model file read-only and takes a shared lock on it, for
-// as long as the model is in use. Throws "Could not open the local model
+// as long as the model is in use; free again as soon as it is released
+// (LockRelease::at_once), whatever the close still waits for. Throws "Could not open the local model
 // file." (OS cause) or "Model storage is being moved. Retry after the move
 // finishes." (the lock's error as cause when there is one).
 Lock use_file(const std::filesystem::path& file);

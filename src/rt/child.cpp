@@ -1,6 +1,5 @@
 #include "rt/child.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -102,46 +101,123 @@ int above_stdio(UniqueFd& fd) {
 
 // The session of process `pid` from /proc/PID/stat, or 0 when it cannot be
 // read or the process is a zombie (dead already, only waiting to be reaped).
-pid_t live_session_of(pid_t pid) noexcept {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+// `pid` is the entry's name in /proc. Async-signal-safe: it also runs in the
+// handler of an ending signal.
+pid_t live_session_of(const char* pid) noexcept {
+  char path[64] = "/proc/";
+  size_t n = 6;
+  for (const char* c = pid; *c && n < sizeof path - 6; ++c) path[n++] = *c;
+  for (const char* c = "/stat"; *c; ++c) path[n++] = *c;
+  path[n] = '\0';
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char buf[512];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  const ssize_t got = ::read(fd, buf, sizeof buf - 1);
   ::close(fd);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
+  if (got <= 0) return 0;
+  buf[got] = '\0';
   // "pid (comm) state ppid pgrp session ..."; comm may hold anything but
   // ends at the last ')'.
   const char* rest = std::strrchr(buf, ')');
-  char state = 0;
-  int ppid = 0, group = 0, session = 0;
-  if (!rest || std::sscanf(rest + 1, " %c %d %d %d", &state, &ppid, &group, &session) != 4) return 0;
-  return state == 'Z' ? 0 : session;
+  if (!rest || rest[1] != ' ' || rest[2] == '\0' || rest[2] == 'Z') return 0;
+  rest += 3;
+  // Past ppid and pgrp to the session.
+  for (int field = 0; field < 3; ++field) {
+    while (*rest == ' ') ++rest;
+    if (field == 2) break;
+    while (*rest && *rest != ' ') ++rest;
+  }
+  pid_t session = 0;
+  for (; *rest >= '0' && *rest <= '9'; ++rest) session = session * 10 + (*rest - '0');
+  return session;
 }
 
 // SIGKILL to every live process of session `sid`. A member that made a group
 // of its own (bash's `set -m` does for each job) is out of reach of the
 // group kill but still in the session; only one that started a session of
 // its own (setsid) leaves it. Passes repeat while they still find members,
-// which may have forked between two passes.
+// which may have forked between two passes. Async-signal-safe: /proc is
+// listed with getdents64 into a buffer of its own, not through opendir.
 void kill_session(pid_t sid) noexcept {
   for (int pass = 0; pass < 16; ++pass) {
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return;
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return;
     bool found = false;
-    while (const dirent* entry = ::readdir(proc)) {
-      char* end = nullptr;
-      const long pid = std::strtol(entry->d_name, &end, 10);
-      if (pid <= 0 || *end != '\0' || live_session_of(pid_t(pid)) != sid) continue;
-      ::kill(pid_t(pid), SIGKILL);
-      found = true;
+    alignas(8) char entries[4096];
+    long got;
+    while ((got = ::syscall(SYS_getdents64, proc, entries, sizeof entries)) > 0) {
+      for (long at = 0; at < got;) {
+        // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+        unsigned short length;
+        std::memcpy(&length, entries + at + 16, sizeof length);
+        const char* name = entries + at + 19;
+        at += length;
+        if (name[0] < '1' || name[0] > '9' || live_session_of(name) != sid) continue;
+        pid_t pid = 0;
+        for (const char* c = name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+        ::kill(pid, SIGKILL);
+        found = true;
+      }
     }
-    ::closedir(proc);
+    ::close(proc);
     if (!found) return;
   }
 }
+
+// The children leading a group of their own that are not yet killed: what
+// kill_started_groups() ends. A slot holds a group's id (negated for a
+// session's), or 0. Lock-free, so that the handler of an ending signal can
+// read it.
+constexpr int kMaxGroups = 128;
+std::atomic<pid_t> g_groups[kMaxGroups];
+// Spawns of such children under way, and whether the end has begun: a
+// group that starts while the end kills the others kills itself.
+std::atomic<int> g_spawning{0};
+std::atomic<bool> g_ending{false};
+
+pid_t group_slot(pid_t group, bool session) noexcept { return session ? -group : group; }
+
+void remember_group(pid_t group, bool session) noexcept {
+  for (auto& slot : g_groups) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, group_slot(group, session))) return;
+  }
+}
+
+void forget_group(pid_t group, bool session) noexcept {
+  for (auto& slot : g_groups) {
+    pid_t held = group_slot(group, session);
+    if (slot.compare_exchange_strong(held, 0)) return;
+  }
+}
+
+// SIGKILL to group `group` and to every process of its session, if it leads one.
+void kill_group(pid_t group, bool session) noexcept {
+  ::kill(-group, SIGKILL);
+  if (session) kill_session(group);
+}
+
+// While alive, this thread holds back the ending signals: one that comes
+// during a spawn is taken after the new group is remembered, so its
+// handler finds the group.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() noexcept {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signo : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&ending, signo);
+    held_ = ::pthread_sigmask(SIG_BLOCK, &ending, &previous_) == 0;
+  }
+  ~EndingSignalsHeld() {
+    if (held_) (void)::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+  bool held_ = false;
+};
 
 struct Pipe {
   UniqueFd read, write;
@@ -220,13 +296,16 @@ Child Child::spawn(const ChildOptions& o) {
   check(posix_spawn_file_actions_addclosefrom_np(&fa, 3));
 
   // Ignored dispositions and blocked signals survive exec; the child gets
-  // neither.
+  // no blocked signal, and no ignored one unless asked.
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
-  check(posix_spawnattr_setsigdefault(&setup.attr, &all));
   check(posix_spawnattr_setsigmask(&setup.attr, &none));
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  if (!o.keep_ignored_signals) {
+    check(posix_spawnattr_setsigdefault(&setup.attr, &all));
+    flags |= POSIX_SPAWN_SETSIGDEF;
+  }
   // setsid makes the child a group leader too; a session leader cannot then
   // setpgid, so the two flags never go together.
   if (o.new_session) {
@@ -243,21 +322,38 @@ Child Child::spawn(const ChildOptions& o) {
   if (o.env) envp = c_strings(*o.env);
   char** env = o.env ? envp.data() : environ;
 
+  const bool group = o.new_process_group || o.new_session;
   pid_t pid;
-  int rc = o.program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, o.program.c_str(), &fa, &setup.attr, argv.data(), env)
-               : posix_spawn(&pid, o.program.c_str(), &fa, &setup.attr, argv.data(), env);
+  int rc;
+  {
+    // A group of its own is out of reach of the signals that end this
+    // process: it is remembered before an ending signal is taken here.
+    std::optional<EndingSignalsHeld> held;
+    if (group) {
+      held.emplace();
+      ++g_spawning;
+    }
+    rc = o.program.find('/') == std::string::npos
+             ? posix_spawnp(&pid, o.program.c_str(), &fa, &setup.attr, argv.data(), env)
+             : posix_spawn(&pid, o.program.c_str(), &fa, &setup.attr, argv.data(), env);
+    if (group) {
+      if (rc == 0) remember_group(pid, o.new_session);
+      --g_spawning;
+      if (rc == 0 && g_ending.load()) kill_group(pid, o.new_session);
+    }
+  }
   check(rc);
 
   Child child;
   child.pid_ = pid;
-  child.group_ = o.new_process_group || o.new_session;
+  child.group_ = group;
   child.session_ = o.new_session;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     int e = errno;
     // Without a pidfd nothing could wait for it: end it here.
     ::kill(child.group_ ? -pid : pid, SIGKILL);
+    if (child.group_) forget_group(pid, child.session_);
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -284,6 +380,19 @@ Child Child::spawn(const ChildOptions& o) {
     }
   }
   return child;
+}
+
+void kill_started_groups() noexcept {
+  g_ending.store(true);
+  // A spawn under way on another thread remembers its group in a moment;
+  // one on this thread holds the ending signals back until it has.
+  for (int waited = 0; g_spawning.load() > 0 && waited < 500; ++waited) {
+    const timespec millisecond{0, 1'000'000};
+    (void)::nanosleep(&millisecond, nullptr);
+  }
+  for (auto& slot : g_groups) {
+    if (const pid_t group = slot.exchange(0)) kill_group(group < 0 ? -group : group, group < 0);
+  }
 }
 
 void raise_descriptor_limit() noexcept {
@@ -323,6 +432,8 @@ Child& Child::operator=(Child&& o) noexcept {
 Child::~Child() { hand_to_reaper(); }
 
 void Child::hand_to_reaper() noexcept {
+  // Let go of unkilled: its group's id may be reused once the group is gone.
+  if (pid_ > 0 && group_) forget_group(pid_, session_);
   if (pid_ > 0 && !status_ && pidfd_) reaper().adopt(pid_, std::move(pidfd_));
   pid_ = -1;
 }
@@ -353,8 +464,8 @@ ExitStatus Child::wait() {
 void Child::kill() noexcept {
   if (pid_ <= 0) return;
   if (group_) {
-    ::kill(-pid_, SIGKILL);
-    if (session_) kill_session(pid_);
+    kill_group(pid_, session_);
+    forget_group(pid_, session_);
   } else if (!status_) {
     ::kill(pid_, SIGKILL);
   }

@@ -1,9 +1,10 @@
 // Child processes: started with posix_spawn, reaped through a pidfd.
 //
-// A child starts with default signal dispositions, an empty signal mask and
-// only descriptors 0 to 2 open: every pipe is close-on-exec in this process
-// and every other inherited descriptor is closed in the child, so a second
-// child can never hold the first one's stdin open.
+// A child starts with default signal dispositions (unless it keeps the
+// ignored ones), an empty signal mask and only descriptors 0 to 2 open:
+// every pipe is close-on-exec in this process and every other inherited
+// descriptor is closed in the child, so a second child can never hold the
+// first one's stdin open.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +42,11 @@ struct ChildOptions {
   // controlling terminal, so it can neither open /dev/tty nor type into
   // the user's terminal. Implies new_process_group.
   bool new_session = false;
+  // Signals ignored here stay ignored in the child; the rest start at their
+  // default. For our own roles: what the user had ignored when this process
+  // started (nohup's hangup) is ignored by them too. A command gets every
+  // default instead.
+  bool keep_ignored_signals = false;
 };
 
 // How a child ended, as waitpid reports it.
@@ -130,6 +136,14 @@ class KillGuard {
  private:
   Child child_;
 };
+
+// SIGKILL to the process group of every child started with a group of its
+// own and not yet killed or handed to the reaper, and to every process of
+// its session when it leads one, as Child::kill() does: for the end of the
+// process, so that no command it started outlives it. A child whose spawn
+// is under way is waited for (half a second at most), and one spawned from
+// now on is killed as soon as it starts. Async-signal-safe; never throws.
+void kill_started_groups() noexcept;
 
 // Raises this process's soft limit on open descriptors to its hard limit, for
 // a server that holds many connections at once. Every child started

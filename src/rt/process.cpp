@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "rt/child.h"
 #include "rt/fd.h"
 #include "rt/offload.h"
 #include "rt/private_stdin.h"
@@ -34,9 +35,10 @@ namespace {
 
 constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
-// The streams go first, then the signal's own action ends the process (it
-// is raised again, blocked until the handler returns).
+// The commands and the streams go first, then the signal's own action ends
+// the process (it is raised again, blocked until the handler returns).
 void on_ending_signal(int signo) {
+  kill_started_groups();
   release_standard_streams();
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
@@ -49,6 +51,11 @@ void on_ending_signal(int signo) {
 
 void prepare_process_end() noexcept {
   open_null();
+  // A parent may pass them on blocked; blocked, they would never end us.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int signo : kEndingSignals) sigaddset(&ending, signo);
+  (void)::sigprocmask(SIG_UNBLOCK, &ending, nullptr);
   for (int signo : kEndingSignals) {
     struct sigaction previous {};
     // Left alone when ignored: whoever started us (nohup) asked for that.
@@ -62,6 +69,8 @@ void prepare_process_end() noexcept {
 }
 
 void end_process(int status) noexcept {
+  // A command still running on a thread that was left behind ends with us.
+  kill_started_groups();
   try {
     std::cout.flush();
     std::cerr.flush();

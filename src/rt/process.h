@@ -1,4 +1,23 @@
 // Guarding and ending the process.
+//
+// Every end of a process (a role's return through end_process, a failure
+// line, the end of its input, an ending signal taken by default or after a
+// watch) guarantees, in this order:
+// - the commands it started are killed: each one's process group and
+//   session get SIGKILL (rt::kill_started_groups), also a command whose
+//   spawn was under way; only SIGKILL to this process can leave one behind;
+// - a terminal whose echo was turned off for a secret has its settings
+//   back, and what was typed there and not read is discarded (rt::EchoOff);
+// - the locks on files and folders that it only used (a model it ran, a
+//   folder it downloaded into) are free, given up before their files'
+//   closes reach the disk (model_storage::LockRelease::at_once);
+// - standard input, output and error are let go of: the reader of its
+//   output sees the end, the writer of its input sees it closed.
+// A disk that does not answer can still hold what must reach it: the
+// removal of a partial file and the download lock that guards it (free only
+// once the partial is gone), and the closes of files in its folders. Those
+// keep the process in the kernel until the disk answers, holding nothing of
+// what is listed above.
 #pragma once
 
 #include <string>
@@ -31,16 +50,18 @@ void keep_memory_private() noexcept;
 void release_standard_streams() noexcept;
 
 // For the start of the process, while it has one thread: opens the
-// descriptor of /dev/null that release_standard_streams() needs, and makes
-// SIGHUP, SIGINT, SIGQUIT and SIGTERM release the standard streams before
-// they end the process by their default action, as before. A signal that
-// was ignored stays ignored; a SignalWatch (or EchoOff) takes its signal
-// over while it lives.
+// descriptor of /dev/null that release_standard_streams() needs, unblocks
+// SIGHUP, SIGINT, SIGQUIT and SIGTERM (a parent may have passed them on
+// blocked), and makes them kill the started commands and release the
+// standard streams before they end the process by their default action, as
+// before. A signal that was ignored stays ignored; a SignalWatch (or
+// EchoOff) takes its signal over while it lives.
 void prepare_process_end() noexcept;
 
-// Flushes standard output (and the C stdio buffers), gives unfinished
-// cleanups their bounded wait (finish_cleanups), releases the standard
-// streams, then ends the process at once with `status` through _exit: no
+// Kills the started commands (kill_started_groups), flushes standard output
+// (and the C stdio buffers), gives unfinished cleanups their bounded wait
+// (finish_cleanups), releases the standard streams, then ends the process
+// at once with `status` through _exit: no
 // static destructors run, so a worker still inside a native library cannot
 // be torn down under its feet.
 [[noreturn]] void end_process(int status) noexcept;

@@ -40,6 +40,11 @@ void on_signal(int signo) {
   errno = saved;
 }
 
+bool ignored(int signo) {
+  struct sigaction now {};
+  return ::sigaction(signo, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
 int fd_for(int signo) {
   int fd = g_fd[signo].load() - 1;
   if (fd >= 0) return fd;
@@ -62,14 +67,16 @@ SignalWatch::SignalWatch(int signo) {
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  if (::sigaction(signo, &sa, &g_previous[signo]) < 0) throw Error(os_error_text(errno));
-  struct sigaction hangup {};
-  // Left alone when ignored: whoever started us asked to outlive a hangup.
-  if (signo == SIGTERM && !g_installed[SIGHUP] && ::sigaction(SIGHUP, nullptr, &hangup) == 0 &&
-      hangup.sa_handler != SIG_IGN) {
+  // An ignored signal is left alone: whoever started us (nohup, a shell's
+  // background job, a parent that ignores it) asked us to outlive it.
+  if (!ignored(signo)) {
+    if (::sigaction(signo, &sa, &g_previous[signo]) < 0) throw Error(os_error_text(errno));
+    caught_ = true;
+  }
+  if (signo == SIGTERM && !g_installed[SIGHUP] && !ignored(SIGHUP)) {
     if (::sigaction(SIGHUP, &sa, &g_previous[SIGHUP]) < 0) {
       int error = errno;
-      ::sigaction(signo, &g_previous[signo], nullptr);
+      if (caught_) ::sigaction(signo, &g_previous[signo], nullptr);
       throw Error(os_error_text(error));
     }
     g_installed[SIGHUP] = hangup_ = true;
@@ -79,12 +86,14 @@ SignalWatch::SignalWatch(int signo) {
 }
 
 SignalWatch::SignalWatch(SignalWatch&& o) noexcept
-    : signo_(std::exchange(o.signo_, 0)), hangup_(std::exchange(o.hangup_, false)) {}
+    : signo_(std::exchange(o.signo_, 0)),
+      caught_(std::exchange(o.caught_, false)),
+      hangup_(std::exchange(o.hangup_, false)) {}
 
 SignalWatch::~SignalWatch() {
   if (!signo_) return;
   std::lock_guard lock(g_mu);
-  ::sigaction(signo_, &g_previous[signo_], nullptr);
+  if (caught_) ::sigaction(signo_, &g_previous[signo_], nullptr);
   g_installed[signo_] = false;
   if (hangup_) {
     ::sigaction(SIGHUP, &g_previous[SIGHUP], nullptr);

@@ -5,7 +5,9 @@
 // rt::prepare_process_end). Signals are never blocked, so a thread stuck
 // anywhere cannot make the process unstoppable. A hangup (a closed terminal,
 // an ending session) counts as SIGTERM: a role that cleans up on SIGTERM must
-// not die by SIGHUP's default action with its commands still running.
+// not die by SIGHUP's default action with its commands still running. A
+// signal that is ignored (as it was when the process started: nohup, a
+// shell's background job) stays ignored, watched or not.
 #pragma once
 
 #include "rt/cancel.h"
@@ -17,11 +19,12 @@ namespace tovra::rt {
 // per signal at a time. Its members are thread-safe.
 class SignalWatch {
  public:
-  // Installs the handler for `signo` (SIGINT or SIGTERM). A watch of SIGTERM
-  // also catches SIGHUP, as an arrival of SIGTERM, unless SIGHUP was ignored
-  // when the watch began (as under nohup). Throws tovra::Error whose message
-  // is the OS error text when sigaction fails, or "The signal is already
-  // watched." for a second watch of one signal.
+  // Installs the handler for `signo` (SIGINT or SIGTERM), unless the signal
+  // is ignored when the watch begins: then nothing arrives. A watch of
+  // SIGTERM also catches SIGHUP, as an arrival of SIGTERM, unless SIGHUP is
+  // ignored (as under nohup). Throws tovra::Error whose message is the OS
+  // error text when sigaction fails, or "The signal is already watched."
+  // for a second watch of one signal.
   explicit SignalWatch(int signo);
   SignalWatch(SignalWatch&& o) noexcept;
   SignalWatch& operator=(SignalWatch&&) = delete;
@@ -39,6 +42,7 @@ class SignalWatch {
 
  private:
   int signo_ = 0;
+  bool caught_ = false;  // `signo_` has our handler (it was not ignored)
   bool hangup_ = false;  // SIGHUP is caught too
 };
 

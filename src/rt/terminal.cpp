@@ -37,7 +37,15 @@ void echo_off() noexcept {
   (void)::tcsetattr(0, TCSANOW, &quiet);
 }
 
-void restore_terminal() noexcept { (void)::tcsetattr(0, TCSANOW, &g_saved); }
+// Puts the settings back. Unless the secret was read in full, what was typed
+// and not read goes first: left in the terminal's input, the shell would
+// read it next, echo on, as the start of its command line (and its history).
+// A discard, not TCSAFLUSH, which would wait for output that a stopped
+// terminal never sends.
+void restore_terminal(bool discard_unread) noexcept {
+  if (discard_unread) (void)::tcflush(0, TCIFLUSH);
+  (void)::tcsetattr(0, TCSANOW, &g_saved);
+}
 
 bool install(int signo, void (*handler)(int)) noexcept {
   struct sigaction sa {};
@@ -49,10 +57,11 @@ bool install(int signo, void (*handler)(int)) noexcept {
 
 // The signal, raised again from within its handler, stays blocked until the
 // handler returns; then its earlier action (ending or stopping the process)
-// takes place with the terminal already restored.
+// takes place with the terminal already restored. A stop keeps what was
+// typed: after fg the key is read on.
 void on_watched(int signo) {
   const int saved = errno;
-  restore_terminal();
+  restore_terminal(signo != SIGTSTP);
   (void)::sigaction(signo, &g_previous[signo], nullptr);
   (void)::raise(signo);
   errno = saved;
@@ -84,10 +93,12 @@ EchoOff::EchoOff() noexcept {
   echo_off();
 }
 
+void EchoOff::read_in_full() noexcept { read_in_full_ = true; }
+
 EchoOff::~EchoOff() {
   if (!active_) return;
   g_quiet.store(false);
-  restore_terminal();
+  restore_terminal(!read_in_full_);
   for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) {
     if (!g_installed[signo]) continue;
     (void)::sigaction(signo, &g_previous[signo], nullptr);

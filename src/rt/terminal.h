@@ -24,7 +24,10 @@ std::string for_stream(int fd, std::string text);
 // settings are put back when the guard ends, and also when SIGINT, SIGTERM,
 // SIGHUP or SIGQUIT ends the process (their handlers restore the settings,
 // then end it by the signal's earlier action) and when Ctrl-Z stops it (echo
-// is off again after fg). One guard at a time per process; not thread-safe.
+// is off again after fg). Whatever was typed and not read is discarded
+// first, unless read_in_full() was called: a half-typed secret must not
+// become the shell's next input. One guard at a time per process; not
+// thread-safe.
 class EchoOff {
  public:
   EchoOff() noexcept;
@@ -32,8 +35,13 @@ class EchoOff {
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
+  // The secret was read to its end: what is typed after it is left for the
+  // next reader of the terminal.
+  void read_in_full() noexcept;
+
  private:
   bool active_ = false;
+  bool read_in_full_ = false;
 };
 
 }  // namespace tovra::rt

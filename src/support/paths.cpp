@@ -177,6 +177,12 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() { release(); }
 
+void FileLock::unlock() noexcept {
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
+  }
+}
+
 void FileLock::release() noexcept {
   if (fd_ < 0) return;
   // Closing the only descriptor of the open file description drops the lock.

@@ -93,6 +93,10 @@ class FileLock {
   int fd() const noexcept { return fd_; }
   // Releases the lock now; the destructor then does nothing.
   void release() noexcept;
+  // Gives up the lock but keeps the descriptor open (flock's LOCK_UN, which
+  // does not wait for the file's disk as a close may); release() or the
+  // destructor still closes it.
+  void unlock() noexcept;
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <thread>
 
 #include "rt/select.h"
@@ -69,6 +70,28 @@ TEST(SignalWatch, AHangupCountsAsSigtermUnlessItWasIgnored) {
   }
   EXPECT_EQ(handler_of(SIGHUP), reinterpret_cast<void*>(SIG_IGN));
   signal(SIGHUP, SIG_DFL);
+}
+
+// A signal ignored by whoever started the process (a shell's background
+// job ignores SIGINT, a parent may ignore SIGTERM) is not taken over.
+TEST(SignalWatch, AnIgnoredSignalStaysIgnored) {
+  for (const int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sigabbrev_np(signo));
+    signal(signo, SIG_IGN);
+    {
+      rt::SignalWatch watch(signo);
+      EXPECT_EQ(handler_of(signo), reinterpret_cast<void*>(SIG_IGN));
+      raise(signo);
+      EXPECT_FALSE(watch.pending());
+      EXPECT_THROW(rt::SignalWatch again(signo), tovra::Error);
+    }
+    EXPECT_EQ(handler_of(signo), reinterpret_cast<void*>(SIG_IGN));
+    // The next watch of it, once it is no longer ignored, takes it.
+    signal(signo, SIG_DFL);
+    rt::SignalWatch watch(signo);
+    raise(signo);
+    EXPECT_EQ(watch.take(), 1u);
+  }
 }
 
 TEST(SignalWatch, WaitWakesOnSignalFromAnotherThreadAndIsCancellable) {

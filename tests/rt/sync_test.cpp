@@ -313,9 +313,9 @@ TEST(Cleanup, AStuckCleanupIsLeftToItsWorker) {
     for (const auto until = Clock::now() + 5s; !any_ran->load() && Clock::now() < until;)
       std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(any_ran->load());
-    bool elsewhere = false;
-    rt::clean_up(rt::Lane::of(folder + "-other"), [&elsewhere] { elsewhere = true; });
-    EXPECT_TRUE(elsewhere);
+    auto elsewhere = std::make_shared<std::atomic<bool>>(false);
+    rt::clean_up(rt::Lane::of(folder + "-other"), [elsewhere] { elsewhere->store(true); });
+    EXPECT_TRUE(elsewhere->load());
     EXPECT_EQ(after_ran->load(), 0);
 
     held.release->store(true);
