@@ -15,7 +15,7 @@
 namespace tovra::test {
 
 AgentChild::AgentChild(const std::vector<std::string>& env, const std::string& executable,
-                       const std::vector<std::string>& args, int input) {
+                       const std::vector<std::string>& args, int input, StartState start) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
@@ -30,12 +30,20 @@ AgentChild::AgentChild(const std::vector<std::string>& env, const std::string& e
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int signo : start.blocked) sigaddset(&blocked, signo);
+
   pid_ = fork();
   if (pid_ == 0) {
     dup2(input >= 0 ? input : in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     signal(SIGPIPE, SIG_DFL);
+    for (int signo : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) signal(signo, SIG_DFL);
+    for (int signo : start.ignored) signal(signo, SIG_IGN);
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    if (start.own_group) setpgid(0, 0);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -11,15 +11,25 @@
 
 namespace tovra::test {
 
+// The signal state a child starts with beyond the defaults, as a parent
+// that blocks or ignores signals passes it on; and whether it leads a
+// process group of its own, as a shell's job does.
+struct StartState {
+  std::vector<int> blocked, ignored;
+  bool own_group = false;
+};
+
 class AgentChild {
  public:
   // Starts build/bin/tovra --agent (or the executable at `path`, with
   // `args` after argument zero) with the test's environment, where each
   // "KEY=value" of `env` replaces (or adds) that variable. Standard input
   // is a pipe that send() writes to, or the descriptor `input` (which the
-  // caller keeps) when one is given.
+  // caller keeps) when one is given. The ending signals (SIGHUP, SIGINT,
+  // SIGQUIT, SIGTERM) start at their default and unblocked, whatever the
+  // tests inherited, unless `start` says otherwise.
   explicit AgentChild(const std::vector<std::string>& env, const std::string& path = "",
-                      const std::vector<std::string>& args = {"--agent"}, int input = -1);
+                      const std::vector<std::string>& args = {"--agent"}, int input = -1, StartState start = {});
   // Closes what is still open and reaps the child (killing it if needed).
   ~AgentChild();
   AgentChild(const AgentChild&) = delete;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "main/agent_child_helper.h"
 #include "main/exec_helper.h"
 #include "main/fake_provider.h"
+#include "main/lingering_command.h"
 #include "rt/child.h"
 #include "rt/line_reader.h"
 #include "support/json.h"
@@ -271,39 +273,20 @@ class HarnessChild {
     if (!line) return std::nullopt;
     return json::parse(*line);
   }
-  int wait() { return rt::with_deadline(rt::Clock::now() + std::chrono::seconds(20), "no exit", [&] { return child_.wait().code(); }); }
+  // How the child ended, waiting at most 20 s.
+  rt::ExitStatus ended() {
+    return rt::with_deadline(rt::Clock::now() + std::chrono::seconds(20), "no exit", [&] { return child_.wait(); });
+  }
+  int wait() { return ended().code(); }
 
  private:
   rt::Child child_;
   std::optional<tovra::harness_client::BufReader> reader_;
 };
 
-// A command that leaves processes behind unless its whole group is killed:
-// the shell, a background job, a nested shell's job and a nohup child, whose
-// pids it writes to the project's "pid" file.
-const json::Value kLingeringCommand = {
-    {"command", "sleep 60 & a=$!; (sleep 60 & echo $! > sub); nohup sleep 60 >/dev/null 2>&1 & "
-                "echo $a $(cat sub) $! $$ > pid.tmp; mv pid.tmp pid; exec sleep 60"},
-    {"timeout_seconds", 120}};
-
-// The pids kLingeringCommand wrote in `project` (empty if it did not within 4 s).
-std::vector<pid_t> lingering_pids(const fs::path& project) {
-  std::vector<pid_t> pids;
-  for (int i = 0; i < 200 && pids.size() < 4; ++i) {
-    pids.clear();
-    std::ifstream in(project / "pid");
-    for (pid_t pid; in >> pid;) pids.push_back(pid);
-    if (pids.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pids.size() == 4 ? pids : std::vector<pid_t>{};
-}
-
-// Whether every one of `pids` has ended within 2 s.
-bool all_ended(const std::vector<pid_t>& pids) {
-  for (pid_t pid : pids)
-    if (!tovra::test::ends_within(pid, std::chrono::seconds(2))) return false;
-  return true;
-}
+using tovra::test::kLingeringCommand;
+using tovra::test::lingering_pids;
+using tovra::test::all_ended;
 
 TEST_F(ChatRuns, CancellingMidTurnOrMidToolEndsWithCancelledAndLeavesNoProcess) {
   // 0: mid-turn, end of input; 1: mid-tool, end of input; 2: SIGTERM; 3: a
@@ -471,6 +454,59 @@ TEST_F(ChatRuns, AHangupOfTheTerminalEndsTheRunsCommandsToo) {
   ASSERT_EQ(::killpg(chat.pid(), SIGHUP), 0);
   (void)chat.wait();
   EXPECT_TRUE(all_ended(command));
+}
+
+// Nothing watches SIGQUIT (Ctrl-\): it ends the harness, and the agent or
+// command line above it, by its default action, as SIGINT, SIGTERM and
+// SIGHUP do the agent. The run's command must not outlive them: its whole
+// group ends first, and each process still dies by its signal.
+TEST_F(ChatRuns, ASignalThatEndsTheProgramEndsTheRunsCommandToo) {
+  FakeProvider provider({{tool_call_turn("run_command", kLingeringCommand)}, {tool_call_turn("run_command", kLingeringCommand)},
+                         {tool_call_turn("run_command", kLingeringCommand)}, {tool_call_turn("run_command", kLingeringCommand)},
+                         {tool_call_turn("run_command", kLingeringCommand)}, {tool_call_turn("run_command", kLingeringCommand)}});
+  const std::string id = add_connection(provider.url());
+  const auto started = [&] {
+    std::vector<pid_t> command = lingering_pids(project_);
+    fs::remove(project_ / "pid");
+    return command;
+  };
+  {
+    SCOPED_TRACE("SIGQUIT to the harness alone");
+    HarnessChild harness(env());
+    harness.send(run_input(provider.url(), project_).to_json() + "\n");
+    const std::vector<pid_t> command = started();
+    ASSERT_FALSE(command.empty());
+    harness.signal(SIGQUIT);
+    EXPECT_EQ(harness.ended().signal(), SIGQUIT);
+    EXPECT_TRUE(all_ended(command));
+  }
+  for (const int signo : {SIGQUIT, SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(std::string(sigabbrev_np(signo)) + " to the agent's process group");
+    tovra::test::AgentChild agent(env(), "", {"--agent"}, -1, {.own_group = true});
+    json::Value params = {{"connectionId", id}, {"model", "m1"},
+                          {"messages", json::Value::array({{{"role", "user"}, {"content", "run it"}}})},
+                          {"projectPath", project_.string()}, {"historyVersion", 1}};
+    ASSERT_TRUE(agent.send(json::dump(json::Value{{"id", "c"}, {"method", "chat"}, {"params", params}}) + "\n"));
+    const std::vector<pid_t> command = started();
+    ASSERT_FALSE(command.empty());
+    ASSERT_EQ(::killpg(agent.pid(), signo), 0);
+    EXPECT_EQ(agent.wait(false), 128 + signo);
+    EXPECT_TRUE(all_ended(command));
+  }
+  {
+    SCOPED_TRACE("SIGQUIT to the process group of `tovra chat`");
+    rt::ChildOptions o;
+    o.program = std::string(TOVRA_BIN_DIR) + "/tovra";
+    o.args = {"tovra", "chat", "--project", project_.string(), "go"};
+    o.env = tovra::test::child_environment(env());
+    o.new_process_group = true;
+    rt::Child chat = rt::Child::spawn(o);
+    const std::vector<pid_t> command = started();
+    ASSERT_FALSE(command.empty());
+    ASSERT_EQ(::killpg(chat.pid(), SIGQUIT), 0);
+    EXPECT_EQ(chat.wait().signal(), SIGQUIT);
+    EXPECT_TRUE(all_ended(command));
+  }
 }
 
 // A project on a file system that stopped answering (a network share whose

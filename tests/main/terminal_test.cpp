@@ -27,6 +27,7 @@
 #include "main/agent_child_helper.h"
 #include "main/exec_helper.h"
 #include "main/fake_provider.h"
+#include "main/lingering_command.h"
 #include "support/json.h"
 #include "support/json_write.h"
 
@@ -74,6 +75,17 @@ class Terminal {
   int pending_input() const {
     int n = 0;
     return ::ioctl(slave_, FIONREAD, &n) == 0 ? n : -1;
+  }
+  // What the next reader of the terminal (the shell, once the program has
+  // ended) gets when Enter is pressed: whatever was typed and left unread,
+  // then the line feed.
+  std::string next_line_read() {
+    type("\n");
+    pollfd p{slave_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return "(nothing)";
+    char buf[256];
+    const ssize_t n = ::read(slave_, buf, sizeof buf);
+    return n > 0 ? std::string(buf, size_t(n)) : "(nothing)";
   }
   // The terminal belongs to the user who logs in on it.
   void give_to_unprivileged() { (void)::fchown(slave_, tovra::test::unprivileged_uid(), tovra::test::unprivileged_uid()); }
@@ -324,7 +336,9 @@ TEST_F(AtATerminal, AModelsCommandCannotReachTheUsersTerminal) {
 
 // `tovra add-provider --api-key-stdin` with the key typed at the terminal:
 // echo is off while the key is read and back on afterwards, also when a
-// signal ends the command mid-key, or Ctrl-Z stops it there.
+// signal ends the command mid-key, or Ctrl-Z stops it there. A key ended
+// before its end leaves nothing for the shell to read next: it would come
+// back at the prompt, shown, as the start of the next command.
 TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsNotShown) {
   const tovra::test::SecretServiceSandbox sandbox;
   const std::string key = "sk-typed-5e1d", rest = "-rest-77f0";
@@ -343,6 +357,9 @@ TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsNotShown) {
       {"Ctrl-\\", false, false, "\x1c", 0, 128 + SIGQUIT},
       {"SIGTERM", false, false, nullptr, SIGTERM, 128 + SIGTERM},
       {"SIGHUP", false, false, nullptr, SIGHUP, 128 + SIGHUP},
+      {"SIGINT", false, false, nullptr, SIGINT, 128 + SIGINT},
+      {"SIGQUIT", false, false, nullptr, SIGQUIT, 128 + SIGQUIT},
+      {"SIGTERM, unprivileged", true, false, nullptr, SIGTERM, 128 + SIGTERM},
   };
   tovra::test::give_to_unprivileged(dir_.path());
   for (const Case& c : cases) {
@@ -370,9 +387,33 @@ TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsNotShown) {
       EXPECT_TRUE(eventually([&] { return terminal.shown().find(name) != std::string::npos; })) << terminal.shown();
     }
     EXPECT_TRUE(terminal.echoes());
+    EXPECT_EQ(terminal.next_line_read(), "\n");
     EXPECT_EQ(terminal.shown().find(key), std::string::npos) << terminal.shown();
     EXPECT_EQ(terminal.shown().find(rest), std::string::npos) << terminal.shown();
   }
+}
+
+// `tovra chat` at a terminal while the model's command runs, and Ctrl-\:
+// the terminal's SIGQUIT ends the command line and its harness by its
+// default action; the command, in a session of its own, gets no signal
+// from the terminal, and must end with them.
+TEST_F(AtATerminal, CtrlBackslashDuringACommandLeavesNoneOfIt) {
+  const tovra::test::SecretServiceSandbox sandbox;
+  const fs::path project = dir_ / "project";
+  fs::create_directory(project);
+  tovra::test::FakeProvider provider({{tovra::test::tool_call_turn("run_command", tovra::test::kLingeringCommand)}});
+  const auto added = tovra::test::exec_tovra(
+      "tovra", {"add-provider", "--name", "fake", "--provider", "openai-compatible", "--model", "m1", "--default",
+                "--base-url", provider.url()},
+      "key\n", env());
+  ASSERT_EQ(added.status, 0) << added.err;
+  Terminal terminal;
+  Job chat(terminal, {bin("tovra"), "chat", "--project", project.string(), "go"}, env());
+  const std::vector<pid_t> command = tovra::test::lingering_pids(project);
+  ASSERT_FALSE(command.empty()) << terminal.shown();
+  terminal.type("\x1c");
+  EXPECT_EQ(chat.wait(), 128 + SIGQUIT);
+  EXPECT_TRUE(tovra::test::all_ended(command));
 }
 
 }  // namespace

@@ -65,10 +65,10 @@ class ServeEnvironment {
 // A running server; stopped with SIGTERM when destroyed.
 class ServeProcess {
  public:
-  ServeProcess(const ServeEnvironment& env, std::vector<std::string> extra = {}) {
+  ServeProcess(const ServeEnvironment& env, std::vector<std::string> extra = {}, StartState start = {}) {
     std::vector<std::string> args = {"local-models", "serve", "--port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    child = std::make_unique<AgentChild>(env.env(), TOVRA_TEST_BUILD, args);
+    child = std::make_unique<AgentChild>(env.env(), TOVRA_TEST_BUILD, args, -1, std::move(start));
     const std::string marker = "Tovra local model API listening on http://127.0.0.1:";
     if (!child->wait_for_stderr(marker) || child->err().find('\n', child->err().find(marker)) == std::string::npos) {
       child->wait_for_stderr("\n");
