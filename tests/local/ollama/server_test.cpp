@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -297,6 +298,23 @@ TEST(Serve, AHangupStopsLikeSigterm) {
   ServeProcess server(env);
   EXPECT_EQ(server.stop(SIGHUP), 0);
   EXPECT_EQ(server.child->out(), "");
+}
+
+// A parent that blocked SIGTERM or SIGINT in the mask it passes on: each
+// still stops serving. One that ignored SIGINT (a shell's background job)
+// leaves it ignored: the server answers on, and SIGTERM still stops it.
+TEST(Serve, TheSignalStateOfTheParentCannotMakeItUnstoppable) {
+  Installed env;
+  for (const int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sigabbrev_np(signo));
+    ServeProcess server(env, {}, {.blocked = {signo}});
+    EXPECT_EQ(server.stop(signo), 0);
+  }
+  ServeProcess server(env, {}, {.ignored = {SIGINT}});
+  ::kill(server.child->pid(), SIGINT);
+  const CommandResult tags = curl({server.url("/api/tags")});
+  EXPECT_NE(tags.output.find("\"models\""), std::string::npos) << tags.output;
+  EXPECT_EQ(server.stop(), 0);
 }
 
 TEST(Managed, StatusLinesAndTheEndOfInput) {
