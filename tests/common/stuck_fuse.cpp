@@ -321,8 +321,17 @@ struct StuckFuse::State {
       case Holding::everything: return true;
       case Holding::removals:
         return (in.opcode == FUSE_UNLINK || in.opcode == FUSE_RMDIR) && std::string_view(body).ends_with(held_suffix);
-      case Holding::closes: return in.opcode == FUSE_FLUSH;
+      case Holding::closes: return in.opcode == FUSE_FLUSH && named_with_suffix(in.nodeid);
     }
+    return false;
+  }
+
+  // Whether a name of the node `id` in store/ ends in `held_suffix`.
+  bool named_with_suffix(std::uint64_t id) const {
+    if (held_suffix.empty()) return true;
+    for (const auto& [folder_id, folder] : store)
+      for (const auto& [name, child] : folder.children)
+        if (child == id && std::string_view(name).ends_with(held_suffix)) return true;
     return false;
   }
 
@@ -672,9 +681,10 @@ void StuckFuse::hold_removals(std::string suffix) {
   state_->held_suffix = std::move(suffix);
 }
 
-void StuckFuse::hold_closes() {
+void StuckFuse::hold_closes(std::string suffix) {
   std::lock_guard lock(state_->mu);
   state_->holding = Holding::closes;
+  state_->held_suffix = std::move(suffix);
 }
 
 void StuckFuse::stop_taking() {

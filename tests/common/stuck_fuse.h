@@ -69,8 +69,9 @@ class StuckFuse {
   // end in `suffix` (of every name, when empty) are held; everything else
   // there is answered.
   void hold_removals(std::string suffix = "");
-  // From now on only the closes (flushes) of files in store/ are held.
-  void hold_closes();
+  // From now on only the closes (flushes) of files in store/ whose name
+  // ends in `suffix` (of every file, when empty) are held.
+  void hold_closes(std::string suffix = "");
   // From now on the file system takes no request at all: the kernel keeps
   // each in its queue, as for a disk that stopped with them queued (a
   // process that ends drops those its kernel may still take back).

@@ -396,11 +396,12 @@ TEST_F(StuckStore, ADownloadOnADiskThatStopsAnsweringEndsAtOnce) {
 // An agent that ends, at the end of its input or by SIGTERM, while the disk
 // holds the removal of a cancelled download's partial file: taken (the
 // disk has the unlink), or still in the kernel's queue (the disk takes
-// nothing at all). Its standard output and error end at once, though a
-// thread of it stays in the kernel, and the process with it, until the disk
-// answers. Then the process ends as it would have; a removal the disk took
-// is done, one it had not taken may leave the partial file behind, and a
-// new agent installs the model whole over it.
+// nothing at all). The folder's use lock is free at once; the download
+// lock stays while the removal waits. Its standard output and error end at
+// once, though a thread of it stays in the kernel, and the process with it,
+// until the disk answers. Then the process ends as it would have; a removal
+// the disk took is done, one it had not taken may leave the partial file
+// behind, and a new agent installs the model whole over it.
 TEST_F(StuckStore, AnAgentEndingWhileItsDiskHoldsACleanupLetsGoOfItsStreams) {
   struct Case {
     const char* what;
@@ -426,6 +427,12 @@ TEST_F(StuckStore, AnAgentEndingWhileItsDiskHoldsACleanupLetsGoOfItsStreams) {
       ASSERT_EQ(next_reply(*agent), cancelled("x"));
       EXPECT_EQ(agent->next_line(), empty_result("k"));
       EXPECT_TRUE(c.taken ? share->wait_held() : share->wait_queued());
+      if (c.taken) {
+        // The folder's use lock guards no file: it is free at once. The
+        // download lock guards the partial: it stays until that is gone.
+        EXPECT_TRUE(tovra::test::eventually([&] { return lock_free(models / ".tovra-storage-use.lock"); }, kBound));
+        EXPECT_FALSE(lock_free(models / ".stall.gguf.download.lock"));
+      }
       if (c.by_signal) {
         ::kill(agent->pid(), SIGTERM);
       } else {

@@ -2,22 +2,28 @@
 // answering (the test's own FUSE file system, whose "asleep" folder answers
 // no lookup): the connection deadline still closes a request stuck there,
 // SIGTERM still ends the server at once, and in managed mode a start stuck
-// there neither holds back a stop nor the end of input.
+// there neither holds back a stop nor the end of input; a server ended while
+// the disk holds its model file's close lets go of the model at once.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 
 #include "common/gguf_models.h"
+#include "common/read_file.h"
 #include "common/processes.h"
 #include "common/stuck_fuse.h"
 #include "config/model_locations/model_locations.h"
 #include "local/ollama/memory_stream.h"
 #include "local/ollama/server.h"
 #include "local/ollama/server_process.h"
+#include "support/sha256.h"
 
 namespace {
 
@@ -133,8 +139,10 @@ TEST(StuckStorage, AManagedStartStuckOnTheModelFolderHoldsNeitherStopNorTheEnd) 
 // end of its input or by SIGTERM while the disk holds the close of the
 // model's file: its standard output and error end at once, though the
 // process lives on in the kernel until the disk answers, and then it ends
-// as it would have.
-TEST(StuckStorage, AManagedServerEndingWhileItsModelFileCloseIsHeldLetsGoOfItsStreams) {
+// as it would have. Once its output has ended the model is no longer its:
+// the file's lock is free, and another agent moves the folder (its reply
+// waits for its own closes, which the disk answers once it answers again).
+TEST(StuckStorage, AManagedServerEndingWhileItsModelFileCloseIsHeldLetsGoOfItsStreamsAndItsModel) {
   for (const bool by_signal : {false, true}) {
     SCOPED_TRACE(by_signal ? "SIGTERM" : "end of input");
     AsleepModels env("store/models");
@@ -142,15 +150,24 @@ TEST(StuckStorage, AManagedServerEndingWhileItsModelFileCloseIsHeldLetsGoOfItsSt
     std::string why;
     auto share = mount_share(env.mount, why);
     if (!share) GTEST_SKIP() << why;
-    fs::create_directories(share->store() / "models");
-    ASSERT_NE(tovra::test::make_gguf(share->store() / "models", "a.gguf", tovra::test::qwen_chat_flags({"Hello"})),
-              "");
+    const fs::path models = share->store() / "models";
+    fs::create_directories(models);
+    const std::string file = tovra::test::make_gguf(models, "a.gguf", tovra::test::qwen_chat_flags({"Hello"}));
+    ASSERT_NE(file, "");
+    // Read now: once closes are held, a read's close would hold the test.
+    const std::string bytes = tovra::test::read_file(models / "a.gguf");
+    const fs::path catalog = env.dir / "move-catalog.json";
+    std::ofstream(catalog) << R"({"models":[{"id":"tiny-a","name":"Tiny","architecture":"qwen2","file":"a.gguf",)"
+                           << R"("repository":"","revision":"","size":)" << bytes.size() << R"(,"sha256":")"
+                           << tovra::sha256_hex(bytes) << R"(","disable_thinking":false}]})";
     auto& app = *server.child;
     ASSERT_TRUE(app.next_line());  // the service line
     app.send(R"({"action":"start","modelId":"tiny-a"})" "\n");
     EXPECT_EQ(app.next_line(), R"({"type":"model","modelId":"tiny-a","status":"starting"})");
     ASSERT_EQ(app.next_line(), R"({"type":"model","modelId":"tiny-a","status":"running"})");
-    share->hold_closes();
+    // The model's closes: the move's own reach one only once it has tried
+    // the model's lock.
+    share->hold_closes("a.gguf");
     server.stopped = true;
     if (by_signal) {
       ::kill(app.pid(), SIGTERM);
@@ -160,9 +177,34 @@ TEST(StuckStorage, AManagedServerEndingWhileItsModelFileCloseIsHeldLetsGoOfItsSt
     EXPECT_TRUE(app.streams_end_within(10s));
     EXPECT_TRUE(share->wait_held());
     EXPECT_FALSE(app.status_within(0ms)) << "the disk held nothing of the server";
+
+    std::vector<std::string> agent_env = env.env();
+    for (auto& v : agent_env)
+      if (v.starts_with("TOVRA_TEST_LOCAL_CATALOG=")) v = "TOVRA_TEST_LOCAL_CATALOG=" + catalog.string();
+    tovra::test::AgentChild agent(agent_env, TOVRA_TEST_BUILD);
+    const fs::path moved = env.dir / "moved";
+    fs::create_directories(moved);
+    // Closed only once the disk answers again: its close would wait too.
+    // (Nothing is started while it is open: a child's exec would close it.)
+    const int probe = ::open((models / "a.gguf").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0) << "the ended server still locks its model";
+    (void)::flock(probe, LOCK_UN);
+    const int held = share->held();
+    ASSERT_TRUE(agent.send(R"({"id":"m","method":"modelStorage.change","params":{"directory":")" + moved.string() +
+                           R"(","previousDirectory":")" + models.string() + R"(","moveModels":true}})" "\n"));
+    EXPECT_TRUE(share->wait_held(held + 1)) << "the move reached no close";
     share->release();
+    std::optional<std::string> reply;
+    while ((reply = agent.next_line()) && reply->find(R"("type":"progress")") != std::string::npos) {
+    }
+    EXPECT_TRUE(reply && reply->starts_with(R"({"id":"m","type":"result")")) << reply.value_or("no reply");
+    EXPECT_TRUE(tovra::test::read_file(moved / "a.gguf") == bytes) << "the moved model is not whole";
+    EXPECT_EQ(agent.wait(), 0);
+
     EXPECT_EQ(app.status_within(30s), 0);
     EXPECT_EQ(app.out(), "");
+    ::close(probe);
   }
 }
 
