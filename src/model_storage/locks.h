@@ -26,8 +26,8 @@ enum class LockRelease {
   // With the close of its file, after the earlier cleanups of its folder:
   // a lock that guards partial files is free only once they are gone.
   after_cleanups,
-  // At once (the close still waits for the folder's cleanups): a lock on
-  // a file or folder that is only used guards no file.
+  // At once, by unlocking before the close (which a disk may hold): a
+  // lock on a file or folder that is only used guards no file.
   at_once,
 };
 
@@ -61,9 +61,10 @@ class Lock {
 
 // Creates the parent folders of `lock_file` (mode 0777 less the umask),
 // opens or creates the file (0666, never truncated) and locks it without
-// waiting; released as `when` says. Throws "Missing model storage folder" for a path without a
-// parent, the file system's message when creating or opening fails, and
-// kInUse (with the system's error as cause) when the lock cannot be taken.
+// waiting, to be released as `when` says. Throws "Missing model storage
+// folder" for a path without a parent, the file system's message when
+// creating or opening fails, and kInUse (with the system's error as cause)
+// when the lock cannot be taken.
 Lock lock(const std::filesystem::path& lock_file, LockMode mode,
           LockRelease when = LockRelease::after_cleanups);
 
@@ -78,9 +79,9 @@ Lock use_directory(const std::filesystem::path& folder);
 
 // Opens an existing model file read-only and takes a shared lock on it, for
 // as long as the model is in use; free again as soon as it is released
-// (LockRelease::at_once), whatever the close still waits for. Throws "Could not open the local model
-// file." (OS cause) or "Model storage is being moved. Retry after the move
-// finishes." (the lock's error as cause when there is one).
+// (LockRelease::at_once). Throws "Could not open the local model file." (OS
+// cause) or "Model storage is being moved. Retry after the move finishes."
+// (the lock's error as cause when there is one).
 Lock use_file(const std::filesystem::path& file);
 
 // use_file for each name inside `folder`, in order; on the first failure

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "rt/cancel.h"
+#include "rt/process.h"
 #include "support/text.h"
 #include "support/url.h"
 
@@ -649,6 +650,9 @@ std::unique_ptr<Response::Transfer> Client::start(const Request& request, std::o
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 
+  // A process that is ending (its commands just killed) sends nothing more.
+  if (rt::process_ending())
+    throw HttpError(HttpErrorKind::no_response, "could not start the HTTP client", {"the process is ending"});
   if (CURLMcode mc = curl_multi_add_handle(t->driver->multi, e); mc != CURLM_OK)
     throw HttpError(HttpErrorKind::no_response, "could not start the HTTP client", {curl_multi_strerror(mc)});
 

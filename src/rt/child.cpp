@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "rt/cancel.h"
+#include "rt/process.h"
 #include "rt/task.h"
 #include "support/error.h"
 
@@ -170,10 +171,10 @@ void kill_session(pid_t sid) noexcept {
 // read it.
 constexpr int kMaxGroups = 128;
 std::atomic<pid_t> g_groups[kMaxGroups];
-// Spawns of such children under way, and whether the end has begun: a
-// group that starts while the end kills the others kills itself.
+// Spawns of such children under way. Once the end has begun none starts
+// (process_ending): each side sets its own flag before it reads the
+// other's, so a spawn either sees the end or is waited for.
 std::atomic<int> g_spawning{0};
-std::atomic<bool> g_ending{false};
 
 pid_t group_slot(pid_t group, bool session) noexcept { return session ? -group : group; }
 
@@ -328,18 +329,23 @@ Child Child::spawn(const ChildOptions& o) {
   {
     // A group of its own is out of reach of the signals that end this
     // process: it is remembered before an ending signal is taken here.
+    // Once the end has begun none starts: a spawn cut short by the end of
+    // this process would leave its child running.
     std::optional<EndingSignalsHeld> held;
     if (group) {
       held.emplace();
       ++g_spawning;
     }
-    rc = o.program.find('/') == std::string::npos
-             ? posix_spawnp(&pid, o.program.c_str(), &fa, &setup.attr, argv.data(), env)
-             : posix_spawn(&pid, o.program.c_str(), &fa, &setup.attr, argv.data(), env);
+    if (group && process_ending()) {
+      rc = ECANCELED;
+    } else {
+      rc = o.program.find('/') == std::string::npos
+               ? posix_spawnp(&pid, o.program.c_str(), &fa, &setup.attr, argv.data(), env)
+               : posix_spawn(&pid, o.program.c_str(), &fa, &setup.attr, argv.data(), env);
+    }
     if (group) {
       if (rc == 0) remember_group(pid, o.new_session);
       --g_spawning;
-      if (rc == 0 && g_ending.load()) kill_group(pid, o.new_session);
     }
   }
   check(rc);
@@ -383,10 +389,10 @@ Child Child::spawn(const ChildOptions& o) {
 }
 
 void kill_started_groups() noexcept {
-  g_ending.store(true);
+  mark_process_ending();
   // A spawn under way on another thread remembers its group in a moment;
   // one on this thread holds the ending signals back until it has.
-  for (int waited = 0; g_spawning.load() > 0 && waited < 500; ++waited) {
+  for (int waited = 0; g_spawning.load() > 0 && waited < 1000; ++waited) {
     const timespec millisecond{0, 1'000'000};
     (void)::nanosleep(&millisecond, nullptr);
   }

@@ -141,8 +141,10 @@ class KillGuard {
 // own and not yet killed or handed to the reaper, and to every process of
 // its session when it leads one, as Child::kill() does: for the end of the
 // process, so that no command it started outlives it. A child whose spawn
-// is under way is waited for (half a second at most), and one spawned from
-// now on is killed as soon as it starts. Async-signal-safe; never throws.
+// is under way is waited for (a second at most); first the process is
+// marked as ending (rt::mark_process_ending), and from then on
+// Child::spawn refuses such a child ("Operation canceled (os error 125)").
+// Async-signal-safe; never throws.
 void kill_started_groups() noexcept;
 
 // Raises this process's soft limit on open descriptors to its hard limit, for

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 
@@ -23,6 +24,16 @@ void keep_memory_private() noexcept {
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 #endif
 }
+
+namespace {
+
+std::atomic<bool> g_ending{false};
+
+}  // namespace
+
+void mark_process_ending() noexcept { g_ending.store(true); }
+
+bool process_ending() noexcept { return g_ending.load(); }
 
 void release_standard_streams() noexcept {
   // Before 0 stops being our input: the flags live on its description,

@@ -1,23 +1,24 @@
 // Guarding and ending the process.
 //
-// Every end of a process (a role's return through end_process, a failure
-// line, the end of its input, an ending signal taken by default or after a
-// watch) guarantees, in this order:
+// What every end of a process guarantees (a role's return through
+// end_process, a failure line, the end of its input, a watched signal, or
+// an ending signal's default action):
 // - the commands it started are killed: each one's process group and
 //   session get SIGKILL (rt::kill_started_groups), also a command whose
 //   spawn was under way; only SIGKILL to this process can leave one behind;
 // - a terminal whose echo was turned off for a secret has its settings
 //   back, and what was typed there and not read is discarded (rt::EchoOff);
 // - the locks on files and folders that it only used (a model it ran, a
-//   folder it downloaded into) are free, given up before their files'
-//   closes reach the disk (model_storage::LockRelease::at_once);
+//   folder it downloaded into) are given up before their files' closes
+//   reach the disk (model_storage::LockRelease::at_once); at an ending
+//   signal's default action the kernel gives them up with the process;
 // - standard input, output and error are let go of: the reader of its
 //   output sees the end, the writer of its input sees it closed.
 // A disk that does not answer can still hold what must reach it: the
 // removal of a partial file and the download lock that guards it (free only
 // once the partial is gone), and the closes of files in its folders. Those
-// keep the process in the kernel until the disk answers, holding nothing of
-// what is listed above.
+// keep the process in the kernel until the disk answers, holding nothing
+// else listed here.
 #pragma once
 
 #include <string>
@@ -58,12 +59,20 @@ void release_standard_streams() noexcept;
 // EchoOff) takes its signal over while it lives.
 void prepare_process_end() noexcept;
 
+// Marks the process as ending: from then on nothing new leaves it, so that
+// a thread still at work while the end kills its commands cannot act on
+// what it sees. Child::spawn starts no child in a group of its own, and the
+// HTTP client sends no request. Done first by kill_started_groups(), so by
+// every end. Async-signal-safe.
+void mark_process_ending() noexcept;
+// Whether mark_process_ending() was called. Async-signal-safe.
+bool process_ending() noexcept;
+
 // Kills the started commands (kill_started_groups), flushes standard output
 // (and the C stdio buffers), gives unfinished cleanups their bounded wait
 // (finish_cleanups), releases the standard streams, then ends the process
-// at once with `status` through _exit: no
-// static destructors run, so a worker still inside a native library cannot
-// be torn down under its feet.
+// at once with `status` through _exit: no static destructors run, so a
+// worker still inside a native library cannot be torn down under its feet.
 [[noreturn]] void end_process(int status) noexcept;
 
 }  // namespace tovra::rt

@@ -459,11 +459,12 @@ TEST_F(ChatRuns, AHangupOfTheTerminalEndsTheRunsCommandsToo) {
 // Nothing watches SIGQUIT (Ctrl-\): it ends the harness, and the agent or
 // command line above it, by its default action, as SIGINT, SIGTERM and
 // SIGHUP do the agent. The run's command must not outlive them: its whole
-// group ends first, and each process still dies by its signal.
+// group ends first, each process still dies by its signal, and nothing of
+// the run reaches the provider after that.
 TEST_F(ChatRuns, ASignalThatEndsTheProgramEndsTheRunsCommandToo) {
-  FakeProvider provider({{tool_call_turn("run_command", kLingeringCommand)}, {tool_call_turn("run_command", kLingeringCommand)},
-                         {tool_call_turn("run_command", kLingeringCommand)}, {tool_call_turn("run_command", kLingeringCommand)},
-                         {tool_call_turn("run_command", kLingeringCommand)}, {tool_call_turn("run_command", kLingeringCommand)}});
+  constexpr size_t kRuns = 6;
+  std::deque<FakeProvider::Reply> replies(kRuns, {tool_call_turn("run_command", kLingeringCommand)});
+  FakeProvider provider(std::move(replies));
   const std::string id = add_connection(provider.url());
   const auto started = [&] {
     std::vector<pid_t> command = lingering_pids(project_);
@@ -507,6 +508,9 @@ TEST_F(ChatRuns, ASignalThatEndsTheProgramEndsTheRunsCommandToo) {
     EXPECT_EQ(chat.wait().signal(), SIGQUIT);
     EXPECT_TRUE(all_ended(command));
   }
+  // While the end killed its command, the process sent nothing more: not
+  // the killed command's result, not a request for the next turn.
+  EXPECT_EQ(provider.bodies().size(), kRuns);
 }
 
 // A project on a file system that stopped answering (a network share whose
