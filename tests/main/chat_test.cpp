@@ -71,6 +71,16 @@ class ChatRuns : public ::testing::Test {
     return json::parse(r.out)["defaultConnectionId"].get<std::string>();
   }
 
+  // `tovra chat --project P go` as a shell's job: a process group of its own.
+  rt::Child chat_in_a_group_of_its_own() const {
+    rt::ChildOptions o;
+    o.program = std::string(TOVRA_BIN_DIR) + "/tovra";
+    o.args = {"tovra", "chat", "--project", project_.string(), "go"};
+    o.env = tovra::test::child_environment(env());
+    o.new_process_group = true;
+    return rt::Child::spawn(o);
+  }
+
   static tovra::test::SecretServiceSandbox* sandbox_;
   tovra::test::TempDir dir_;
   fs::path project_ = dir_ / "project";
@@ -443,12 +453,7 @@ TEST_F(ChatRuns, ACommandOfTheRunCannotReadTheKeyFromTheHarnessMemory) {
 TEST_F(ChatRuns, AHangupOfTheTerminalEndsTheRunsCommandsToo) {
   FakeProvider provider({{tool_call_turn("run_command", kLingeringCommand)}});
   add_connection(provider.url());
-  rt::ChildOptions o;
-  o.program = std::string(TOVRA_BIN_DIR) + "/tovra";
-  o.args = {"tovra", "chat", "--project", project_.string(), "go"};
-  o.env = tovra::test::child_environment(env());
-  o.new_process_group = true;
-  rt::Child chat = rt::Child::spawn(o);
+  rt::Child chat = chat_in_a_group_of_its_own();
   const std::vector<pid_t> command = lingering_pids(project_);
   ASSERT_FALSE(command.empty());
   ASSERT_EQ(::killpg(chat.pid(), SIGHUP), 0);
@@ -496,12 +501,7 @@ TEST_F(ChatRuns, ASignalThatEndsTheProgramEndsTheRunsCommandToo) {
   }
   {
     SCOPED_TRACE("SIGQUIT to the process group of `tovra chat`");
-    rt::ChildOptions o;
-    o.program = std::string(TOVRA_BIN_DIR) + "/tovra";
-    o.args = {"tovra", "chat", "--project", project_.string(), "go"};
-    o.env = tovra::test::child_environment(env());
-    o.new_process_group = true;
-    rt::Child chat = rt::Child::spawn(o);
+    rt::Child chat = chat_in_a_group_of_its_own();
     const std::vector<pid_t> command = started();
     ASSERT_FALSE(command.empty());
     ASSERT_EQ(::killpg(chat.pid(), SIGQUIT), 0);
