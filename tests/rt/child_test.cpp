@@ -96,6 +96,46 @@ TEST(Child, StartsWithDefaultSignalsEmptyMaskAndOnlyStdio) {
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << out;
 }
 
+// Our own roles started as children keep what the user had ignored (a
+// hangup under nohup); a signal that is caught here still starts at its
+// default, and none is blocked.
+TEST(Child, OneThatKeepsIgnoredSignalsGetsOnlyThose) {
+  auto old_hup = signal(SIGHUP, SIG_IGN);
+  struct sigaction caught {}, old_usr;
+  caught.sa_handler = [](int) {};
+  sigaction(SIGUSR1, &caught, &old_usr);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  rt::CancelScope limit(Clock::now() + 10s, "test limit");
+  rt::ChildOptions o;
+  o.program = "/bin/grep";
+  o.args = {"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"};
+  o.keep_ignored_signals = true;
+  auto status = rt::Child::spawn(o);
+  const std::string out = read_to_end(status.stdout_pipe().get());
+  EXPECT_TRUE(status.wait().success());
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGUSR1, &old_usr, nullptr);
+  signal(SIGHUP, old_hup);
+
+  std::istringstream lines(out);
+  int seen = 0;
+  for (std::string line; std::getline(lines, line); ++seen) {
+    const unsigned long long bits = std::stoull(line.substr(7), nullptr, 16) & 0x7fffffffu;
+    if (line.starts_with("SigBlk:")) {
+      EXPECT_EQ(bits, 0u) << line;
+    } else {
+      // SIGUSR1, caught here, is not ignored there.
+      EXPECT_EQ(bits, 1ull << (SIGHUP - 1)) << line;
+    }
+  }
+  EXPECT_EQ(seen, 2) << out;
+}
+
 TEST(Child, EachConcurrentChildSeesEndOfItsOwnInput) {
   rt::CancelScope limit(Clock::now() + 10s, "test limit");
   auto a = sh("cat; echo a-done", rt::Stdio::piped);
