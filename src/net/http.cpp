@@ -570,6 +570,9 @@ constexpr Duration kRedirectBodyWait = std::chrono::seconds(1);
 }  // namespace
 
 std::unique_ptr<Response::Transfer> Client::start(const Request& request, std::optional<Duration> total) const {
+  // A process that is ending (its commands just killed) sends nothing more.
+  if (rt::process_ending())
+    throw HttpError(HttpErrorKind::no_response, "could not start the HTTP client", {"the process is ending"});
   auto t = std::make_unique<Response::Transfer>();
   t->pool = pool_;
   t->driver = pool_->acquire();
@@ -650,9 +653,6 @@ std::unique_ptr<Response::Transfer> Client::start(const Request& request, std::o
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 
-  // A process that is ending (its commands just killed) sends nothing more.
-  if (rt::process_ending())
-    throw HttpError(HttpErrorKind::no_response, "could not start the HTTP client", {"the process is ending"});
   if (CURLMcode mc = curl_multi_add_handle(t->driver->multi, e); mc != CURLM_OK)
     throw HttpError(HttpErrorKind::no_response, "could not start the HTTP client", {curl_multi_strerror(mc)});
 

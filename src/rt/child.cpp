@@ -100,6 +100,14 @@ int above_stdio(UniqueFd& fd) {
   return moved;
 }
 
+// The number that the decimal digits at the start of `text` spell (0 for
+// none). Async-signal-safe, unlike strtol.
+pid_t digits_value(const char* text) noexcept {
+  pid_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) value = value * 10 + (*text - '0');
+  return value;
+}
+
 // The session of process `pid` from /proc/PID/stat, or 0 when it cannot be
 // read or the process is a zombie (dead already, only waiting to be reaped).
 // `pid` is the entry's name in /proc. Async-signal-safe: it also runs in the
@@ -122,15 +130,12 @@ pid_t live_session_of(const char* pid) noexcept {
   const char* rest = std::strrchr(buf, ')');
   if (!rest || rest[1] != ' ' || rest[2] == '\0' || rest[2] == 'Z') return 0;
   rest += 3;
-  // Past ppid and pgrp to the session.
-  for (int field = 0; field < 3; ++field) {
+  for (int skipped = 0; skipped < 2; ++skipped) {  // ppid and pgrp
     while (*rest == ' ') ++rest;
-    if (field == 2) break;
     while (*rest && *rest != ' ') ++rest;
   }
-  pid_t session = 0;
-  for (; *rest >= '0' && *rest <= '9'; ++rest) session = session * 10 + (*rest - '0');
-  return session;
+  while (*rest == ' ') ++rest;
+  return digits_value(rest);
 }
 
 // SIGKILL to every live process of session `sid`. A member that made a group
@@ -154,9 +159,7 @@ void kill_session(pid_t sid) noexcept {
         const char* name = entries + at + 19;
         at += length;
         if (name[0] < '1' || name[0] > '9' || live_session_of(name) != sid) continue;
-        pid_t pid = 0;
-        for (const char* c = name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-        ::kill(pid, SIGKILL);
+        ::kill(digits_value(name), SIGKILL);
         found = true;
       }
     }
@@ -204,9 +207,7 @@ void kill_group(pid_t group, bool session) noexcept {
 class EndingSignalsHeld {
  public:
   EndingSignalsHeld() noexcept {
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (int signo : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&ending, signo);
+    const sigset_t ending = ending_signals();
     held_ = ::pthread_sigmask(SIG_BLOCK, &ending, &previous_) == 0;
   }
   ~EndingSignalsHeld() {

@@ -25,16 +25,6 @@ void keep_memory_private() noexcept {
 #endif
 }
 
-namespace {
-
-std::atomic<bool> g_ending{false};
-
-}  // namespace
-
-void mark_process_ending() noexcept { g_ending.store(true); }
-
-bool process_ending() noexcept { return g_ending.load(); }
-
 void release_standard_streams() noexcept {
   // Before 0 stops being our input: the flags live on its description,
   // which the process that started us may share.
@@ -45,6 +35,8 @@ void release_standard_streams() noexcept {
 namespace {
 
 constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+std::atomic<bool> g_ending{false};
 
 // The commands and the streams go first, then the signal's own action ends
 // the process (it is raised again, blocked until the handler returns).
@@ -60,12 +52,21 @@ void on_ending_signal(int signo) {
 
 }  // namespace
 
-void prepare_process_end() noexcept {
-  open_null();
-  // A parent may pass them on blocked; blocked, they would never end us.
+sigset_t ending_signals() noexcept {
   sigset_t ending;
   sigemptyset(&ending);
   for (int signo : kEndingSignals) sigaddset(&ending, signo);
+  return ending;
+}
+
+void mark_process_ending() noexcept { g_ending.store(true); }
+
+bool process_ending() noexcept { return g_ending.load(); }
+
+void prepare_process_end() noexcept {
+  open_null();
+  // A parent may pass them on blocked; blocked, they would never end us.
+  const sigset_t ending = ending_signals();
   (void)::sigprocmask(SIG_UNBLOCK, &ending, nullptr);
   for (int signo : kEndingSignals) {
     struct sigaction previous {};

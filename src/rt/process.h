@@ -21,6 +21,8 @@
 // else listed here.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 
 #include "support/error.h"
@@ -58,6 +60,10 @@ void release_standard_streams() noexcept;
 // before. A signal that was ignored stays ignored; a SignalWatch (or
 // EchoOff) takes its signal over while it lives.
 void prepare_process_end() noexcept;
+
+// SIGHUP, SIGINT, SIGQUIT and SIGTERM: the signals that end a process by
+// default and that every end above is prepared for. Async-signal-safe.
+sigset_t ending_signals() noexcept;
 
 // Marks the process as ending: from then on nothing new leaves it, so that
 // a thread still at work while the end kills its commands cannot act on
