@@ -61,14 +61,9 @@ class ChatRuns : public ::testing::Test {
     return tovra::test::exec_tovra("tovra", args, input, env());
   }
 
-  // Saves an openai-compatible connection to `url` as the default; returns its id.
   std::string add_connection(const std::string& url, const std::string& kind = "openai-compatible",
                              const std::string& model = "m1") {
-    std::vector<std::string> args = {"add-provider", "--name", "fake", "--provider", kind, "--model", model, "--default"};
-    if (!url.empty()) args.insert(args.end(), {"--base-url", url});
-    auto r = tovra(args, "key\n");
-    EXPECT_EQ(r.status, 0) << r.err;
-    return json::parse(r.out)["defaultConnectionId"].get<std::string>();
+    return tovra::test::add_default_connection(env(), url, kind, model);
   }
 
   // `tovra chat --project P go` as a shell's job: a process group of its own.

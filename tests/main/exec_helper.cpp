@@ -1,5 +1,6 @@
 #include "main/exec_helper.h"
 
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "support/json.h"
+
 extern char** environ;
 
 namespace tovra::test {
@@ -21,6 +24,16 @@ Exec exec_tovra(const std::string& name, const std::vector<std::string>& args, c
   std::vector<std::string> argv = {name};
   argv.insert(argv.end(), args.begin(), args.end());
   return exec_path(std::string(TOVRA_BIN_DIR) + "/" + name, argv, input, env);
+}
+
+std::string add_default_connection(const std::vector<std::string>& env, const std::string& url,
+                                   const std::string& kind, const std::string& model) {
+  std::vector<std::string> args = {"add-provider", "--name", "fake", "--provider", kind, "--model", model, "--default"};
+  if (!url.empty()) args.insert(args.end(), {"--base-url", url});
+  const Exec r = exec_tovra("tovra", args, "key\n", env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (r.status != 0) return "";
+  return json::parse(r.out)["defaultConnectionId"].get<std::string>();
 }
 
 std::vector<std::string> child_environment(const std::vector<std::string>& env) {

@@ -20,6 +20,13 @@ struct Exec {
 Exec exec_tovra(const std::string& name, const std::vector<std::string>& args, const std::string& input = "",
                 const std::vector<std::string>& env = {});
 
+// Saves a connection named "fake" of `kind` for `model`, with the key
+// "key", as the default through `tovra add-provider` with `env`; its base
+// URL is `url` unless that is empty. Returns its id, or "" after recording
+// a test failure.
+std::string add_default_connection(const std::vector<std::string>& env, const std::string& url,
+                                   const std::string& kind = "openai-compatible", const std::string& model = "m1");
+
 // Opens a pseudo-terminal pair in raw mode, both ends close-on-exec; false
 // (nothing open) when none can be had.
 bool open_raw_pty(int& master, int& slave);

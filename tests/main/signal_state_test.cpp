@@ -19,7 +19,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 namespace json = tovra::json;
 using tovra::test::AgentChild;
 
@@ -65,12 +64,8 @@ TEST_F(SignalState, AnEndingSignalIgnoredByTheParentIsIgnoredByTheRunToo) {
   for (size_t i = 0; i < std::size(kEndingSignals); ++i)
     replies.push_back({tovra::test::sse({tovra::test::stop_payload()}), false, pieces});
   tovra::test::FakeProvider provider(std::move(replies));
-  const auto added = tovra::test::exec_tovra(
-      "tovra", {"add-provider", "--name", "fake", "--provider", "openai-compatible", "--model", "m1", "--default",
-                "--base-url", provider.url()},
-      "key\n", env());
-  ASSERT_EQ(added.status, 0) << added.err;
-  const std::string id = json::parse(added.out)["defaultConnectionId"].get<std::string>();
+  const std::string id = tovra::test::add_default_connection(env(), provider.url());
+  ASSERT_NE(id, "");
   const json::Value params = {{"connectionId", id}, {"model", "m1"},
                               {"messages", json::Value::array({{{"role", "user"}, {"content", "hi"}}})},
                               {"historyVersion", 1}};

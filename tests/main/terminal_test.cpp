@@ -402,11 +402,7 @@ TEST_F(AtATerminal, CtrlBackslashDuringACommandLeavesNoneOfIt) {
   const fs::path project = dir_ / "project";
   fs::create_directory(project);
   tovra::test::FakeProvider provider({{tovra::test::tool_call_turn("run_command", tovra::test::kLingeringCommand)}});
-  const auto added = tovra::test::exec_tovra(
-      "tovra", {"add-provider", "--name", "fake", "--provider", "openai-compatible", "--model", "m1", "--default",
-                "--base-url", provider.url()},
-      "key\n", env());
-  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_NE(tovra::test::add_default_connection(env(), provider.url()), "");
   Terminal terminal;
   Job chat(terminal, {bin("tovra"), "chat", "--project", project.string(), "go"}, env());
   const std::vector<pid_t> command = tovra::test::lingering_pids(project);

@@ -155,7 +155,7 @@ TEST(StuckStorage, AManagedServerEndingWhileItsModelFileCloseIsHeldLetsGoOfItsSt
     const std::string file = tovra::test::make_gguf(models, "a.gguf", tovra::test::qwen_chat_flags({"Hello"}));
     ASSERT_NE(file, "");
     // Read now: once closes are held, a read's close would hold the test.
-    const std::string bytes = tovra::test::read_file(models / "a.gguf");
+    const std::string bytes = tovra::test::read_file(file);
     const fs::path catalog = env.dir / "move-catalog.json";
     std::ofstream(catalog) << R"({"models":[{"id":"tiny-a","name":"Tiny","architecture":"qwen2","file":"a.gguf",)"
                            << R"("repository":"","revision":"","size":)" << bytes.size() << R"(,"sha256":")"
@@ -186,7 +186,7 @@ TEST(StuckStorage, AManagedServerEndingWhileItsModelFileCloseIsHeldLetsGoOfItsSt
     fs::create_directories(moved);
     // Closed only once the disk answers again: its close would wait too.
     // (Nothing is started while it is open: a child's exec would close it.)
-    const int probe = ::open((models / "a.gguf").c_str(), O_RDONLY | O_CLOEXEC);
+    const int probe = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(probe, 0);
     EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0) << "the ended server still locks its model";
     (void)::flock(probe, LOCK_UN);
