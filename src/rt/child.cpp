@@ -108,62 +108,79 @@ pid_t digits_value(const char* text) noexcept {
   return value;
 }
 
-// The session of process `pid` from /proc/PID/stat, or 0 when it cannot be
-// read or the process is a zombie (dead already, only waiting to be reaped).
-// `pid` is the entry's name in /proc. Async-signal-safe: it also runs in the
+// What /proc/PID/stat says of a live process: its parent, group and session.
+struct ProcStat {
+  pid_t parent = 0, group = 0, session = 0;
+};
+
+// Reads /proc/PID/stat of the process `pid` (the entry's name in /proc).
+// False when it cannot be read or the process is a zombie (dead already,
+// only waiting to be reaped). Async-signal-safe: it also runs in the
 // handler of an ending signal.
-pid_t live_session_of(const char* pid) noexcept {
+bool read_live_stat(const char* pid, ProcStat& stat) noexcept {
   char path[64] = "/proc/";
   size_t n = 6;
   for (const char* c = pid; *c && n < sizeof path - 6; ++c) path[n++] = *c;
   for (const char* c = "/stat"; *c; ++c) path[n++] = *c;
   path[n] = '\0';
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
   char buf[512];
   const ssize_t got = ::read(fd, buf, sizeof buf - 1);
   ::close(fd);
-  if (got <= 0) return 0;
+  if (got <= 0) return false;
   buf[got] = '\0';
   // "pid (comm) state ppid pgrp session ..."; comm may hold anything but
   // ends at the last ')'.
   const char* rest = std::strrchr(buf, ')');
-  if (!rest || rest[1] != ' ' || rest[2] == '\0' || rest[2] == 'Z') return 0;
+  if (!rest || rest[1] != ' ' || rest[2] == '\0' || rest[2] == 'Z') return false;
   rest += 3;
-  for (int skipped = 0; skipped < 2; ++skipped) {  // ppid and pgrp
+  pid_t* fields[] = {&stat.parent, &stat.group, &stat.session};
+  for (pid_t* field : fields) {
     while (*rest == ' ') ++rest;
+    *field = digits_value(rest);
     while (*rest && *rest != ' ') ++rest;
   }
-  while (*rest == ' ') ++rest;
-  return digits_value(rest);
+  return true;
+}
+
+// Calls `visit(pid, stat)` for every live process in /proc.
+// Async-signal-safe: /proc is listed with getdents64 into a buffer of its
+// own, not through opendir.
+template <class Visit>
+void for_each_process(Visit visit) noexcept {
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return;
+  alignas(8) char entries[4096];
+  long got;
+  while ((got = ::syscall(SYS_getdents64, proc, entries, sizeof entries)) > 0) {
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+      unsigned short length;
+      std::memcpy(&length, entries + at + 16, sizeof length);
+      const char* name = entries + at + 19;
+      at += length;
+      ProcStat stat;
+      if (name[0] < '1' || name[0] > '9' || !read_live_stat(name, stat)) continue;
+      visit(digits_value(name), stat);
+    }
+  }
+  ::close(proc);
 }
 
 // SIGKILL to every live process of session `sid`. A member that made a group
 // of its own (bash's `set -m` does for each job) is out of reach of the
 // group kill but still in the session; only one that started a session of
 // its own (setsid) leaves it. Passes repeat while they still find members,
-// which may have forked between two passes. Async-signal-safe: /proc is
-// listed with getdents64 into a buffer of its own, not through opendir.
+// which may have forked between two passes. Async-signal-safe.
 void kill_session(pid_t sid) noexcept {
   for (int pass = 0; pass < 16; ++pass) {
-    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) return;
     bool found = false;
-    alignas(8) char entries[4096];
-    long got;
-    while ((got = ::syscall(SYS_getdents64, proc, entries, sizeof entries)) > 0) {
-      for (long at = 0; at < got;) {
-        // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
-        unsigned short length;
-        std::memcpy(&length, entries + at + 16, sizeof length);
-        const char* name = entries + at + 19;
-        at += length;
-        if (name[0] < '1' || name[0] > '9' || live_session_of(name) != sid) continue;
-        ::kill(digits_value(name), SIGKILL);
-        found = true;
-      }
-    }
-    ::close(proc);
+    for_each_process([&](pid_t pid, const ProcStat& stat) {
+      if (stat.session != sid) return;
+      ::kill(pid, SIGKILL);
+      found = true;
+    });
     if (!found) return;
   }
 }
@@ -397,9 +414,20 @@ void kill_started_groups() noexcept {
     const timespec millisecond{0, 1'000'000};
     (void)::nanosleep(&millisecond, nullptr);
   }
+  const bool spawning = g_spawning.load() > 0;
   for (auto& slot : g_groups) {
     if (const pid_t group = slot.exchange(0)) kill_group(group < 0 ? -group : group, group < 0);
   }
+  // A spawn still under way after that is held by a disk (its child's
+  // change into a folder that does not answer): the child has no slot yet,
+  // but it is ours and leads its group already, since it takes its group
+  // before its working folder. Killed now, it dies as the disk answers,
+  // before its exec.
+  if (!spawning) return;
+  const pid_t self = ::getpid();
+  for_each_process([self](pid_t pid, const ProcStat& stat) {
+    if (stat.parent == self && stat.group == pid) kill_group(pid, stat.session == pid);
+  });
 }
 
 void raise_descriptor_limit() noexcept {

@@ -128,6 +128,14 @@ class KillGuard {
  public:
   explicit KillGuard(Child child) noexcept : child_(std::move(child)) {}
   KillGuard(KillGuard&&) noexcept = default;
+  // Kills the child held so far, then takes `other`'s.
+  KillGuard& operator=(KillGuard&& other) noexcept {
+    if (this != &other) {
+      child_.kill();
+      child_ = std::move(other.child_);
+    }
+    return *this;
+  }
   ~KillGuard() { child_.kill(); }
 
   Child& operator*() noexcept { return child_; }
@@ -141,10 +149,13 @@ class KillGuard {
 // own and not yet killed or handed to the reaper, and to every process of
 // its session when it leads one, as Child::kill() does: for the end of the
 // process, so that no command it started outlives it. A child whose spawn
-// is under way is waited for (a second at most); first the process is
-// marked as ending (rt::mark_process_ending), and from then on
-// Child::spawn refuses such a child ("Operation canceled (os error 125)").
-// Async-signal-safe; never throws.
+// is under way is waited for, a second at most; one still not started then
+// (a disk holds its change into its working folder) gets SIGKILL as well,
+// found among this process's children that lead a group, and so never
+// reaches its exec. First the process is marked as ending
+// (rt::mark_process_ending), and from then on Child::spawn refuses such a
+// child ("Operation canceled (os error 125)"). Async-signal-safe; never
+// throws.
 void kill_started_groups() noexcept;
 
 // Raises this process's soft limit on open descriptors to its hard limit, for

@@ -189,10 +189,17 @@ json::Value Workspace::run_command(const json::Value& arguments) const {
     if (args.command.find('\0') != std::string::npos) throw Error("nul byte found in provided data");
     // The shell starts in the folder opened beneath the root, not in
     // whatever the path names by the time it starts.
-    const rt::UniqueFd folder =
+    rt::UniqueFd folder =
         rt::offload([root = root_, cwd] { return detail::open_folder(root, detail::below_root(root, cwd)); });
-    options.cwd_fd = folder.get();
-    child = rt::Child::spawn(options);
+    // The start waits for the child's change into the folder, which a disk
+    // that stops answering holds: it runs on a worker, so a cancel leaves at
+    // once, and a child that starts after its caller has gone is killed.
+    rt::KillGuard started = rt::offload(
+        [options = std::move(options), folder = std::move(folder)]() mutable {
+          options.cwd_fd = folder.get();
+          return rt::KillGuard(rt::Child::spawn(options));
+        });
+    child = std::move(*started);
   } catch (const Error& e) {
     throw e.context("Could not start the command.");
   }

@@ -94,7 +94,7 @@ struct Inode {
   timespec atime{}, mtime{}, ctime{};
 };
 
-enum class Holding { nothing, everything, removals, closes };
+enum class Holding { nothing, everything, removals, closes, folder_changes };
 
 }  // namespace
 
@@ -322,8 +322,27 @@ struct StuckFuse::State {
       case Holding::removals:
         return (in.opcode == FUSE_UNLINK || in.opcode == FUSE_RMDIR) && std::string_view(body).ends_with(held_suffix);
       case Holding::closes: return in.opcode == FUSE_FLUSH && named_with_suffix(in.nodeid);
+      // A change of folder is an access check (FUSE_ACCESS), as a walk
+      // through a folder can be; the command's is made by a process that
+      // leads a session of its own, before it runs anything.
+      case Holding::folder_changes: return in.opcode == FUSE_ACCESS && leads_its_session(in.pid);
     }
     return false;
+  }
+
+  // Whether the process `pid` leads a session: its /proc/PID/stat's sixth
+  // field, after the command name in parentheses.
+  static bool leads_its_session(std::uint32_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return false;
+    char buf[512];
+    const std::size_t got = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[got] = '\0';
+    const char* rest = std::strrchr(buf, ')');
+    long parent = 0, group = 0, session = 0;
+    return rest && std::sscanf(rest + 1, " %*c %ld %ld %ld", &parent, &group, &session) == 3 &&
+           session == long(pid);
   }
 
   // Whether a name of the node `id` in store/ ends in `held_suffix`.
@@ -685,6 +704,11 @@ void StuckFuse::hold_closes(std::string suffix) {
   std::lock_guard lock(state_->mu);
   state_->holding = Holding::closes;
   state_->held_suffix = std::move(suffix);
+}
+
+void StuckFuse::hold_folder_changes() {
+  std::lock_guard lock(state_->mu);
+  state_->holding = Holding::folder_changes;
 }
 
 void StuckFuse::stop_taking() {

@@ -72,6 +72,10 @@ class StuckFuse {
   // From now on only the closes (flushes) of files in store/ whose name
   // ends in `suffix` (of every file, when empty) are held.
   void hold_closes(std::string suffix = "");
+  // From now on only the changes into a folder of store/ (chdir, fchdir) of
+  // a process that leads a session of its own, a command started in one,
+  // are held; everything else there is answered.
+  void hold_folder_changes();
   // From now on the file system takes no request at all: the kernel keeps
   // each in its queue, as for a disk that stopped with them queued (a
   // process that ends drops those its kernel may still take back).

@@ -572,6 +572,63 @@ std::vector<pid_t> children_of(pid_t pid) {
   return out;
 }
 
+// A project on a share that holds a process's change into its folder: the
+// run's command is inside its start (spawned, not yet running the shell)
+// when the harness ends. Every end is bounded while the start is held, and
+// the command never runs afterwards, once the share answers.
+TEST_F(ChatRuns, AnEndWhileTheDiskHoldsACommandsStartIsBoundedAndTheCommandNeverRuns) {
+  struct Case {
+    const char* what;
+    int signo;  // 0: the end of input
+  };
+  const Case cases[] = {{"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM}, {"end of input", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path mount = dir_ / "share";
+    fs::create_directory(mount);
+    std::string why;
+    auto share = tovra::test::StuckFuse::mount(mount, why);
+    if (!share) GTEST_SKIP() << why;
+    const fs::path project = share->store() / "project";
+    fs::create_directory(project);
+    const fs::path marker = dir_ / "ran";
+    FakeProvider provider({{tool_call_turn("run_command", {{"command", "echo ran > " + marker.string()}})}});
+    share->hold_folder_changes();
+    HarnessChild harness(env());
+    harness.send(run_input(provider.url(), project).to_json() + "\n");
+    ASSERT_TRUE(share->wait_held());
+    const std::vector<pid_t> starting = children_of(harness.pid());
+    ASSERT_EQ(starting.size(), 1u);
+    const auto ended_at = std::chrono::steady_clock::now();
+    if (c.signo) harness.signal(c.signo);
+    else harness.close_stdin();
+    if (c.signo == SIGQUIT) {
+      EXPECT_EQ(harness.ended().signal(), SIGQUIT);
+    } else {
+      std::optional<json::Value> last;
+      try {
+        while ((last = harness.next()) && (*last)["type"] != "cancelled") {
+        }
+      } catch (const tovra::Error& e) {
+        ADD_FAILURE() << e.message();
+      }
+      EXPECT_EQ(last ? json::dump(*last) : "", R"({"type":"cancelled"})");
+      EXPECT_TRUE(tovra::test::ends_within(harness.pid(), std::chrono::seconds(5)));
+    }
+    // About the second the end waits for a start under way; the share
+    // still holds the child's change of folder.
+    EXPECT_LT(std::chrono::steady_clock::now() - ended_at, std::chrono::seconds(5));
+    EXPECT_EQ(share->held(), 1);
+    share->release();
+    EXPECT_TRUE(tovra::test::ends_within(starting[0], std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(marker));
+    if (c.signo != SIGQUIT) EXPECT_EQ(harness.wait(), 0);
+    share->stop();
+    fs::remove(mount);
+  }
+}
+
 using tovra::test::temporary_files;
 
 // A project on a disk slow to flush (the test build holds fsync of the
