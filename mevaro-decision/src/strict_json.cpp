@@ -159,8 +159,23 @@ nlohmann::ordered_json to_json(const Value& v) noexcept {
       return out;
     }
     case Value::Kind::Object: {
-      Json out = Json::object();
-      for (const auto& m : v.members) out[m.key] = to_json(m.value);
+      // A repeated key is found through the index, not by the object's own
+      // lookup, which scans its members: a huge object stays linear.
+      Json out(Json::value_t::object);
+      auto& members = out.get_ref<Json::object_t&>();
+      members.reserve(v.members.size());
+      json_core::KeyIndex keys;
+      for (const auto& m : v.members) {
+        const auto at = keys.find(m.key, members.size(), [&](std::size_t i) -> std::string_view {
+          return (members.begin() + static_cast<std::ptrdiff_t>(i))->first;
+        });
+        if (at) {
+          (members.begin() + static_cast<std::ptrdiff_t>(*at))->second = to_json(m.value);
+        } else {
+          members.emplace_back(m.key, to_json(m.value));
+          keys.added(m.key, members.size() - 1);
+        }
+      }
       return out;
     }
   }

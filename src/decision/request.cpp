@@ -79,8 +79,11 @@ json::Value Question::to_value() const {
   if (const auto* n = std::get_if<Noul>(&kind)) {
     if (n->criteria) out["criteria"] = *n->criteria;
   } else if (const auto* c = std::get_if<Choice>(&kind)) {
-    json::Value criteria = json::Value::object();
-    for (const auto& [name, description] : c->criteria) criteria[name] = description;
+    // The names of a map are unique: appended as they are, not through the
+    // object's own lookup, which scans its members.
+    json::Value::object_t criteria;
+    criteria.reserve(c->criteria.size());
+    for (const auto& [name, description] : c->criteria) criteria.emplace_back(name, description);
     out["criteria"] = std::move(criteria);
   } else {
     const auto& s = std::get<Score>(kind);
@@ -195,8 +198,10 @@ json::Value DecisionRequest::to_value() const {
   json::Value out = json::Value::object();
   out["state"] = state;
   out["model"] = model;
-  json::Value qs = json::Value::object();
-  for (const auto& [id, question] : questions) qs[id] = question.to_value();
+  // Appended as they are, like a choice's options (ids are unique).
+  json::Value::object_t qs;
+  qs.reserve(questions.size());
+  for (const auto& [id, question] : questions) qs.emplace_back(id, question.to_value());
   out["questions"] = std::move(qs);
   return out;
 }

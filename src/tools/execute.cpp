@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <utility>
@@ -234,11 +236,56 @@ Place place_of(const std::string& root, const std::string& path) {
                std::string(below.back())};
 }
 
-std::size_t count_occurrences(std::string_view text, std::string_view needle) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
-    ++count;
-  return count;
+// Finds a needle (not empty) in texts by the Knuth-Morris-Pratt method: at
+// most two comparisons per byte of the text in all, so a needle that nearly
+// matches at every place costs no more than one that never does, where a
+// plain search compares it afresh at each place.
+class Search {
+ public:
+  explicit Search(std::string_view needle) : needle_(needle), border_(needle.size(), 0) {
+    // border_[i]: the length of the longest proper prefix of needle[0..i]
+    // that is also its suffix.
+    std::size_t k = 0;
+    for (std::size_t i = 1; i < needle_.size(); ++i) {
+      while (k > 0 && needle_[i] != needle_[k]) k = border_[k - 1];
+      if (needle_[i] == needle_[k]) ++k;
+      border_[i] = k;
+    }
+  }
+
+  // The place of the first occurrence that starts at or after `from`, or
+  // npos.
+  std::size_t find(std::string_view text, std::size_t from) const {
+    std::size_t k = 0;  // bytes of the needle matched before text[i]
+    for (std::size_t i = from; i < text.size(); ++i) {
+      if (k == 0) {
+        // Nothing matched: skip ahead to the needle's first byte.
+        const void* hit = std::memchr(text.data() + i, needle_[0], text.size() - i);
+        if (hit == nullptr) return std::string_view::npos;
+        i = std::size_t(static_cast<const char*>(hit) - text.data());
+      }
+      while (k > 0 && text[i] != needle_[k]) k = border_[k - 1];
+      if (text[i] == needle_[k]) ++k;
+      if (k == needle_.size()) return i + 1 - k;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::string_view needle_;
+  std::vector<std::size_t> border_;
+};
+
+// The place of the only occurrence of `needle` in `text`, counting
+// occurrences from the start and resuming after each one (so they never
+// overlap: "aa" occurs once in "aaa"), or nothing when there is none or
+// more than one.
+std::optional<std::size_t> only_occurrence(std::string_view text, std::string_view needle) {
+  const Search search(needle);
+  const std::size_t first = search.find(text, 0);
+  if (first == std::string_view::npos) return std::nullopt;
+  if (search.find(text, first + needle.size()) != std::string_view::npos) return std::nullopt;
+  return first;
 }
 
 // Lines end after each LF; the LF and one CR before it are not part of the
@@ -447,12 +494,13 @@ json::Value Workspace::edit_file(const json::Value& arguments) const {
     detail::FileText file = detail::read_file_at(place.dir->get(), place.name);
     return Current{std::move(place), std::move(file)};
   });
-  if (count_occurrences(current.file.text, args.old_text) != 1)
+  const std::optional<std::size_t> at = only_occurrence(current.file.text, args.old_text);
+  if (!at)
     throw Error(
         "old_text must match exactly once. Use literal file text without read_file's display-only line numbers; "
         "read again and include more context.");
   std::string edited = current.file.text;
-  edited.replace(edited.find(args.old_text), args.old_text.size(), args.new_text);
+  edited.replace(*at, args.old_text.size(), args.new_text);
   if (edited.size() > kMaxFileBytes) throw Error("Edited file exceeds the 512 KiB limit.");
 
   const Place& place = current.place;

@@ -114,8 +114,13 @@ std::string resolve(const std::string& root, std::string_view path, bool new_fil
       if (paths::components(root).size() <= 1) throw Error("Missing parent directory.");
       throw Error(kOutsideMessage);
     }
+    // Grown in place: a copy per component would make a deep path cost
+    // the square of its length.
     std::string parent = root;
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) parent = join(parent, names[i]);
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+      if (!parent.ends_with('/')) parent += '/';
+      parent += names[i];
+    }
     candidate = join(canonical(parent), names.back());
   }
   const auto below = below_root(root, candidate);

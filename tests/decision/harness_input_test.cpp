@@ -4,6 +4,7 @@
 
 #include "common/error_of.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -111,6 +112,22 @@ TEST_F(HarnessInputTest, Writing) {
 
   in.model_store->model_directories = {{"z", "/z"}, {"a", "/a"}};
   EXPECT_NE(in.to_json().find(R"("modelDirectories":{"a":"/a","z":"/z"})"), std::string::npos);
+
+  // Very many folders are written at once (a lookup per member made this
+  // take many seconds).
+  std::string expected = R"("modelDirectories":{)";
+  for (int i = 100'000; i < 250'000; ++i) {
+    in.model_store->model_directories.emplace("m" + std::to_string(i), "/d");
+    expected += "\"m" + std::to_string(i) + "\":\"/d\",";
+  }
+  expected.back() = '}';
+  in.model_store->model_directories.erase("a");
+  in.model_store->model_directories.erase("z");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string written = in.to_json();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_NE(written.find(expected + "}}"), std::string::npos);
+  in.model_store->model_directories = {{"z", "/z"}, {"a", "/a"}};
 
   // A folder with no text form cannot be written.
   in.model_store->model_directories["b"] = std::string("/\xff");

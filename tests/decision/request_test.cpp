@@ -4,6 +4,7 @@
 
 #include "common/error_of.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -196,6 +197,26 @@ TEST_F(DecisionRequestTest, SizeLimitIsMeasuredOnTheCompactForm) {
   const std::string padded = "{\"state\":" + std::string(DecisionRequest::kMaxBytes, ' ') +
                              "1,\"model\":\"m\",\"questions\":{\"a\":" + kNoul + "}}";
   EXPECT_EQ(error_of([&] { DecisionRequest::from_json_text(padded).validate(); }), "");
+}
+
+// A request read but not yet checked (as `tovra decide` hands one on) may
+// hold very many options and questions; its value is written at once (a
+// lookup per member made this take many seconds).
+TEST_F(DecisionRequestTest, ValueOfManyMembers) {
+  std::string options, questions;
+  for (int i = 100'000; i < 250'000; ++i) options += "\"o" + std::to_string(i) + "\":0,";
+  options.pop_back();
+  for (int i = 10'000; i < 12'000; ++i) questions += "\"q" + std::to_string(i) + "\":" + kNoul + ",";
+  const std::string text =
+      with_questions(questions + R"("c":{"type":"choice","instructions":"x","criteria":{)" + options + "}}");
+  ASSERT_LT(text.size(), DecisionRequest::kMaxBytes);
+  const DecisionRequest r = DecisionRequest::from_json_text(text);
+  const auto start = std::chrono::steady_clock::now();
+  const json::Value value = r.to_value();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(json::dump(value), r.to_json());
+  EXPECT_EQ(value.at("questions").size(), 2'001u);
+  EXPECT_EQ(value.at("questions").at("c").at("criteria").size(), 150'000u);
 }
 
 }  // namespace

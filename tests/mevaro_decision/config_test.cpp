@@ -279,6 +279,31 @@ TEST(StrictJson, RepeatedKeysAreKeptAndConvertLastWins) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->members.size(), 3u);
   EXPECT_EQ(strict_json::to_json(*r).dump(), R"({"a":3,"b":2})");
+
+  // The same past the few keys that are looked through one by one, at any
+  // depth.
+  std::string many = "{";
+  std::string converted = "{";
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "\"k" + std::to_string(i) + "\":";
+    many += key + std::to_string(i) + ",";
+    converted += key + (i == 0 ? "[{\"n\":2}]" : i == 17 ? "\"x\"" : i == 39 ? "null" : std::to_string(i)) + ",";
+  }
+  many += R"("k17":"x","k0":[{"n":1,"n":2}],"k39":null,"k17":"x"})";
+  converted.back() = '}';
+  struct Case {
+    std::string text, json;
+  } cases[] = {
+      {"{}", "{}"},
+      {R"({"a":{"b":1,"b":{"c":1,"c":2}},"a":{"b":0}})", R"({"a":{"b":0}})"},
+      {R"([{"x":1,"y":2,"x":3},{"x":4}])", R"([{"x":3,"y":2},{"x":4}])"},
+      {many, converted},
+  };
+  for (const auto& c : cases) {
+    auto v = strict_json::parse(c.text);
+    ASSERT_TRUE(v.ok()) << c.text;
+    EXPECT_EQ(strict_json::to_json(*v).dump(), c.json) << c.text;
+  }
 }
 
 TEST(StrictJson, TwoMegabytesOfBracketsFailCleanly) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -162,8 +163,46 @@ TEST(RestoreInstructions, OnlyExactEnsureAsciiTextsAreRewritten) {
       {R"({"q": "\u00e9t)", R"({"q": "\u00e9t)"},
       {R"(say "\u00e9")", R"(say "\u00e9")"},
       {deep, deep},  // deeper than the reader takes
+      {R"({"b": 1, "a": "\u00e9"})", "{\"b\": 1, \"a\": \"é\"}"},
+      {R"({"o": {"\u00e9": [1, {"x": "\u00e8"}]}})", "{\"o\": {\"é\": [1, {\"x\": \"è\"}]}}"},
+      // A key given twice reads as one member, which dumps does not give back.
+      {R"({"a": "\u00e9", "a": "x"})", R"({"a": "\u00e9", "a": "x"})"},
+      {R"({"a": "\u00e9", "b": {"c": 1, "c": 1}})", R"({"a": "\u00e9", "b": {"c": 1, "c": 1}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(restore_instructions(c.in), c.out) << c.in;
+
+  // Objects past the few keys looked through one by one: repeats are still
+  // seen, and order kept.
+  const auto members = [](int n, const std::string& last) {
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    return text + last + "}";
+  };
+  EXPECT_EQ(restore_instructions(members(40, R"("e": "\u00e9")")), members(40, "\"e\": \"é\""));
+  for (const std::string repeat : {R"("k0": "\u00e9")", R"("k17": "\u00e9")", R"("k39": "\u00e9")"})
+    EXPECT_EQ(restore_instructions(members(40, repeat)), members(40, repeat)) << repeat;
+}
+
+// Instructions of many members, at about the size a request may hold, are
+// restored at once (at 160,000 members this once took 16 s, each member
+// looked up among all before it).
+TEST(RestoreInstructions, ManyMembers) {
+  constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string in = "{", out = "{";
+  for (int i = 0; i < 200'000; ++i) {
+    std::string key = "\"";
+    for (int n = i; n > 0 || key.size() == 1; n /= 62) key += kDigits[n % 62];
+    key += "\": 0, ";
+    in += key;
+    out += key;
+  }
+  in += R"("-": "\u00e9"})";
+  out += "\"-\": \"é\"}";
+  ASSERT_LT(in.size(), 2'100'000u);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string restored = restore_instructions(in);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(restored == out) << restored.substr(restored.size() - 40);
 }
 
 TEST(StripLevelNumber, Examples) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "common/read_file.h"
 #include "common/temporary_files.h"
 #include "support/json_write.h"
@@ -10,6 +12,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = tovra::json;
 using tovra::test::failure_of;
@@ -174,6 +177,62 @@ TEST(CreateFile, TheRootItselfIsNoNewFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(p.tmp.path()), fs::directory_iterator()), 2);
 }
 
+// A deep path reaches its folder as any other does: links and ".git" on
+// the way are judged the same, and the work grows with the path's length
+// alone (a tool's arguments may hold some 600,000 bytes of path).
+TEST(CreateFile, DeepPaths) {
+  Project p;
+  std::string deep;
+  for (int i = 0; i < 1'000; ++i) deep += "a/";
+  fs::create_directories(p.root / deep);
+  fs::create_directory_symlink(p.outside, p.root / deep / "out");
+  fs::create_directory_symlink("..", p.root / deep / "up");
+  fs::create_directory(p.root / deep / ".git");
+  std::string far;  // about 600,000 bytes, most of it below the folders that exist
+  for (int i = 0; i < 298'000; ++i) far += "a/";
+  const std::string relative = "Use a relative project path without '..' or '.git'. Use '.' for the attached project "
+                               "root (for example, list_files with {\"path\":\".\"}).";
+  const std::string missing = "No such file or directory (os error 2)";
+  struct Case {
+    std::string path;
+    std::string failure;  // "" when the file is made
+    fs::path made;        // where it is then, below the root
+  };
+  const Case cases[] = {
+      {deep + "x", "", deep + "x"},
+      {"./" + deep + "/./y", "", deep + "y"},
+      {deep + "up/z", "", deep + "../z"},
+      {deep + "out/x", "The path points outside the project or into .git.", {}},
+      {deep + "out/../x", relative, {}},
+      {deep + ".git/x", relative, {}},
+      {deep + "missing/x", missing, {}},
+      {deep + far + "x", missing, {}},
+      {far + "x", missing, {}},
+      {"b/" + far + "x", missing, {}},
+      {far + "../x", relative, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.path.substr(c.path.size() > 40 ? c.path.size() - 40 : 0);
+    const auto out = p.call("create_file", json::dump(json::Value{{"path", c.path}, {"content", "deep"}}));
+    EXPECT_EQ(failure_of(out), c.failure) << shown;
+    if (c.failure.empty()) {
+      EXPECT_EQ(read_file(p.root / c.made), "deep") << shown;
+      EXPECT_EQ(out.output["created"], c.path) << shown;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(p.outside));
+  EXPECT_TRUE(fs::is_empty(p.root / deep / ".git"));
+  EXPECT_TRUE(temporary_files(p.root / deep).empty());
+
+  // A turn's worth of such calls answers at once (each took seconds when
+  // the folder's path was rebuilt by copy for every component).
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(failure_of(p.call("create_file", json::dump(json::Value{{"path", deep + far + "x"}, {"content", ""}}))),
+              missing);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 TEST(EditFile, ReplacesExactlyOneOccurrence) {
   Project p;
   p.write("aaa.txt", "aaa");
@@ -200,6 +259,60 @@ TEST(EditFile, ReplacesExactlyOneOccurrence) {
   EXPECT_EQ(out.output["added"], std::string(4'096, 'n') + "\n[output truncated]");
   EXPECT_EQ(read_file(p.root / "three.txt"), long_text);
   EXPECT_TRUE(temporary_files(p.root).empty());
+}
+
+// Occurrences are counted from the start, each search resuming after the
+// previous match, so they never overlap; the one match is replaced where
+// it stands.
+TEST(EditFile, MatchesAreCountedWithoutOverlap) {
+  struct Case {
+    std::string text, old_text, new_text;
+    std::string edited;  // "" when the call fails
+  };
+  const std::string big(200'000, 'a');
+  const Case cases[] = {
+      {"aaa", "aa", "b", "ba"},
+      {"aaaa", "aa", "b", ""},
+      {"ababa", "aba", "X", "Xba"},       // overlapping, there would be two
+      {"abababa", "aba", "X", ""},        // two apart, one overlapping between
+      {"aaaab", "aab", "X", "aaX"},       // partial matches before the one
+      {"abcabcabd", "abcabd", "-", "abc-"},
+      {"abcab", "abcabd", "-", ""},       // longer than the rest of the text
+      {"ab", "abc", "-", ""},             // longer than the text
+      {"x.x.x", "x", "y", ""},
+      {"abc", "abd", "-", ""},
+      {"a\nb\r\nc", "\r\n", "\n", "a\nb\nc"},
+      {"h\xC3\xA9llo h\xC3\xA8llo", "\xC3\xA9", "e", "hello h\xC3\xA8llo"},
+      {"start middle end", "start", "", " middle end"},
+      {"start middle end", "end", "END", "start middle END"},
+      {big + "b", big + "b", "c", "c"},
+      {big + "b" + big, big.substr(1) + "b", "c", "ac" + big},
+      {big + "b", "a" + big + "b", "c", ""},
+  };
+  const std::string once =
+      "old_text must match exactly once. Use literal file text without read_file's display-only line numbers; "
+      "read again and include more context.";
+  Project p;
+  for (const Case& c : cases) {
+    const std::string shown = c.text.substr(0, 20) + " / " + c.old_text.substr(0, 20);
+    p.write("f.txt", c.text);
+    const json::Value args{{"path", "f.txt"}, {"old_text", c.old_text}, {"new_text", c.new_text}};
+    const auto out = p.call("edit_file", json::dump(args));
+    EXPECT_EQ(failure_of(out), c.edited.empty() ? once : "") << shown;
+    EXPECT_EQ(read_file(p.root / "f.txt"), c.edited.empty() ? c.text : c.edited) << shown;
+  }
+
+  // Text that nearly matches at every place costs no more than a plain
+  // miss: a turn of such calls on a file at the size bound answers at once
+  // (each took about a second when every place was compared afresh).
+  const std::string file(tovra::tools::kMaxFileBytes, 'a');
+  p.write("near.txt", file);
+  const std::string args = json::dump(
+      json::Value{{"path", "near.txt"}, {"old_text", std::string(file.size() / 2, 'a') + "b"}, {"new_text", "x"}});
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 28; ++i) EXPECT_EQ(failure_of(p.call("edit_file", args)), once);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(read_file(p.root / "near.txt"), file);
 }
 
 TEST(EditFile, KeepsPermissionsAndRefusesOversizedResults) {

@@ -29,8 +29,11 @@ ModelStoreConfiguration ModelStoreConfiguration::from_json_text(std::string_view
 json::Value ModelStoreConfiguration::to_value() const {
   json::Value out = json::Value::object();
   out["directory"] = paths::utf8_text(directory);
-  json::Value dirs = json::Value::object();
-  for (const auto& [id, dir] : model_directories) dirs[id] = paths::utf8_text(dir);
+  // The ids of a map are unique: appended as they are, not through the
+  // object's own lookup, which scans its members.
+  json::Value::object_t dirs;
+  dirs.reserve(model_directories.size());
+  for (const auto& [id, dir] : model_directories) dirs.emplace_back(id, paths::utf8_text(dir));
   out["modelDirectories"] = std::move(dirs);
   return out;
 }

@@ -1,12 +1,13 @@
 #include "decision/local/dorvik/prompt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mevaro_decision/pyjson.h>
-#include <set>
+#include <utility>
 
 #include "decision/local/dorvik/order.h"
 #include "support/error.h"
@@ -157,17 +158,29 @@ CompiledQuestion render_prompt(const std::string& id, const Question& question, 
   std::vector<std::optional<json::Value>> objects;
   objects.reserve(n);
   for (std::size_t s = 0; s < n; ++s) objects.push_back(json_description(cands[order[s]].description));
+  // Each object's members sorted by key (keys of one object are unique):
+  // the key sets compare as sorted lists and a row takes its values by
+  // place, since an object's own lookup scans its members.
+  using Members = std::vector<std::pair<std::string_view, const json::Value*>>;
+  std::vector<Members> sorted;
   std::vector<std::string> field_keys;
   bool fields = true;
   for (const auto& o : objects) fields = fields && o.has_value();
   if (fields) {
-    std::set<std::string> keys;
-    for (const auto& item : objects[0]->items()) keys.insert(item.key());
+    sorted.reserve(n);
     for (const auto& o : objects) {
-      if (o->size() != keys.size()) fields = false;
-      for (const auto& k : keys) fields = fields && o->contains(k);
+      Members& members = sorted.emplace_back();
+      members.reserve(o->size());
+      for (auto it = o->begin(); it != o->end(); ++it) members.emplace_back(it.key(), &it.value());
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     }
-    if (fields) field_keys.assign(keys.begin(), keys.end());
+    const auto same_keys = [](const Members& a, const Members& b) {
+      return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                        [](const auto& x, const auto& y) { return x.first == y.first; });
+    };
+    for (const auto& members : sorted) fields = fields && same_keys(members, sorted[0]);
+    if (fields)
+      for (const auto& member : sorted[0]) field_keys.emplace_back(member.first);
   }
 
   json::Value criteria_fields = json::Value::array({"t", "o", "n"});
@@ -181,7 +194,7 @@ CompiledQuestion render_prompt(const std::string& id, const Question& question, 
     const Candidate& c = cands[order[s]];
     json::Value row = json::Value::array({decision_token(s), order[s], c.label});
     if (fields) {
-      for (const auto& k : field_keys) row.push_back(objects[s]->at(k));
+      for (const auto& member : sorted[s]) row.push_back(*member.second);
     } else {
       row.push_back(c.description);
     }

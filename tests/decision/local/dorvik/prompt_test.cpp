@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "common/error_of.h"
 #include "support/json.h"
 
@@ -128,6 +130,26 @@ TEST(DorvikPrompt, CandidateCountLimit) {
   EXPECT_EQ(question_of(q).at("criteria").back().at(0), "<|decision_254|>");
 }
 
+// A description object of the keys k<first>..k<end-1>, in order or
+// reversed, each valued by its number (or 0); and the criteria fields it
+// gives.
+std::string keys(int first, int end, bool forward, bool numbered = true) {
+  std::string out = "{";
+  for (int i = 0; i < end - first; ++i) {
+    const int k = forward ? first + i : end - 1 - i;
+    if (i > 0) out += ',';
+    out += "\"k" + std::to_string(100'000 + k) + "\":" + std::to_string(numbered ? k : 0);
+  }
+  return out + "}";
+}
+std::string fields_of(int first, int end) {
+  std::string out = R"(["t","o","n")";
+  for (int k = first; k < end; ++k) out += ",\"k" + std::to_string(100'000 + k) + "\"";
+  return out + "]";
+}
+// Choice criteria of the options a and b.
+std::string options(const std::string& a, const std::string& b) { return R"({"a":)" + a + R"(,"b":)" + b + "}"; }
+
 TEST(DorvikPrompt, DescriptionFields) {
   struct Case {
     std::string criteria;
@@ -143,6 +165,10 @@ TEST(DorvikPrompt, DescriptionFields) {
       {R"({"a":{"k":1},"b":{"j":1}})", R"(["t","o","n","d"])"},
       {R"({"a":{"k":1},"b":{"k":1,"j":2}})", R"(["t","o","n","d"])"},
       {R"({"a":"{not json","b":"{\"k\":1}"})", R"(["t","o","n","d"])"},
+      // More keys than are looked through one by one.
+      {options(keys(0, 30, true), keys(0, 30, false)), fields_of(0, 30)},
+      {options(keys(0, 30, true), keys(1, 31, false)), R"(["t","o","n","d"])"},
+      {options(keys(0, 30, true), keys(0, 29, false)), R"(["t","o","n","d"])"},
   };
   for (const Case& c : cases) {
     const auto q = compile(request_of(R"("q":{"type":"choice","instructions":"x","criteria":)" + c.criteria + "}"));
@@ -150,6 +176,13 @@ TEST(DorvikPrompt, DescriptionFields) {
     EXPECT_EQ(shown.at("criteria_fields"), json::parse(c.fields)) << c.criteria;
     for (const auto& row : shown.at("criteria")) EXPECT_EQ(row.size(), shown.at("criteria_fields").size());
   }
+  // Each row holds its own values, in the order of the fields.
+  const std::string criteria = options(keys(0, 30, true), keys(0, 30, false));
+  const auto rows =
+      question_of(compile(request_of(R"("q":{"type":"choice","instructions":"x","criteria":)" + criteria + "}"))[0]);
+  for (const auto& row : rows.at("criteria"))
+    for (int k = 0; k < 30; ++k) EXPECT_EQ(row.at(3 + k), k);
+
   // Text shown under "d" is the description text itself.
   const auto q = compile(request_of(R"("q":{"type":"choice","instructions":"x","criteria":{"a":"{not json","b":{"z":1,"y":2}}})"));
   const json::Value shown = question_of(q[0]);
@@ -177,6 +210,23 @@ TEST(DorvikPrompt, DecisionTokens) {
   EXPECT_EQ(decision_tokens(255, 256), "<|decision_255|>");
   EXPECT_EQ(decision_tokens(5, 5), "");
   EXPECT_EQ(decision_tokens(0, 256).size(), 256u * 16);
+}
+
+// Descriptions of very many keys, up to the size a request may hold, are
+// compared and laid out at once (each key looked up among all of
+// another's took half a minute).
+TEST(DorvikPrompt, DescriptionsOfManyFields) {
+  const auto request = request_of(R"("q":{"type":"choice","instructions":"x","criteria":)" +
+                                  options(keys(0, 80'000, true, false), keys(0, 80'000, false, false)) + "}");
+  ASSERT_LT(request.to_json().size(), DecisionRequest::kMaxBytes);
+  const auto start = std::chrono::steady_clock::now();
+  const auto q = question_of(compile(request)[0]);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(q.at("criteria_fields"), json::parse(fields_of(0, 80'000)));
+  for (const auto& row : q.at("criteria")) {
+    ASSERT_EQ(row.size(), 80'003u);
+    EXPECT_EQ(row.at(80'002), 0);
+  }
 }
 
 }  // namespace
