@@ -5,7 +5,10 @@
 // an ending signal's default action):
 // - the commands it started are killed: each one's process group and
 //   session get SIGKILL (rt::kill_started_groups), also a command whose
-//   spawn was under way; only SIGKILL to this process can leave one behind;
+//   spawn was under way; one whose start a disk holds (its change into its
+//   working folder) dies as the disk answers, before its exec, and the end
+//   waits for it a second at most; only SIGKILL to this process can leave
+//   one behind;
 // - a terminal whose echo was turned off for a secret has its settings
 //   back, and what was typed there and not read is discarded (rt::EchoOff);
 // - the locks on files and folders that it only used (a model it ran, a
