@@ -55,14 +55,23 @@ config::Registry remove_provider(const Uuid& id) { return models_service().remov
 
 void cli_providers() { print_json(config::load().to_json()); }
 
+namespace {
+
+// A key typed at a terminal is not shown, and is read whole or not at all
+// (rt::EchoOff::read_to_end); a pipe or a file is read as it is, any length.
+std::string read_key() {
+  rt::EchoOff unseen;
+  if (!unseen.active()) return read_stdin();
+  std::string key = unseen.read_to_end();
+  text::require_utf8(key);
+  return key;
+}
+
+}  // namespace
+
 void cli_add_provider(const AddProvider& args) {
   std::optional<std::string> key;
-  if (args.api_key_stdin) {
-    // A key typed at a terminal is not shown; a pipe is read as it is.
-    rt::EchoOff unseen;
-    key = std::string(text::trim(read_stdin()));
-    unseen.read_in_full();
-  }
+  if (args.api_key_stdin) key = std::string(text::trim(read_key()));
   config::Connection connection;
   connection.id = Uuid::random_v4();
   connection.name = args.name;

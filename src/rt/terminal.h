@@ -20,14 +20,15 @@ std::string for_stream(int fd, std::string text);
 
 // While alive, standard input's terminal does not echo what is typed, as
 // getpass and `read -s` do; nothing changes when standard input is not a
-// terminal. Line editing, Ctrl-D and Ctrl-C work as before. The terminal's
-// settings are put back when the guard ends, and also when SIGINT, SIGTERM,
-// SIGHUP or SIGQUIT ends the process (their handlers restore the settings,
-// then end it by the signal's earlier action) and when Ctrl-Z stops it (echo
-// is off again after fg). Whatever was typed and not read is discarded
-// first, unless read_in_full() was called: a half-typed secret must not
-// become the shell's next input. One guard at a time per process; not
-// thread-safe.
+// terminal. Line editing, Ctrl-D and Ctrl-C work as before, and so does a
+// resize of the window. The terminal's settings are put back when the guard
+// ends, also when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the process (their
+// handlers restore the settings, then end it by the signal's earlier action)
+// and when Ctrl-Z or SIGTSTP stops it (echo is off again after fg); a signal
+// ignored at the start stays ignored. Whatever was typed and not read is
+// discarded first, at each of these signals and at the guard's end unless
+// read_to_end() returned: a half-typed secret must not become the shell's
+// next input. One guard at a time per process; not thread-safe.
 class EchoOff {
  public:
   EchoOff() noexcept;
@@ -35,9 +36,21 @@ class EchoOff {
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
-  // The secret was read to its end: what is typed after it is left for the
-  // next reader of the terminal.
-  void read_in_full() noexcept;
+  // Whether standard input is a terminal whose echo the guard turned off.
+  bool active() const noexcept { return active_; }
+
+  // While active(): the key typed at the terminal, read to its end (Ctrl-D
+  // at the start of a line), whole or not at all. After a stop, what was
+  // read before it is dropped (the terminal has discarded the rest), what
+  // was typed since fg too, and the key is read anew from its start, once
+  // standard error has said so. In the terminal's usual line mode, a line
+  // as long as the terminal holds (4,095 bytes on Linux) may be the start
+  // of a longer key, the rest dropped by the terminal: it throws
+  // tovra::Error "The key is too long to type at a terminal. Pipe it on
+  // standard input instead.". A failed read throws tovra::Error with the OS
+  // error text. What is typed after the end is left for the next reader of
+  // the terminal.
+  std::string read_to_end();
 
  private:
   bool active_ = false;

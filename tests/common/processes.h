@@ -15,13 +15,20 @@
 
 namespace tovra::test {
 
-// True once `pid` is gone or a zombie (its new parent may not reap it).
-inline bool process_ended(pid_t pid) {
+// The state letter of `pid` in /proc ('R', 'S', 'T' when stopped, 'Z'...),
+// 0 when it is gone ('?' when its entry cannot be read as one).
+inline char process_state(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
+  if (!stat) return 0;
   const std::string text((std::istreambuf_iterator<char>(stat)), {});
   const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+// True once `pid` is gone or a zombie (its new parent may not reap it).
+inline bool process_ended(pid_t pid) {
+  const char state = process_state(pid);
+  return state == 0 || state == 'Z';
 }
 
 // Whether `holds()` is true within `limit`, asked every 10 ms.

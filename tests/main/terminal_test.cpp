@@ -24,6 +24,8 @@
 #include "common/read_file.h"
 #include "common/secret_service.h"
 #include "common/temp_dir.h"
+#include "config/credentials.h"
+#include "config/paths.h"
 #include "main/agent_child_helper.h"
 #include "main/exec_helper.h"
 #include "main/fake_provider.h"
@@ -86,6 +88,18 @@ class Terminal {
     char buf[256];
     const ssize_t n = ::read(slave_, buf, sizeof buf);
     return n > 0 ? std::string(buf, size_t(n)) : "(nothing)";
+  }
+  // Whether every line typed so far has been read (a poll of the terminal's
+  // side first takes in the keys still on their way to it).
+  bool lines_read() const {
+    pollfd p{slave_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+  // The window resized, as a terminal emulator does: the foreground job
+  // gets SIGWINCH.
+  void resize(unsigned short rows, unsigned short columns) {
+    const winsize size{rows, columns, 0, 0};
+    ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &size), 0);
   }
   // The terminal belongs to the user who logs in on it.
   void give_to_unprivileged() { (void)::fchown(slave_, tovra::test::unprivileged_uid(), tovra::test::unprivileged_uid()); }
@@ -150,6 +164,8 @@ class Job {
         ::_exit(127);
       }
       ::setpgid(job, job);
+      // The job's input ends when the test closes its end.
+      if (piped_input) ::close(input[1]);
       (void)!::write(report[1], &job, sizeof job);
       int status = 0;
       while (::waitpid(job, &status, 0) < 0 && errno == EINTR) {
@@ -174,7 +190,12 @@ class Job {
 
   pid_t pid() const { return pid_; }
   void send(const std::string& line) { ASSERT_EQ(::write(input_, line.data(), line.size()), ssize_t(line.size())); }
+  void close_input() {
+    ::close(input_);
+    input_ = -1;
+  }
   void signal(int signo) { ::kill(pid_, signo); }
+  bool stopped() const { return tovra::test::process_state(pid_) == 'T'; }
   // The job's status as a shell reports it (128 + signal), or -1 when it
   // has not ended within 20 s.
   int wait() {
@@ -208,7 +229,19 @@ class AtATerminal : public ::testing::Test {
   // The environment of a run with the data folder `data` in the test's folder.
   std::vector<std::string> env(const std::string& data = "data") const {
     return {"TOVRA_DATA_DIR=" + (dir_.path() / data).string(), "TOVRA_MODELS_DIR=" + (dir_.path() / "models").string(),
-            "HOME=" + dir_.path().string(), "TOVRA_KEYCHAIN_SERVICE=test.tovra.terminal"};
+            "HOME=" + dir_.path().string(), "TOVRA_KEYCHAIN_SERVICE=" + service()};
+  }
+  static std::string service() { return std::string(tovra::config::kDefaultKeychainService) + ".terminal-test"; }
+  // The keys saved in the data folder `data`, connection by connection.
+  std::vector<std::string> saved_keys(const std::string& data) const {
+    const auto listed = tovra::test::exec_tovra("tovra", {"providers"}, "", env(data));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    const tovra::config::CredentialStore keys(service());
+    std::vector<std::string> saved;
+    const json::Value registry = json::parse(listed.out);
+    for (const auto& c : registry["connections"])
+      saved.push_back(keys.key(*tovra::Uuid::parse(c["id"].get<std::string>())).value_or("(none)"));
+    return saved;
   }
   static std::string bin(const char* name) { return std::string(TOVRA_BIN_DIR) + "/" + name; }
 
@@ -336,30 +369,28 @@ TEST_F(AtATerminal, AModelsCommandCannotReachTheUsersTerminal) {
 
 // `tovra add-provider --api-key-stdin` with the key typed at the terminal:
 // echo is off while the key is read and back on afterwards, also when a
-// signal ends the command mid-key, or Ctrl-Z stops it there. A key ended
-// before its end leaves nothing for the shell to read next: it would come
-// back at the prompt, shown, as the start of the next command.
+// signal ends the command mid-key (a stop there: below). A key ended before
+// its end leaves nothing for the shell to read next: it would come back at
+// the prompt, shown, as the start of the next command.
 TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsNotShown) {
   const tovra::test::SecretServiceSandbox sandbox;
-  const std::string key = "sk-typed-5e1d", rest = "-rest-77f0";
+  const std::string key = "sk-typed-5e1d";
   struct Case {
     const char* what;
     bool unprivileged = false;
-    bool stopped_first = false;  // Ctrl-Z after the first keys, then fg
     const char* keys = nullptr;  // typed after the first keys
     int signo = 0;               // or sent then
     int status = 0;
   } cases[] = {
-      {"typed, then Ctrl-D", false, false, "\n\x04", 0, 0},
-      {"Ctrl-Z, fg, typed", false, true, "\n\x04", 0, 0},
-      {"Ctrl-C", false, false, "\x03", 0, 128 + SIGINT},
-      {"Ctrl-C, unprivileged", true, false, "\x03", 0, 128 + SIGINT},
-      {"Ctrl-\\", false, false, "\x1c", 0, 128 + SIGQUIT},
-      {"SIGTERM", false, false, nullptr, SIGTERM, 128 + SIGTERM},
-      {"SIGHUP", false, false, nullptr, SIGHUP, 128 + SIGHUP},
-      {"SIGINT", false, false, nullptr, SIGINT, 128 + SIGINT},
-      {"SIGQUIT", false, false, nullptr, SIGQUIT, 128 + SIGQUIT},
-      {"SIGTERM, unprivileged", true, false, nullptr, SIGTERM, 128 + SIGTERM},
+      {"typed, then Ctrl-D", false, "\n\x04", 0, 0},
+      {"Ctrl-C", false, "\x03", 0, 128 + SIGINT},
+      {"Ctrl-C, unprivileged", true, "\x03", 0, 128 + SIGINT},
+      {"Ctrl-\\", false, "\x1c", 0, 128 + SIGQUIT},
+      {"SIGTERM", false, nullptr, SIGTERM, 128 + SIGTERM},
+      {"SIGHUP", false, nullptr, SIGHUP, 128 + SIGHUP},
+      {"SIGINT", false, nullptr, SIGINT, 128 + SIGINT},
+      {"SIGQUIT", false, nullptr, SIGQUIT, 128 + SIGQUIT},
+      {"SIGTERM, unprivileged", true, nullptr, SIGTERM, 128 + SIGTERM},
   };
   tovra::test::give_to_unprivileged(dir_.path());
   for (const Case& c : cases) {
@@ -371,13 +402,6 @@ TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsNotShown) {
             env(std::string("data-") + std::to_string(&c - cases)), c.unprivileged);
     EXPECT_TRUE(eventually([&] { return !terminal.echoes(); }));
     terminal.type(key);
-    if (c.stopped_first) {
-      terminal.type("\x1a");
-      EXPECT_TRUE(eventually([&] { return terminal.echoes(); }));
-      add.signal(SIGCONT);
-      EXPECT_TRUE(eventually([&] { return !terminal.echoes(); }));
-      terminal.type(rest);
-    }
     if (c.keys) terminal.type(c.keys);
     if (c.signo) add.signal(c.signo);
     EXPECT_EQ(add.wait(), c.status) << terminal.shown();
@@ -389,7 +413,104 @@ TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsNotShown) {
     EXPECT_TRUE(terminal.echoes());
     EXPECT_EQ(terminal.next_line_read(), "\n");
     EXPECT_EQ(terminal.shown().find(key), std::string::npos) << terminal.shown();
-    EXPECT_EQ(terminal.shown().find(rest), std::string::npos) << terminal.shown();
+  }
+}
+
+// The key typed at the terminal is saved whole or not at all. A stop mid-key
+// (Ctrl-Z, or SIGTSTP from outside) leaves nothing typed for the shell, which
+// reads the terminal while the command is stopped; after fg the command asks
+// for the key again from its start, since the terminal has dropped what was
+// typed (Ctrl-Z does that itself), and saves the key typed then. A line that
+// fills the terminal's line (4,095 bytes; the terminal drops the rest) is
+// refused, naming the way that takes any length: a pipe, read as before. A
+// resize while typing changes nothing.
+TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsSavedWholeOrNotAtAll) {
+  const tovra::test::SecretServiceSandbox sandbox;
+  const std::string asked_again =
+      "tovra: Stopped before the whole key was read. Type the key again from its start.";
+  const std::string too_long =
+      "tovra: The key is too long to type at a terminal. Pipe it on standard input instead.";
+  const std::string pasted(5000, 'k'), longest(4094, 'k'), huge(100000, 'k');
+  enum Between { nothing, ctrl_z, sigtstp, resize };
+  struct Case {
+    const char* what;
+    std::string first;       // typed (or sent through the pipe) first
+    Between between;         // then done
+    std::string then;        // then typed (sent): after fg, once asked again
+    int status;              // the command's
+    std::vector<std::string> saved;
+    const std::string* shown = nullptr;  // said on the terminal
+    bool piped = false;                  // the key sent through a pipe
+    bool unprivileged = false;
+  } cases[] = {
+      {"SIGTSTP mid-key, fg, typed again", "sk-half-typed-", sigtstp, "sk-half-typed-secret\n\x04", 0,
+       {"sk-half-typed-secret"}, &asked_again},
+      {"Ctrl-Z mid-key, fg, typed again", "sk-first-", ctrl_z, "sk-first-second\n\x04", 0, {"sk-first-second"},
+       &asked_again},
+      {"a line read, Ctrl-Z, fg, typed again", "sk-first\n", ctrl_z, "sk-first-second\n\x04", 0,
+       {"sk-first-second"}, &asked_again},
+      {"SIGTSTP mid-key, fg, Ctrl-C, unprivileged", "sk-half-typed-", sigtstp, "\x03", 128 + SIGINT, {},
+       &asked_again, false, true},
+      {"5,000 characters pasted", pasted + "\n", nothing, "", 1, {}, &too_long},
+      {"5,000 characters pasted, Ctrl-D", pasted + "\x04", nothing, "", 1, {}, &too_long},
+      {"4,094 characters, the longest line kept whole", longest + "\n", nothing, "\x04", 0, {longest}},
+      {"resized mid-key", "sk-resized-", resize, "secret\n\x04", 0, {"sk-resized-secret"}},
+      {"5,000 characters piped", pasted + "\n", nothing, "", 0, {pasted}, nullptr, true},
+      {"100,000 characters piped", huge, nothing, "", 0, {huge}, nullptr, true},
+  };
+  tovra::test::give_to_unprivileged(dir_.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Terminal terminal;
+    if (c.unprivileged) terminal.give_to_unprivileged();
+    const std::string data = std::string("data-") + std::to_string(&c - cases);
+    Job add(terminal, {bin("tovra"), "add-provider", "--name", "k", "--provider", "openai", "--api-key-stdin"},
+            env(data), c.unprivileged, c.piped);
+    auto enter = [&](const std::string& keys) {
+      if (c.piped) return add.send(keys);
+      terminal.type(keys);
+    };
+    if (!c.piped) {
+      EXPECT_TRUE(eventually([&] { return !terminal.echoes(); }));
+    }
+    enter(c.first);
+    // A whole line typed first is read before the stop.
+    EXPECT_TRUE(eventually([&] { return terminal.lines_read(); }));
+    if (c.between == ctrl_z || c.between == sigtstp) {
+      if (c.between == ctrl_z) terminal.type("\x1a");
+      if (c.between == sigtstp) add.signal(SIGTSTP);
+      ASSERT_TRUE(eventually([&] { return add.stopped(); }));
+      // The shell's turn: echo on, and nothing typed for it to read.
+      EXPECT_TRUE(terminal.echoes());
+      EXPECT_EQ(terminal.next_line_read(), "\n");
+      add.signal(SIGCONT);
+      EXPECT_TRUE(eventually([&] { return terminal.shown().find(asked_again) != std::string::npos; }))
+          << terminal.shown();
+      EXPECT_FALSE(terminal.echoes());
+    }
+    if (c.between == resize) terminal.resize(40, 100);
+    enter(c.then);
+    if (c.piped) add.close_input();
+    EXPECT_EQ(add.wait(), c.status) << terminal.shown();
+    if (c.shown) {
+      EXPECT_TRUE(eventually([&] { return terminal.shown().find(*c.shown) != std::string::npos; })) << terminal.shown();
+    }
+    if (c.shown != &asked_again) {
+      EXPECT_EQ(terminal.shown().find(asked_again), std::string::npos) << terminal.shown();
+    }
+    EXPECT_TRUE(terminal.echoes());
+    EXPECT_EQ(terminal.next_line_read(), "\n");
+    // Nothing of the key shown.
+    EXPECT_EQ(terminal.shown().find(c.first.substr(0, 9)), std::string::npos) << terminal.shown();
+    // (The keyring's bus takes no other user: a case without privileges
+    // saves nothing.)
+    if (!c.unprivileged) {
+      const std::vector<std::string> saved = saved_keys(data);
+      std::string listed;
+      for (const auto& k : saved)
+        listed += (k.size() > 40 ? k.substr(0, 20) + "... " : k + " ") + std::to_string(k.size()) + " bytes; ";
+      EXPECT_TRUE(saved == c.saved) << listed;
+    }
   }
 }
 
