@@ -94,7 +94,15 @@ struct Inode {
   timespec atime{}, mtime{}, ctime{};
 };
 
-enum class Holding { nothing, everything, removals, closes, folder_changes };
+enum class Holding { nothing, everything, removals, closes, folder_changes, locks };
+
+// A lock request of store/ waiting for a conflicting lock to go.
+struct LockWaiter {
+  std::uint64_t unique;
+  std::uint64_t node;
+  std::uint64_t owner;
+  std::uint32_t type;
+};
 
 }  // namespace
 
@@ -118,6 +126,12 @@ struct StuckFuse::State {
   bool taking = true;  // false: requests stay queued in the kernel
   std::string held_suffix;
   std::vector<std::vector<char>> store_held;  // whole requests, in order
+  // The flock locks of store/, kept here when mounted with Locks::file_system:
+  // for each node, the lock (F_RDLCK or F_WRLCK) each owner holds; an owner
+  // is one open file.
+  bool own_locks = false;
+  std::map<std::uint64_t, std::map<std::uint64_t, std::uint32_t>> locks;
+  std::vector<LockWaiter> lock_waiters;  // in the order they came
 
   State() {
     Inode root;
@@ -172,13 +186,18 @@ struct StuckFuse::State {
         // for direct I/O may still be mapped (a model is loaded that way);
         // a kernel before 6.6 ignores the flag and refuses such a mapping.
         out.flags = FUSE_INIT_EXT;
+        // With it, every flock of a file here comes to us.
+        if (own_locks) out.flags |= FUSE_FLOCK_LOCKS;
         out.flags2 = kDirectIoAllowMmap;
         reply_with(in.unique, out);
         return;
       }
+      case FUSE_INTERRUPT:
+        // A server that went away hears nothing; one that answers stops a
+        // lock request that waits for a conflicting lock.
+        return interrupt_lock_wait(reinterpret_cast<const fuse_interrupt_in*>(body)->unique);
       case FUSE_FORGET:
       case FUSE_BATCH_FORGET:
-      case FUSE_INTERRUPT:  // a server that went away hears nothing
         return;
       case FUSE_LOOKUP: {
         if (n && n->asleep) return hold();
@@ -326,6 +345,7 @@ struct StuckFuse::State {
       // through a folder can be; the command's is made by a process that
       // leads a session of its own, before it runs anything.
       case Holding::folder_changes: return in.opcode == FUSE_ACCESS && leads_its_session(in.pid);
+      case Holding::locks: return lock_request(in, body);
     }
     return false;
   }
@@ -343,6 +363,73 @@ struct StuckFuse::State {
     long parent = 0, group = 0, session = 0;
     return rest && std::sscanf(rest + 1, " %*c %ld %ld %ld", &parent, &group, &session) == 3 &&
            session == long(pid);
+  }
+
+  // Taking, testing or giving up a lock, also the giving up that comes with
+  // a file's last close.
+  static bool lock_request(const fuse_in_header& in, const char* body) {
+    if (in.opcode == FUSE_SETLK || in.opcode == FUSE_SETLKW || in.opcode == FUSE_GETLK) return true;
+    return in.opcode == FUSE_RELEASE &&
+           (reinterpret_cast<const fuse_release_in*>(body)->release_flags & FUSE_RELEASE_FLOCK_UNLOCK) != 0;
+  }
+
+  // Whether `owner` may hold a lock of `type` on `id` beside the others':
+  // many shared ones, or one exclusive.
+  bool lock_fits(std::uint64_t id, std::uint64_t owner, std::uint32_t type) const {
+    const auto it = locks.find(id);
+    if (it == locks.end()) return true;
+    for (const auto& [other, held] : it->second)
+      if (other != owner && (type == F_WRLCK || held == F_WRLCK)) return false;
+    return true;
+  }
+
+  // Gives up `owner`'s lock on `id`, and grants what waited for it.
+  void unlock(std::uint64_t id, std::uint64_t owner) {
+    const auto it = locks.find(id);
+    if (it == locks.end() || it->second.erase(owner) == 0) return;
+    if (it->second.empty()) locks.erase(it);
+    for (bool granted = true; granted;) {
+      granted = false;
+      for (auto w = lock_waiters.begin(); w != lock_waiters.end(); ++w) {
+        if (!lock_fits(w->node, w->owner, w->type)) continue;
+        const LockWaiter done = *w;
+        lock_waiters.erase(w);
+        locks[done.node][done.owner] = done.type;
+        reply(done.unique, 0);
+        granted = true;
+        break;
+      }
+    }
+  }
+
+  // flock(2) as the kernel does it: a change of mode gives up the lock held
+  // first; a conflict fails at once (EAGAIN), or waits for a blocking one.
+  void set_lock(const fuse_in_header& in, const fuse_lk_in& lk) {
+    const std::uint64_t id = in.nodeid;
+    if (lk.lk.type == F_UNLCK) {
+      unlock(id, lk.owner);
+      return reply(in.unique, 0);
+    }
+    if (lk.lk.type != F_RDLCK && lk.lk.type != F_WRLCK) return reply(in.unique, -EINVAL);
+    if (const auto it = locks.find(id); it != locks.end()) {
+      const auto mine = it->second.find(lk.owner);
+      if (mine != it->second.end() && mine->second == lk.lk.type) return reply(in.unique, 0);
+      if (mine != it->second.end()) unlock(id, lk.owner);
+    }
+    if (lock_fits(id, lk.owner, lk.lk.type)) {
+      locks[id][lk.owner] = lk.lk.type;
+      return reply(in.unique, 0);
+    }
+    if (in.opcode == FUSE_SETLK) return reply(in.unique, -EAGAIN);
+    lock_waiters.push_back({in.unique, id, lk.owner, lk.lk.type});
+  }
+
+  void interrupt_lock_wait(std::uint64_t unique) {
+    for (auto w = lock_waiters.begin(); w != lock_waiters.end(); ++w)
+      if (w->unique == unique) {
+        lock_waiters.erase(w);
+        return reply(unique, -EINTR);
+      }
   }
 
   // Whether a name of the node `id` in store/ ends in `held_suffix`.
@@ -598,10 +685,31 @@ struct StuckFuse::State {
         out.size = std::uint32_t(fits);
         return reply_with(in.unique, out);
       }
-      case FUSE_RELEASE:
+      case FUSE_RELEASE: {
+        const auto& release = *reinterpret_cast<const fuse_release_in*>(body);
+        if (release.release_flags & FUSE_RELEASE_FLOCK_UNLOCK) unlock(id, release.lock_owner);
         if (node.opens > 0) --node.opens;
         drop_if_unused(id);
         return reply(in.unique, 0);
+      }
+      case FUSE_SETLK:
+      case FUSE_SETLKW:
+      case FUSE_GETLK: {
+        const auto& lk = *reinterpret_cast<const fuse_lk_in*>(body);
+        // Only flock locks are offered; record locks stay with the kernel.
+        if (!own_locks || !(lk.lk_flags & FUSE_LK_FLOCK)) return reply(in.unique, -ENOSYS);
+        if (in.opcode != FUSE_GETLK) return set_lock(in, lk);
+        fuse_lk_out out{};
+        out.lk.type = F_UNLCK;
+        if (const auto it = locks.find(id); it != locks.end())
+          for (const auto& [other, held] : it->second)
+            if (other != lk.owner && (lk.lk.type == F_WRLCK || held == F_WRLCK)) {
+              out.lk.type = held;
+              out.lk.end = std::uint64_t(INT64_MAX);
+              break;
+            }
+        return reply_with(in.unique, out);
+      }
       case FUSE_READDIR: {
         if (!node.folder) return reply(in.unique, -ENOTDIR);
         const auto& read = *reinterpret_cast<const fuse_read_in*>(body);
@@ -647,9 +755,10 @@ struct StuckFuse::State {
   }
 };
 
-std::unique_ptr<StuckFuse> StuckFuse::mount(const std::filesystem::path& dir, std::string& why) {
+std::unique_ptr<StuckFuse> StuckFuse::mount(const std::filesystem::path& dir, std::string& why, Locks locks) {
   auto st = std::make_unique<State>();
   st->dir = dir;
+  st->own_locks = locks == Locks::file_system;
   st->fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (st->fuse < 0) {
     why = std::string("cannot open /dev/fuse: ") + std::strerror(errno);
@@ -709,6 +818,11 @@ void StuckFuse::hold_closes(std::string suffix) {
 void StuckFuse::hold_folder_changes() {
   std::lock_guard lock(state_->mu);
   state_->holding = Holding::folder_changes;
+}
+
+void StuckFuse::hold_locks() {
+  std::lock_guard lock(state_->mu);
+  state_->holding = Holding::locks;
 }
 
 void StuckFuse::stop_taking() {

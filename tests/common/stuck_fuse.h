@@ -27,7 +27,11 @@
 // a disk's cache keeps them, so a removal is one request, which the file
 // system finishes once it answers even if its caller has gone. Advisory
 // locks (flock) stay with the kernel, so a test can try a lock a process
-// holds in there.
+// holds in there, unless mounted with Locks::file_system: then store/ keeps
+// them itself, as a network share's server does, with flock's meaning (one
+// lock per open file, shared or exclusive; a conflict fails at once with
+// EAGAIN, or is waited for by a blocking request, which a signal
+// interrupts), and every lock request reaches it and can be held.
 #pragma once
 
 #include <cstdint>
@@ -40,10 +44,17 @@ namespace tovra::test {
 
 class StuckFuse {
  public:
+  // Who keeps the flock locks of store/.
+  enum class Locks {
+    kernel,       // the kernel, as on a local disk
+    file_system,  // the file system, as on a network share
+  };
+
   // Mounts the file system on the empty folder `dir`. Null where this
   // machine cannot mount one (no /dev/fuse, no permission), with the
   // reason in `why`.
-  static std::unique_ptr<StuckFuse> mount(const std::filesystem::path& dir, std::string& why);
+  static std::unique_ptr<StuckFuse> mount(const std::filesystem::path& dir, std::string& why,
+                                          Locks locks = Locks::kernel);
   // Stops the file system (see stop()).
   ~StuckFuse();
   StuckFuse(const StuckFuse&) = delete;
@@ -76,6 +87,10 @@ class StuckFuse {
   // a process that leads a session of its own, a command started in one,
   // are held; everything else there is answered.
   void hold_folder_changes();
+  // From now on only the lock requests about files in store/ are held:
+  // taking, testing and giving up a lock, also the giving up that comes
+  // with a file's last close. Only a mount with Locks::file_system gets any.
+  void hold_locks();
   // From now on the file system takes no request at all: the kernel keeps
   // each in its queue, as for a disk that stopped with them queued (a
   // process that ends drops those its kernel may still take back).
