@@ -101,18 +101,23 @@ Lock& Lock::operator=(Lock&& other) noexcept {
 void Lock::release() noexcept {
   if (held_.fd() < 0) return;
   const bool at_once = when_ == LockRelease::at_once;
-  if (at_once) held_.unlock();
-  std::function<void()> close;
+  std::function<void()> job;
   try {
-    close = [held = std::make_shared<paths::FileLock>(std::move(held_))] { held->release(); };
+    job = [held = std::make_shared<paths::FileLock>(std::move(held_)), at_once] {
+      // A share that keeps its locks itself answers the unlock before the
+      // close, which it may hold for a flush.
+      if (at_once) held->unlock();
+      held->release();
+    };
   } catch (...) {  // no memory: released here
+    if (at_once) held_.unlock();
     held_.release();
     return;
   }
-  // A lock that is still held is let go only once the partial files it
-  // guards are gone: another installer could otherwise lose its own to a
-  // removal still on its way.
-  disk::clean_up(folder_, std::move(close), at_once ? rt::CleanupOrder::any : rt::CleanupOrder::after_earlier);
+  // A lock that guards partial files is let go only once they are gone:
+  // another installer could otherwise lose its own to a removal still on
+  // its way. One that guards none waits for nothing.
+  disk::clean_up(folder_, std::move(job), at_once ? rt::CleanupOrder::any : rt::CleanupOrder::after_earlier);
 }
 
 Partial::~Partial() { disk::remove_at(folder_, dir_, name_); }

@@ -2,7 +2,8 @@
 // model storage folder apart, across processes and within one. Every lock is
 // a whole-file flock taken without waiting: a busy lock fails at once. Each
 // call below is one job of disk.h: cancellable while the disk does not
-// answer.
+// answer, which includes a network share that keeps its locks on its server
+// (taking or giving up a lock there waits for that server).
 #pragma once
 
 #include <filesystem>
@@ -26,15 +27,20 @@ enum class LockRelease {
   // With the close of its file, after the earlier cleanups of its folder:
   // a lock that guards partial files is free only once they are gone.
   after_cleanups,
-  // At once, by unlocking before the close (which a disk may hold): a
-  // lock on a file or folder that is only used guards no file.
+  // Before the close of its file, without waiting for earlier cleanups:
+  // unlocked, then closed, by one cleanup, so it is free even while the
+  // disk holds the close (a flush). A lock on a file or folder that is only
+  // used guards no file.
   at_once,
 };
 
-// An open file holding a lock; destroying the guard releases it. The close
-// is a cleanup of the file's folder (disk::clean_up): a lock file on a disk
-// that stops answering holds its owner at most a moment once that owner is
-// stopped, and is closed when the disk answers. Movable, not copyable.
+// An open file holding a lock; destroying the guard releases it. The
+// release (the unlock of an at_once lock and the close) is one cleanup of
+// the file's folder (disk::clean_up), never a call on the owner's thread: a
+// disk that stops answering, or a share whose server keeps the locks and
+// went away, holds the owner at most a moment once that owner is stopped,
+// and the lock is given up and its file closed when the disk answers.
+// Movable, not copyable.
 class Lock {
  public:
   // Takes `held`, a lock on a file in `folder`.
@@ -73,12 +79,12 @@ Lock lock(const std::filesystem::path& lock_file, LockMode mode,
 Lock read_settings(const std::filesystem::path& data_folder);
 
 // A shared lock on ".tovra-storage-use.lock" in a model folder: held by
-// every download into that folder, taken exclusively by a move. Free again
-// as soon as it is released (LockRelease::at_once).
+// every download into that folder, taken exclusively by a move. Released
+// before its close (LockRelease::at_once).
 Lock use_directory(const std::filesystem::path& folder);
 
 // Opens an existing model file read-only and takes a shared lock on it, for
-// as long as the model is in use; free again as soon as it is released
+// as long as the model is in use; released before its close
 // (LockRelease::at_once). Throws "Could not open the local model file." (OS
 // cause) or "Model storage is being moved. Retry after the move finishes."
 // (the lock's error as cause when there is one).

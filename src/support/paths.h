@@ -94,8 +94,9 @@ class FileLock {
   // Releases the lock now; the destructor then does nothing.
   void release() noexcept;
   // Gives up the lock but keeps the descriptor open (flock's LOCK_UN, which
-  // does not wait for the file's disk as a close may); release() or the
-  // destructor still closes it.
+  // does not wait for a flush as a close may, but does wait for a file
+  // system that keeps its locks itself, as a network share does); release()
+  // or the destructor still closes it.
   void unlock() noexcept;
 
  private:

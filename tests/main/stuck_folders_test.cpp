@@ -114,12 +114,13 @@ class OnTheShare : public ::testing::Test {
     if (!StuckFuse::mount(mount_, why)) GTEST_SKIP() << why;
   }
 
-  // The file system, mounted afresh. Declare it after the agent: a process
-  // with a thread inside a request that is never answered cannot be reaped
-  // until the file system stops, which its destructor does.
-  std::unique_ptr<StuckFuse> mount() {
+  // The file system, mounted afresh, with its locks kept by `locks`.
+  // Declare it after the agent: a process with a thread inside a request
+  // that is never answered cannot be reaped until the file system stops,
+  // which its destructor does.
+  std::unique_ptr<StuckFuse> mount(StuckFuse::Locks locks = StuckFuse::Locks::kernel) {
     std::string why;
-    auto share = StuckFuse::mount(mount_, why);
+    auto share = StuckFuse::mount(mount_, why, locks);
     EXPECT_TRUE(share) << why;
     return share;
   }
@@ -455,6 +456,76 @@ TEST_F(StuckStore, AnAgentEndingWhileItsDiskHoldsACleanupLetsGoOfItsStreams) {
       EXPECT_EQ(tovra::test::read_file(models / "stall.gguf"), body());
       EXPECT_FALSE(any_ends_with(share->names("models"), ".partial"));
       EXPECT_EQ(again->wait(), 0);
+    }();
+  }
+}
+
+// A model folder on a share whose server keeps the locks (the test's file
+// system keeps them itself) and stops answering them, or everything, while
+// a download runs. The folder's use lock is given up before its close, and
+// that unlock now waits for the server. A cancel is still answered at once
+// and the loop reads on; the end of input, and SIGTERM after the cancel,
+// end the agent's streams at once, a thread of it left in the kernel until
+// the share answers. Once it does, nothing is left and every lock is free
+// for another process.
+TEST_F(StuckStore, AnUnlockTheShareHoldsHoldsNeitherACancelNorTheEnd) {
+  struct Case {
+    const char* what;
+    bool everything;  // the share answers nothing, else only its lock requests are held
+    bool cancel;      // the download is cancelled first
+    bool by_signal;   // it ends by SIGTERM, else by the end of input
+    bool end_held;    // it ends while the share still holds, else once it answers
+  };
+  for (const Case& c : {Case{"cancel, lock requests held", false, true, false, false},
+                        Case{"cancel, the share gone", true, true, false, false},
+                        Case{"end of input, lock requests held", false, false, false, true},
+                        Case{"cancel, then SIGTERM, lock requests held", false, true, true, true}}) {
+    SCOPED_TRACE(c.what);
+    [&] {
+      const fs::path models = store() / "models";
+      auto agent = this->agent(models);
+      auto share = mount(StuckFuse::Locks::file_system);
+      ASSERT_TRUE(share);
+      ASSERT_TRUE(start_stalled_download(*agent)) << "no download started";
+      if (c.everything) {
+        share->hold_store();
+      } else {
+        share->hold_locks();
+      }
+      if (c.cancel) {
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(agent->send(cancel("k", "x")));
+        ASSERT_EQ(next_reply(*agent), cancelled("x"));
+        EXPECT_EQ(agent->next_line(), empty_result("k"));
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+        expect_health(*agent);
+      }
+      const std::vector<fs::path> locks = {models / ".tovra-storage-use.lock", models / ".stall.gguf.download.lock",
+                                           data() / "model-storage.lock"};
+      const auto end = [&] {
+        if (c.by_signal) {
+          ::kill(agent->pid(), SIGTERM);
+        } else {
+          agent->close_stdin();
+        }
+      };
+      if (c.end_held) {
+        end();
+        EXPECT_TRUE(agent->streams_end_within(std::chrono::seconds(10)));
+        EXPECT_TRUE(share->wait_held());
+        EXPECT_FALSE(agent->status_within(std::chrono::milliseconds(0))) << "the share held nothing of the agent";
+        share->release();
+        EXPECT_EQ(agent->status_within(kBound), c.by_signal ? 128 + SIGTERM : 0);
+        expect_nothing_left(*share, "models", ".partial", locks);
+      } else {
+        EXPECT_TRUE(share->wait_held());
+        share->release();
+        expect_nothing_left(*share, "models", ".partial", locks);
+        end();
+        EXPECT_EQ(agent->status_within(kBound), 0);
+      }
+      EXPECT_FALSE(contains(share->names("models"), "stall.gguf"));
+      EXPECT_EQ(without_progress(agent->out()), "");
     }();
   }
 }

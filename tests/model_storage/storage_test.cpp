@@ -1,20 +1,37 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/error_of.h"
+#include "common/processes.h"
 #include "common/read_file.h"
+#include "common/stuck_fuse.h"
 #include "common/temp_dir.h"
 #include "config/model_locations/model_locations.h"
 #include "local/models/catalog.h"
 #include "model_storage/inventory.h"
 #include "model_storage/locks.h"
 #include "models_service/models_service.h"
+#include "rt/cancel.h"
 
 namespace fs = std::filesystem;
 namespace st = tovra::model_storage;
 using tovra::test::error_of;
+using tovra::test::StuckFuse;
 using tovra::test::TempDir;
 using tovra::test::write_file;
 
@@ -22,41 +39,196 @@ namespace {
 
 const std::string kInUse(st::kInUse);
 
+// The folders the locks are tried in: a local one, and store/ of the test's
+// file system with its flock locks kept by the kernel and by the file
+// system itself, as a network share's server keeps them (where this machine
+// can mount one).
+class LockPlaces {
+ public:
+  LockPlaces() {
+    places_.emplace_back("local folder", dir_ / "local");
+    for (const auto& [what, locks] : {std::pair{"share, locks in the kernel", StuckFuse::Locks::kernel},
+                                      std::pair{"share keeping its locks", StuckFuse::Locks::file_system}}) {
+      const fs::path at = dir_ / ("mount" + std::to_string(shares_.size()));
+      fs::create_directories(at);
+      std::string why;
+      auto share = StuckFuse::mount(at, why, locks);
+      if (!share) continue;
+      places_.emplace_back(what, share->store());
+      shares_.push_back(std::move(share));
+    }
+    fs::create_directories(dir_ / "local");
+  }
+  const std::vector<std::pair<std::string, fs::path>>& places() const { return places_; }
+
+ private:
+  TempDir dir_;
+  std::vector<std::unique_ptr<StuckFuse>> shares_;
+  std::vector<std::pair<std::string, fs::path>> places_;
+};
+
 TEST(Locks, SharedUsesCoexistAndKeepAMoveOut) {
-  TempDir dir;
-  auto a = st::use_directory(dir / "m");
-  auto b = st::use_directory(dir / "m");
-  EXPECT_EQ(error_of([&] { st::lock(dir / "m/.tovra-storage-use.lock", st::LockMode::Exclusive); }), kInUse);
-  a.release();
-  EXPECT_EQ(error_of([&] { st::lock(dir / "m/.tovra-storage-use.lock", st::LockMode::Exclusive); }), kInUse);
-  b.release();
-  auto move = st::lock(dir / "m/.tovra-storage-use.lock", st::LockMode::Exclusive);
-  EXPECT_EQ(error_of([&] { st::use_directory(dir / "m"); }), kInUse);
+  const LockPlaces places;
+  for (const auto& [what, dir] : places.places()) {
+    SCOPED_TRACE(what);
+    auto a = st::use_directory(dir / "m");
+    auto b = st::use_directory(dir / "m");
+    EXPECT_EQ(error_of([&] { st::lock(dir / "m/.tovra-storage-use.lock", st::LockMode::Exclusive); }), kInUse);
+    a.release();
+    EXPECT_EQ(error_of([&] { st::lock(dir / "m/.tovra-storage-use.lock", st::LockMode::Exclusive); }), kInUse);
+    b.release();
+    auto move = st::lock(dir / "m/.tovra-storage-use.lock", st::LockMode::Exclusive);
+    EXPECT_EQ(error_of([&] { st::use_directory(dir / "m"); }), kInUse);
+  }
 }
 
 TEST(Locks, SettingsLockCreatesTheDataFolderAndConflictsWithAChange) {
-  TempDir dir;
-  auto install = st::read_settings(dir / "new/data");
-  EXPECT_TRUE(fs::exists(dir / "new/data/model-storage.lock"));
-  EXPECT_EQ(error_of([&] { st::lock(dir / "new/data/model-storage.lock", st::LockMode::Exclusive); }), kInUse);
+  const LockPlaces places;
+  for (const auto& [what, dir] : places.places()) {
+    SCOPED_TRACE(what);
+    auto install = st::read_settings(dir / "new/data");
+    EXPECT_TRUE(fs::exists(dir / "new/data/model-storage.lock"));
+    EXPECT_EQ(error_of([&] { st::lock(dir / "new/data/model-storage.lock", st::LockMode::Exclusive); }), kInUse);
+  }
   EXPECT_EQ(error_of([] { st::lock("model-storage.lock", st::LockMode::Shared); }), "Missing model storage folder");
 }
 
 TEST(Locks, ModelFilesAreOpenedUnderSharedLocks) {
+  const LockPlaces places;
+  for (const auto& [what, dir] : places.places()) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(error_of([&] { st::use_file(dir / "missing.gguf"); }), "Could not open the local model file.");
+    write_file(dir / "a.gguf", "a");
+    write_file(dir / "b.gguf", "b");
+    fs::permissions(dir / "b.gguf", fs::perms::owner_read);  // read-only files open too
+    auto held = st::lock_model_files(dir, {"a.gguf", "b.gguf"});
+    EXPECT_EQ(held.size(), 2u);
+    EXPECT_EQ(error_of([&] { st::lock(dir / "a.gguf", st::LockMode::Exclusive); }), kInUse);
+    held.clear();
+    auto move = st::lock(dir / "b.gguf", st::LockMode::Exclusive);
+    EXPECT_EQ(error_of([&] { st::lock_model_files(dir, {"a.gguf", "b.gguf"}); }),
+              "Model storage is being moved. Retry after the move finishes.");
+    // The first file was released when the second failed.
+    EXPECT_EQ(error_of([&] { st::lock(dir / "a.gguf", st::LockMode::Exclusive); }), "");
+  }
+}
+
+// A share whose server keeps the locks and has stopped answering its lock
+// requests, or every request: the release of any lock holds an owner whose
+// scope is stopped (a cancelled request) a moment at most, where the old
+// unlock of a lock given up before its close waited for the server; once
+// the share answers again the lock is free for another owner.
+TEST(Locks, AReleaseOnAShareThatStopsAnsweringHoldsAStoppedOwnerAMomentAtMost) {
+  struct Case {
+    const char* what;
+    std::function<st::Lock(const fs::path&)> take;  // given the folder
+    const char* file;                                // locked, in the folder
+    bool everything;                                 // else only lock requests are held
+  };
+  const Case cases[] = {
+      {"a folder's use lock, lock requests held", [](const fs::path& m) { return st::use_directory(m); },
+       ".tovra-storage-use.lock", false},
+      {"a model file in use, lock requests held", [](const fs::path& m) { return st::use_file(m / "a.gguf"); },
+       "a.gguf", false},
+      {"a folder's use lock, the share gone", [](const fs::path& m) { return st::use_directory(m); },
+       ".tovra-storage-use.lock", true},
+      {"a lock given up after the cleanups, the share gone",
+       [](const fs::path& m) { return st::lock(m / "x.download.lock", st::LockMode::Exclusive); }, "x.download.lock",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fs::create_directories(dir / "share");
+    std::string why;
+    auto share = StuckFuse::mount(dir / "share", why, StuckFuse::Locks::file_system);
+    if (!share) GTEST_SKIP() << why;
+    const fs::path m = share->store() / "m";
+    fs::create_directories(m);
+    write_file(m / "a.gguf", "a");
+    st::Lock held = c.take(m);
+    if (c.everything) {
+      share->hold_store();
+    } else {
+      share->hold_locks();
+    }
+    auto released = std::async(std::launch::async, [&held] {
+      const tovra::rt::CancelToken stopped = tovra::rt::CancelToken::root();
+      stopped.cancel("cancelled");
+      const tovra::rt::CancelScope scope(stopped);
+      held.release();
+    });
+    EXPECT_EQ(released.wait_for(std::chrono::seconds(3)), std::future_status::ready)
+        << "the release waits for the share";
+    EXPECT_TRUE(share->wait_held());
+    share->release();
+    released.wait();
+    EXPECT_TRUE(tovra::test::eventually(
+        [&] { return error_of([&] { st::lock(m / c.file, st::LockMode::Exclusive); }).empty(); }))
+        << "the lock stays taken";
+  }
+}
+
+void on_signal(int) {}
+
+// The test file system's own locks behave as flock(2) does: shared ones
+// coexist, an exclusive one is refused beside any other (EWOULDBLOCK) or
+// waited for by a blocking request until the others go (a signal stops
+// that wait), and a file's last close gives up its lock.
+TEST(Locks, TheShareKeepsFlockLocksAsTheKernelDoes) {
   TempDir dir;
-  EXPECT_EQ(error_of([&] { st::use_file(dir / "missing.gguf"); }), "Could not open the local model file.");
-  write_file(dir / "a.gguf", "a");
-  write_file(dir / "b.gguf", "b");
-  fs::permissions(dir / "b.gguf", fs::perms::owner_read);  // read-only files open too
-  auto held = st::lock_model_files(dir.path(), {"a.gguf", "b.gguf"});
-  EXPECT_EQ(held.size(), 2u);
-  EXPECT_EQ(error_of([&] { st::lock(dir / "a.gguf", st::LockMode::Exclusive); }), kInUse);
-  held.clear();
-  auto move = st::lock(dir / "b.gguf", st::LockMode::Exclusive);
-  EXPECT_EQ(error_of([&] { st::lock_model_files(dir.path(), {"a.gguf", "b.gguf"}); }),
-            "Model storage is being moved. Retry after the move finishes.");
-  // The first file was released when the second failed.
-  EXPECT_EQ(error_of([&] { st::lock(dir / "a.gguf", st::LockMode::Exclusive); }), "");
+  fs::create_directories(dir / "share");
+  std::string why;
+  auto share = StuckFuse::mount(dir / "share", why, StuckFuse::Locks::file_system);
+  if (!share) GTEST_SKIP() << why;
+  const fs::path file = share->store() / "f.lock";
+  write_file(file, "");
+  const auto open_file = [&] { return ::open(file.c_str(), O_RDWR | O_CLOEXEC); };
+  const int a = open_file(), b = open_file(), c = open_file();
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(::flock(a, LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(::flock(b, LOCK_SH | LOCK_NB), 0);
+  errno = 0;
+  EXPECT_EQ(::flock(c, LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+
+  // A blocking request waits until both shared locks are gone: one given
+  // up, the other with its file's close.
+  std::atomic<bool> granted = false;
+  std::thread waiter([&] { granted = ::flock(c, LOCK_EX) == 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(granted);
+  EXPECT_EQ(::flock(a, LOCK_UN), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(granted);
+  ::close(b);
+  waiter.join();
+  EXPECT_TRUE(granted);
+  EXPECT_EQ(::flock(a, LOCK_SH | LOCK_NB), -1);
+
+  // A signal stops a blocking request's wait.
+  struct sigaction action {};
+  action.sa_handler = on_signal;  // no SA_RESTART: the wait ends with EINTR
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &before), 0);
+  std::atomic<int> error = 0;
+  std::atomic<bool> waiting = false;
+  std::thread stopped([&] {
+    waiting = true;
+    if (::flock(a, LOCK_SH) != 0) error = errno;
+  });
+  while (!waiting) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::pthread_kill(stopped.native_handle(), SIGUSR1);
+  stopped.join();
+  ::sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_EQ(error, EINTR);
+
+  ::close(c);
+  EXPECT_EQ(::flock(a, LOCK_EX | LOCK_NB), 0);
+  ::close(a);
 }
 
 TEST(Publish, NeverReplacesAndPartialCleansUp) {

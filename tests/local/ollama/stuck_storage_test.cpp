@@ -56,7 +56,36 @@ std::string chat_request(const std::string& model) {
          "\r\n\r\n" + body;
 }
 
-std::unique_ptr<StuckFuse> mount_share(const fs::path& at, std::string& why) { return StuckFuse::mount(at, why); }
+std::unique_ptr<StuckFuse> mount_share(const fs::path& at, std::string& why,
+                                       StuckFuse::Locks locks = StuckFuse::Locks::kernel) {
+  return StuckFuse::mount(at, why, locks);
+}
+
+// Puts a scripted model for "tiny-a" into `models`; its path, or "" after a
+// failure.
+std::string put_model(const fs::path& models) {
+  fs::create_directories(models);
+  return tovra::test::make_gguf(models, "a.gguf", tovra::test::qwen_chat_flags({"Hello"}));
+}
+
+// Starts "tiny-a" on a managed server; false after a failure.
+bool start_model(tovra::test::AgentChild& app) {
+  if (!app.next_line()) return false;  // the service line
+  app.send(R"({"action":"start","modelId":"tiny-a"})" "\n");
+  EXPECT_EQ(app.next_line(), R"({"type":"model","modelId":"tiny-a","status":"starting"})");
+  const auto running = app.next_line();
+  EXPECT_EQ(running, R"({"type":"model","modelId":"tiny-a","status":"running"})");
+  return running == R"({"type":"model","modelId":"tiny-a","status":"running"})";
+}
+
+// Whether this process is granted an exclusive lock on `file` at once.
+bool lock_free(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
 
 TEST(StuckStorage, TheConnectionDeadlineClosesARequestStuckOnTheModelFolder) {
   tovra::test::TempDir dir;
@@ -151,8 +180,7 @@ TEST(StuckStorage, AManagedServerEndingWhileItsModelFileCloseIsHeldLetsGoOfItsSt
     auto share = mount_share(env.mount, why);
     if (!share) GTEST_SKIP() << why;
     const fs::path models = share->store() / "models";
-    fs::create_directories(models);
-    const std::string file = tovra::test::make_gguf(models, "a.gguf", tovra::test::qwen_chat_flags({"Hello"}));
+    const std::string file = put_model(models);
     ASSERT_NE(file, "");
     // Read now: once closes are held, a read's close would hold the test.
     const std::string bytes = tovra::test::read_file(file);
@@ -161,10 +189,7 @@ TEST(StuckStorage, AManagedServerEndingWhileItsModelFileCloseIsHeldLetsGoOfItsSt
                            << R"("repository":"","revision":"","size":)" << bytes.size() << R"(,"sha256":")"
                            << tovra::sha256_hex(bytes) << R"(","disable_thinking":false}]})";
     auto& app = *server.child;
-    ASSERT_TRUE(app.next_line());  // the service line
-    app.send(R"({"action":"start","modelId":"tiny-a"})" "\n");
-    EXPECT_EQ(app.next_line(), R"({"type":"model","modelId":"tiny-a","status":"starting"})");
-    ASSERT_EQ(app.next_line(), R"({"type":"model","modelId":"tiny-a","status":"running"})");
+    ASSERT_TRUE(start_model(app));
     // The model's closes: the move's own reach one only once it has tried
     // the model's lock.
     share->hold_closes("a.gguf");
@@ -205,6 +230,41 @@ TEST(StuckStorage, AManagedServerEndingWhileItsModelFileCloseIsHeldLetsGoOfItsSt
     EXPECT_EQ(app.status_within(30s), 0);
     EXPECT_EQ(app.out(), "");
     ::close(probe);
+  }
+}
+
+// Managed serving with a model loaded from a share whose server keeps the
+// locks (the test's file system keeps them itself), ended by the end of its
+// input (the role returns) or by SIGTERM while the share holds its lock
+// requests, the model file's unlock among them: its standard output and
+// error end at once, the process lives on in the kernel until the share
+// answers, and then it ends as it would have, its model's lock free.
+TEST(StuckStorage, AManagedServerEndingWhileTheShareHoldsItsModelsUnlockLetsGoOfItsStreams) {
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "end of input");
+    AsleepModels env("store/models");
+    tovra::test::ServeProcess server(env, {"--managed"});
+    std::string why;
+    auto share = mount_share(env.mount, why, StuckFuse::Locks::file_system);
+    if (!share) GTEST_SKIP() << why;
+    const std::string file = put_model(share->store() / "models");
+    ASSERT_NE(file, "");
+    auto& app = *server.child;
+    ASSERT_TRUE(start_model(app));
+    share->hold_locks();
+    server.stopped = true;
+    if (by_signal) {
+      ::kill(app.pid(), SIGTERM);
+    } else {
+      app.close_stdin();
+    }
+    EXPECT_TRUE(app.streams_end_within(10s));
+    EXPECT_TRUE(share->wait_held());
+    EXPECT_FALSE(app.status_within(0ms)) << "the share held nothing of the server";
+    share->release();
+    EXPECT_EQ(app.status_within(30s), 0);
+    EXPECT_EQ(app.out(), "");
+    EXPECT_TRUE(tovra::test::eventually([&] { return lock_free(file); })) << "the ended server still locks its model";
   }
 }
 
