@@ -14,10 +14,11 @@
 // dropped, which closes what it opened). Jobs own what they use: paths and
 // names by value, descriptors through SharedFd.
 //
-// Cleanups (closing a descriptor or a lock file, removing a partial file)
-// go through here too, as rt::clean_up jobs of the folder's lane: closing a
-// file on such a disk waits for it as a flush does, and the agent waits for
-// an aborted request to end before it reads on.
+// Cleanups (closing a descriptor, giving up a lock and closing its file,
+// removing a partial file) go through here too, as rt::clean_up jobs of the
+// folder's lane: closing a file on such a disk waits for it as a flush does,
+// giving up a lock on a share that keeps its locks waits for its server, and
+// the agent waits for an aborted request to end before it reads on.
 #pragma once
 
 #include <sys/types.h>

@@ -27,20 +27,20 @@ enum class LockRelease {
   // With the close of its file, after the earlier cleanups of its folder:
   // a lock that guards partial files is free only once they are gone.
   after_cleanups,
-  // Before the close of its file, without waiting for earlier cleanups:
-  // unlocked, then closed, by one cleanup, so it is free even while the
+  // Before the close of its file, in no order after earlier cleanups:
+  // unlocked and then closed by one cleanup, so it is free even while the
   // disk holds the close (a flush). A lock on a file or folder that is only
   // used guards no file.
   at_once,
 };
 
 // An open file holding a lock; destroying the guard releases it. The
-// release (the unlock of an at_once lock and the close) is one cleanup of
-// the file's folder (disk::clean_up), never a call on the owner's thread: a
-// disk that stops answering, or a share whose server keeps the locks and
-// went away, holds the owner at most a moment once that owner is stopped,
-// and the lock is given up and its file closed when the disk answers.
-// Movable, not copyable.
+// release (the unlock of an at_once lock, then the close) is one cleanup of
+// the file's folder (disk::clean_up) and holds the owner as a cleanup does:
+// a disk that stops answering, or a share whose server keeps its locks and
+// went away, holds an owner that is stopped a moment at most, and the lock
+// is given up, and its file closed, once the disk answers. Movable, not
+// copyable.
 class Lock {
  public:
   // Takes `held`, a lock on a file in `folder`.
