@@ -214,14 +214,16 @@ TEST(Locks, TheShareKeepsFlockLocksAsTheKernelDoes) {
   struct sigaction before {};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &before), 0);
   std::atomic<int> error = 0;
-  std::atomic<bool> waiting = false;
+  std::atomic<bool> done = false;
   std::thread stopped([&] {
-    waiting = true;
     if (::flock(a, LOCK_SH) != 0) error = errno;
+    done = true;
   });
-  while (!waiting) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ::pthread_kill(stopped.native_handle(), SIGUSR1);
+  // Until it has ended: a signal that comes before the request does nothing.
+  while (!done) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::pthread_kill(stopped.native_handle(), SIGUSR1);
+  }
   stopped.join();
   ::sigaction(SIGUSR1, &before, nullptr);
   EXPECT_EQ(error, EINTR);
