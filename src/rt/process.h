@@ -13,15 +13,17 @@
 //   back, and what was typed there and not read is discarded (rt::EchoOff);
 // - the locks on files and folders that it only used (a model it ran, a
 //   folder it downloaded into) are given up before their files' closes
-//   reach the disk (model_storage::LockRelease::at_once); at an ending
-//   signal's default action the kernel gives them up with the process;
+//   (model_storage::LockRelease::at_once), each by a cleanup of its folder
+//   that the end waits for briefly at most; at an ending signal's default
+//   action the kernel gives them up with the process;
 // - standard input, output and error are let go of: the reader of its
 //   output sees the end, the writer of its input sees it closed.
 // A disk that does not answer can still hold what must reach it: the
 // removal of a partial file and the download lock that guards it (free only
-// once the partial is gone), and the closes of files in its folders. Those
-// keep the process in the kernel until the disk answers, holding nothing
-// else listed here.
+// once the partial is gone), the closes of files in its folders, and, on a
+// share that keeps its locks on its server (NFS, SMB), the giving up of any
+// lock there. Those keep the process in the kernel until the disk answers,
+// holding nothing else listed here.
 #pragma once
 
 #include <signal.h>
