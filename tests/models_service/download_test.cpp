@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error_of.h"
+#include "common/processes.h"
 #include "common/read_file.h"
 #include "common/temp_dir.h"
 #include "model_storage/locks.h"
@@ -362,7 +363,9 @@ TEST_F(Download, AFailedWriteSaysWhatTheSystemSaidAndLeavesOnlyTheLocks) {
     fs::create_symlink("/dev/full", t.folder / ("." + t.file + ".partial"));
     EXPECT_EQ(install(t), tovra::os_error_text(ENOSPC));
     EXPECT_EQ(files(), (std::vector<std::string>{"." + t.file + ".download.lock", ".tovra-storage-use.lock"}));
-    EXPECT_EQ(open_descriptors_of("/dev/full"), 0);
+    // The failed write's job lets go of its copy of the file on its worker,
+    // which may be a moment after the install has said what failed.
+    EXPECT_TRUE(tovra::test::eventually([] { return open_descriptors_of("/dev/full") == 0; }, std::chrono::seconds(2)));
   }
 }
 
