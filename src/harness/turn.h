@@ -30,6 +30,7 @@ struct TurnOutcome {
 struct TurnSink {
   std::string text;
   json::Value* usage;  // the loop's usage slot, an object
+  json::MemberIndex usage_members{};  // the slot's members by key; only the sink changes the slot
 };
 
 // The sink: a "delta" with text adds its text to the turn text; a "usage"
