@@ -801,8 +801,8 @@ std::string chunk(const json::Value& delta, const json::Value& extra = json::Val
   return json::dump(payload);
 }
 
-// `n` reasoning details of 100 to an event, each with an index of its own,
-// then the first tenth of them again with more text.
+// `n` small reasoning details of 100 to an event, each with an index of
+// its own, then the first tenth of them again with more text.
 std::vector<std::string> indexed_details(int n) {
   std::vector<std::string> out;
   json::Value details = json::Value::array();
@@ -811,10 +811,10 @@ std::vector<std::string> indexed_details(int n) {
     details = json::Value::array();
   };
   for (int i = 0; i < n; ++i) {
-    details.push_back({{"type", "reasoning.text"}, {"index", i}, {"text", "r" + std::to_string(i)}});
+    details.push_back({{"index", i}, {"text", "r" + std::to_string(i)}});
     if (details.size() == 100) flush();
   }
-  for (int i = 0; i < n / 10; ++i) details.push_back({{"type", "reasoning.text"}, {"index", i}, {"text", "+"}});
+  for (int i = 0; i < n / 10; ++i) details.push_back({{"index", i}, {"text", "+"}});
   flush();
   return out;
 }
@@ -891,7 +891,7 @@ TEST_F(ChatRuns, TheEndCancelsARunWhateverItsStreamHolds) {
     std::vector<std::string> payloads;
   };
   const Case cases[] = {
-      {"indexed reasoning details", bulky::indexed_details(28'000)},
+      {"indexed reasoning details", bulky::indexed_details(80'000)},
       {"one reasoning detail of many members", bulky::wide_detail(150'000)},
       {"a usage object of many members", bulky::wide_usage(110'000)},
       {"arguments in fragments", bulky::fragmented_call(3'000'000)},
@@ -919,9 +919,9 @@ TEST_F(ChatRuns, TheEndCancelsARunWhateverItsStreamHolds) {
       }
       EXPECT_EQ(last ? json::dump(*last) : "", R"({"type":"cancelled"})");
       EXPECT_EQ(harness.wait(), 0);
-      // Loose bound for a loaded machine; the merging once took 9 to 36 s.
+      // Loose bound for a loaded machine; the point is that no merge of the
+      // stream holds the run (work quadratic in these streams takes 8 to 15 s).
       EXPECT_LT(rt::Clock::now() - started, std::chrono::seconds(5));
-      fprintf(stderr, "TIMING %s %d %zu %.3f\n", c.what, signal, body.size(), std::chrono::duration<double>(rt::Clock::now() - started).count());
     }
   }
 }
@@ -973,8 +973,7 @@ TEST_F(ChatRuns, BulkyStreamPayloadsGiveTheirTurn) {
     const json::Value details = assistant_of(provider.bodies()[1])["reasoning_details"];
     ASSERT_EQ(details.size(), 2'000u);
     for (int i : {0, 199, 200, 1999})
-      EXPECT_EQ(json::dump(details[i]), json::dump({{"type", "reasoning.text"}, {"index", i},
-                                                    {"text", "r" + std::to_string(i) + (i < 200 ? "+" : "")}}));
+      EXPECT_EQ(json::dump(details[i]), json::dump({{"index", i}, {"text", "r" + std::to_string(i) + (i < 200 ? "+" : "")}}));
   }
   {
     SCOPED_TRACE("one reasoning detail of many members");
