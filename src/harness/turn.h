@@ -30,7 +30,9 @@ struct TurnOutcome {
 struct TurnSink {
   std::string text;
   json::Value* usage;  // the loop's usage slot, an object
-  json::MemberIndex usage_members{};  // the slot's members by key; only the sink changes the slot
+  // The slot's members by key, so that a usage of many members merges in
+  // linear time; only the sink changes the slot.
+  json::MemberIndex usage_members{};
 };
 
 // The sink: a "delta" with text adds its text to the turn text; a "usage"

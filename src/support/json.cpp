@@ -226,7 +226,8 @@ MemberIndex::~MemberIndex() = default;
 Value* MemberIndex::find(Value& object, std::string_view key) {
   auto& members = static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>());
   for (; indexed_ < members.size(); ++indexed_) keys_->added(members[indexed_].first, indexed_);
-  const auto place = keys_->find(key, members.size(), [&](std::size_t i) -> std::string_view { return members[i].first; });
+  const auto place =
+      keys_->find(key, members.size(), [&](std::size_t i) -> std::string_view { return members[i].first; });
   return place ? &members[*place].second : nullptr;
 }
 

@@ -68,11 +68,12 @@ void append_to(Value& held, const Value* fragment) {
   if (fragment && fragment->is_string()) held.get_ref<std::string&>() += fragment->get_ref<const std::string&>();
 }
 
-std::size_t mix(std::size_t seed, std::size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
+std::size_t mix(std::size_t seed, std::size_t h) {
+  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
 
-// A hash of `v` under which values equal by operator== hash alike: numbers
-// by their value as a double, as operator== compares an integer with a
-// float.
+// A hash of `v` under which equal JSON values hash alike: numbers by their
+// value as a double, as operator== compares an integer with a float.
 std::size_t hash_value(const Value& v) {
   switch (v.type()) {
     case Value::value_t::boolean: return mix(1, v.get<bool>());
@@ -90,7 +91,8 @@ std::size_t hash_value(const Value& v) {
     }
     case Value::value_t::object: {
       std::size_t h = 5;
-      for (auto it = v.begin(); it != v.end(); ++it) h = mix(mix(h, std::hash<std::string>()(it.key())), hash_value(*it));
+      for (auto it = v.begin(); it != v.end(); ++it)
+        h = mix(mix(h, std::hash<std::string>()(it.key())), hash_value(*it));
       return h;
     }
     default: return 0;

@@ -155,7 +155,9 @@ TEST(NativeRoundTest, AnthropicDeltasJoinOntoTheirBlock) {
     std::string content;
   };
   const Case cases[] = {
-      {"text", {start(0, R"({"type":"text","text":"","x":1})"), delta(0, "text_delta", "text", R"("H")"), delta(0, "text_delta", "text", R"("i")")},
+      {"text",
+       {start(0, R"({"type":"text","text":"","x":1})"), delta(0, "text_delta", "text", R"("H")"),
+        delta(0, "text_delta", "text", R"("i")")},
        R"([{"type":"text","text":"Hi","x":1}])"},
       {"a new member", {start(0, R"({"type":"text"})"), delta(0, "text_delta", "text", R"("Hi")")}, R"([{"type":"text","text":"Hi"}])"},
       {"thinking and signature",
@@ -299,7 +301,8 @@ TEST(NativeRoundTest, ReasoningDetailsMergeByIndexAndType) {
        R"([{"index":0,"type":"a","text":"xz"},{"index":0,"type":"b","text":"y"}])"},
       {"no index", {R"([{"type":"t","text":"a"}])", R"([{"type":"t","text":"b"}])"},
        R"([{"type":"t","text":"a"},{"type":"t","text":"b"}])"},
-      {"an index that is not one", {R"([{"index":-1,"text":"a"},{"index":"0","text":"b"}])", R"([{"index":-1,"text":"c"},{"index":"0","text":"d"}])"},
+      {"an index that is not one",
+       {R"([{"index":-1,"text":"a"},{"index":"0","text":"b"}])", R"([{"index":-1,"text":"c"},{"index":"0","text":"d"}])"},
        R"([{"index":-1,"text":"a"},{"index":"0","text":"b"},{"index":-1,"text":"c"},{"index":"0","text":"d"}])"},
       {"null members skipped", {R"([{"index":0,"text":"a","format":"f"}])", R"([{"index":0,"text":null,"format":null,"id":null}])"},
        R"([{"index":0,"text":"a","format":"f"}])"},
