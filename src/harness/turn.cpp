@@ -47,7 +47,8 @@ void forward_event(TurnSink& sink, json::Value event) {
   if (typed && *type == "usage") {
     auto usage = event.find("usage");
     if (usage != event.end() && usage->is_object())
-      for (auto& [key, value] : usage->items()) (*sink.usage)[key] = value;
+      for (auto it = usage->begin(); it != usage->end(); ++it)
+        sink.usage_members.slot(*sink.usage, it.key()) = std::move(*it);
     return;
   }
   emit(std::move(event));

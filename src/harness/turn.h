@@ -30,6 +30,9 @@ struct TurnOutcome {
 struct TurnSink {
   std::string text;
   json::Value* usage;  // the loop's usage slot, an object
+  // The slot's members by key, so that a usage of many members merges in
+  // linear time; only the sink changes the slot.
+  json::MemberIndex usage_members{};
 };
 
 // The sink: a "delta" with text adds its text to the turn text; a "usage"

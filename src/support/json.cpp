@@ -218,6 +218,27 @@ Built build(std::string_view text, InfoMap* info) {
 
 Value parse(std::string_view text) { return std::move(build<false>(text, nullptr).root); }
 
+MemberIndex::MemberIndex() : keys_(std::make_unique<json_core::KeyIndex>()) {}
+MemberIndex::MemberIndex(MemberIndex&&) noexcept = default;
+MemberIndex& MemberIndex::operator=(MemberIndex&&) noexcept = default;
+MemberIndex::~MemberIndex() = default;
+
+Value* MemberIndex::find(Value& object, std::string_view key) {
+  auto& members = static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>());
+  for (; indexed_ < members.size(); ++indexed_) keys_->added(members[indexed_].first, indexed_);
+  const auto place =
+      keys_->find(key, members.size(), [&](std::size_t i) -> std::string_view { return members[i].first; });
+  return place ? &members[*place].second : nullptr;
+}
+
+Value& MemberIndex::slot(Value& object, std::string_view key) {
+  if (Value* found = find(object, key)) return *found;
+  auto& members = static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>());
+  members.emplace_back(std::string(key), nullptr);
+  keys_->added(members.back().first, indexed_++);
+  return members.back().second;
+}
+
 // ---- Document ----
 
 Document::Document(std::string_view text) : text_(text) {

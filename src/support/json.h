@@ -30,6 +30,10 @@
 
 #include "support/error.h"
 
+namespace json_core {
+class KeyIndex;
+}
+
 namespace tovra::json {
 
 using Value = nlohmann::ordered_json;
@@ -44,6 +48,30 @@ inline constexpr int kMaxDepth = 127;
 // 64 bits are floats. Throws tovra::Error on any fault, e.g.
 // "expected value at line 1 column 1", "trailing characters at line 1 column 5".
 Value parse(std::string_view text);
+
+// Finds and sets the members of one object by key in about constant time
+// each, where Value's own find() and operator[] look through every member:
+// merging members one by one into an object that grows stays linear. The
+// index serves the one object it is used with. Members may be added to that
+// object meanwhile by other means (they are indexed on the next call), but
+// none removed or reordered.
+class MemberIndex {
+ public:
+  MemberIndex();
+  MemberIndex(MemberIndex&&) noexcept;
+  MemberIndex& operator=(MemberIndex&&) noexcept;
+  ~MemberIndex();
+
+  // The member `key` of `object` (an object), or null when it has none.
+  Value* find(Value& object, std::string_view key);
+  // The member `key` of `object` (an object); a new key is added last, as
+  // null, as operator[] adds it.
+  Value& slot(Value& object, std::string_view key);
+
+ private:
+  std::unique_ptr<json_core::KeyIndex> keys_;
+  std::size_t indexed_ = 0;  // members of the object the keys hold
+};
 
 class Ref;
 struct Member;

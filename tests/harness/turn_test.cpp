@@ -77,6 +77,22 @@ TEST(Turn, TheSinkCollectsTextMergesUsageAndForwardsTheRest) {
   EXPECT_EQ(json::dump(usage), R"({"input_tokens":10,"output_tokens":57})");
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(json::dump(events[2]), R"({"type":"delta","text":3})");
+
+  // Usage of many members, sent again in another order with a new member:
+  // each known key keeps its place, the new one goes last.
+  json::Value wide = json::Value::object(), again = json::Value::object(), merged = json::Value::object();
+  for (int i = 0; i < 40; ++i) wide["k" + std::to_string(i)] = i;
+  for (int i = 39; i >= 0; --i) again["k" + std::to_string(i)] = i + 100;
+  again["new"] = nullptr;
+  for (int i = 0; i < 40; ++i) merged["k" + std::to_string(i)] = i + 100;
+  merged["new"] = nullptr;
+  json::Value slot = json::Value::object();
+  harness::TurnSink many{"", &slot};
+  harness::forward_event(many, {{"type", "usage"}, {"usage", wide}});
+  harness::forward_event(many, {{"type", "usage"}, {"usage", {{"k3", "x"}}}});
+  harness::forward_event(many, {{"type", "usage"}, {"usage", again}});
+  EXPECT_EQ(json::dump(slot), json::dump(merged));
+  EXPECT_EQ(capture.events().size(), 3u);
 }
 
 TEST(Turn, TheAssistantMessage) {

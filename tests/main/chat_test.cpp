@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -846,6 +847,221 @@ TEST_F(FakeHarness, OutputAfterTheTerminalLineDoesNotKeepTheRunOpen) {
 }  // namespace
 
 namespace {
+
+// Stream payloads whose merging once cost time that grew with the square
+// of their size. Each builder gives the payloads of one turn up to its end.
+namespace bulky {
+
+std::string chunk(const json::Value& delta, const json::Value& extra = json::Value::object()) {
+  json::Value payload = {{"choices", json::Value::array({{{"index", 0}, {"delta", delta}}})}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) payload[it.key()] = *it;
+  return json::dump(payload);
+}
+
+// `n` small reasoning details of 100 to an event, each with an index of
+// its own, then the first tenth of them again with more text.
+std::vector<std::string> indexed_details(int n) {
+  std::vector<std::string> out;
+  json::Value details = json::Value::array();
+  const auto flush = [&] {
+    if (!details.empty()) out.push_back(chunk({{"reasoning_details", details}}));
+    details = json::Value::array();
+  };
+  for (int i = 0; i < n; ++i) {
+    details.push_back({{"index", i}, {"text", "r" + std::to_string(i)}});
+    if (details.size() == 100) flush();
+  }
+  for (int i = 0; i < n / 10; ++i) details.push_back({{"index", i}, {"text", "+"}});
+  flush();
+  return out;
+}
+
+// The members "{prefix}0" to "{prefix}{n-1}" (in reverse order when
+// `reverse`) with the values `value(i)`, as object text without braces.
+// Written as text: Value's operator[] looks through the members it has.
+std::string members(int n, const char* prefix, bool reverse, const std::function<int(int)>& value) {
+  std::string out;
+  for (int k = 0; k < n; ++k) {
+    const int i = reverse ? n - 1 - k : k;
+    out += (k ? ",\"" : "\"") + std::string(prefix) + std::to_string(i) + "\":" + std::to_string(value(i));
+  }
+  return out;
+}
+
+std::string text_chunk(const std::string& delta, const std::string& extra = "") {
+  return R"({"choices":[{"index":0,"delta":)" + delta + "}]" + extra + "}";
+}
+
+// One reasoning detail of `n` members, sent twice: the second time with the
+// members in reverse order, new values, more text and a new member.
+std::vector<std::string> wide_detail(int n) {
+  return {text_chunk(R"({"reasoning_details":[{"type":"reasoning.text","index":0,)" +
+                     members(n, "m", false, [](int i) { return i; }) + R"(,"text":"a"}]})"),
+          text_chunk(R"({"reasoning_details":[{"text":"b",)" + members(n, "m", true, [](int i) { return -i; }) +
+                     R"(,"index":0,"type":"reasoning.text","new":true}]})")};
+}
+
+// A usage object of `n` members, then another changing every member and
+// adding one.
+std::vector<std::string> wide_usage(int n) {
+  return {text_chunk(R"({"content":"a"})", R"(,"usage":{)" + members(n, "u", false, [](int i) { return i; }) + "}"),
+          text_chunk(R"({"content":"b"})", R"(,"usage":{)" + members(n, "u", true, [](int i) { return i + 1; }) +
+                                               R"(,"total_tokens":)" + std::to_string(n) + "}")};
+}
+
+// A create_file call of `bytes` bytes of content whose arguments come in
+// fragments of 80 to 200 bytes.
+std::vector<std::string> fragmented_call(std::size_t bytes) {
+  std::string content;
+  for (std::size_t i = 0; content.size() < bytes; ++i) content += "line " + std::to_string(i) + "\n";
+  content.resize(bytes);
+  const std::string arguments = json::dump({{"path", "big.txt"}, {"content", content}});
+  std::vector<std::string> out;
+  const auto call = [](const json::Value& function, bool first) {
+    json::Value c = {{"index", 0}, {"function", function}};
+    if (first) c["id"] = "call_big";
+    return chunk({{"tool_calls", json::Value::array({c})}});
+  };
+  out.push_back(call({{"name", "create_"}}, true));
+  out.push_back(call({{"name", "file"}}, false));
+  for (std::size_t at = 0, step = 80; at < arguments.size(); at += step, step = step == 200 ? 80 : step + 40)
+    out.push_back(call({{"arguments", arguments.substr(at, step)}}, false));
+  return out;
+}
+
+std::string body(const std::vector<std::string>& payloads) {
+  std::string out;
+  for (const std::string& p : payloads) out += tovra::test::sse_event(p);
+  return out;
+}
+
+}  // namespace bulky
+
+// A stream that holds megabytes of bulky payloads (reasoning details with
+// indexes of their own, one detail or one usage object of very many members,
+// arguments in small fragments) and then waits: the end of input and
+// SIGTERM, one second into it, still cancel the run at once, where the
+// merging of those payloads once held the run for tens of seconds.
+TEST_F(ChatRuns, TheEndCancelsARunWhateverItsStreamHolds) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> payloads;
+  };
+  const Case cases[] = {
+      {"indexed reasoning details", bulky::indexed_details(80'000)},
+      {"one reasoning detail of many members", bulky::wide_detail(150'000)},
+      {"a usage object of many members", bulky::wide_usage(110'000)},
+      {"arguments in fragments", bulky::fragmented_call(3'000'000)},
+  };
+  for (const Case& c : cases) {
+    const std::string body = bulky::body(c.payloads);
+    for (const bool signal : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (signal ? ", SIGTERM" : ", end of input") + ", " +
+                   std::to_string(body.size()) + " bytes");
+      FakeProvider provider({{body, true}});
+      HarnessChild harness(env());
+      harness.send(run_input(provider.url(), project_).to_json() + "\n");
+      const auto asked = rt::Clock::now();
+      while (provider.bodies().empty() && rt::Clock::now() - asked < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(provider.bodies().size(), 1u);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const auto started = rt::Clock::now();
+      if (signal)
+        harness.signal(SIGTERM);
+      else
+        harness.close_stdin();
+      std::optional<json::Value> last;
+      while ((last = harness.next()) && (*last)["type"] != "cancelled") {
+      }
+      EXPECT_EQ(last ? json::dump(*last) : "", R"({"type":"cancelled"})");
+      EXPECT_EQ(harness.wait(), 0);
+      // Loose bound for a loaded machine; the point is that no merge of the
+      // stream holds the run (work quadratic in these streams takes 8 to 15 s).
+      EXPECT_LT(rt::Clock::now() - started, std::chrono::seconds(5));
+    }
+  }
+}
+
+// The same payloads at a size that completes: the turn's reasoning details,
+// its usage and its call are merged as they were sent.
+TEST_F(ChatRuns, BulkyStreamPayloadsGiveTheirTurn) {
+  const auto finish = [](const char* reason) {
+    return json::dump({{"choices", json::Value::array({{{"index", 0}, {"delta", json::Value::object()}, {"finish_reason", reason}}})}});
+  };
+  const auto turn = [&](std::vector<std::string> payloads, const char* reason) {
+    payloads.push_back(finish(reason));
+    return tovra::test::sse(payloads);
+  };
+  // A turn of reasoning and a call of list_files, so that the next request
+  // carries the turn's assistant message back.
+  const auto with_call = [&](std::vector<std::string> payloads) {
+    json::Value call = {{"index", 0}, {"id", "call_1"}, {"type", "function"},
+                        {"function", {{"name", "list_files"}, {"arguments", R"({"path":"."})"}}}};
+    payloads.push_back(bulky::chunk({{"tool_calls", json::Value::array({call})}}));
+    return turn(std::move(payloads), "tool_calls");
+  };
+  const auto assistant_of = [](const std::string& request) {
+    const json::Value body = json::parse(request);
+    for (const json::Value& m : body["messages"])
+      if (m["role"] == "assistant") return m;
+    return json::Value();
+  };
+  // Runs the chat against `provider` to its end; the run's usage event and
+  // its last event.
+  const auto run = [&](FakeProvider& provider) {
+    HarnessChild harness(env());
+    harness.send(run_input(provider.url(), project_).to_json() + "\n");
+    json::Value usage, last;
+    while (auto e = harness.next()) {
+      if ((*e)["type"] == "usage") usage = (*e)["usage"];
+      last = *e;
+    }
+    EXPECT_EQ(json::dump(last), R"({"type":"result","result":{}})");
+    EXPECT_EQ(harness.wait(), 0);
+    return usage;
+  };
+
+  {
+    SCOPED_TRACE("indexed reasoning details");
+    FakeProvider provider({{with_call(bulky::indexed_details(2'000))}, {tovra::test::text_turn("done")}});
+    run(provider);
+    ASSERT_EQ(provider.bodies().size(), 2u);
+    const json::Value details = assistant_of(provider.bodies()[1])["reasoning_details"];
+    ASSERT_EQ(details.size(), 2'000u);
+    for (int i : {0, 199, 200, 1999})
+      EXPECT_EQ(json::dump(details[i]), json::dump({{"index", i}, {"text", "r" + std::to_string(i) + (i < 200 ? "+" : "")}}));
+  }
+  {
+    SCOPED_TRACE("one reasoning detail of many members");
+    FakeProvider provider({{with_call(bulky::wide_detail(5'000))}, {tovra::test::text_turn("done")}});
+    run(provider);
+    ASSERT_EQ(provider.bodies().size(), 2u);
+    EXPECT_EQ(json::dump(assistant_of(provider.bodies()[1])["reasoning_details"]),
+              R"([{"type":"reasoning.text","index":0,)" + bulky::members(5'000, "m", false, [](int i) { return -i; }) +
+                  R"(,"text":"ab","new":true}])");
+  }
+  {
+    SCOPED_TRACE("a usage object of many members");
+    FakeProvider provider({{turn(bulky::wide_usage(5'000), "stop")}});
+    EXPECT_EQ(json::dump(run(provider)),
+              "{" + bulky::members(5'000, "u", false, [](int i) { return i + 1; }) + R"(,"total_tokens":5000})");
+  }
+  {
+    SCOPED_TRACE("arguments in fragments");
+    FakeProvider provider({{turn(bulky::fragmented_call(200'000), "tool_calls")}, {tovra::test::text_turn("done")}});
+    run(provider);
+    const std::string content = tovra::test::read_file(project_ / "big.txt");
+    EXPECT_EQ(content.size(), 200'000u);
+    EXPECT_TRUE(content.starts_with("line 0\nline 1\n"));
+    ASSERT_EQ(provider.bodies().size(), 2u);
+    const json::Value calls = assistant_of(provider.bodies()[1])["tool_calls"];
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["id"], "call_big");
+    EXPECT_EQ(calls[0]["function"]["name"], "create_file");
+    EXPECT_EQ(calls[0]["function"]["arguments"], json::dump({{"path", "big.txt"}, {"content", content}}));
+  }
+}
 
 TEST_F(ChatRuns, TheRunsChecksEndItWithAnErrorEventAndStatusZero) {
   auto input = [&](auto change) {

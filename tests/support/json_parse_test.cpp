@@ -4,6 +4,7 @@
 
 #include "common/error_of.h"
 #include "support/json.h"
+#include "support/json_write.h"
 
 namespace tovra::json {
 namespace {
@@ -124,6 +125,30 @@ TEST(JsonParse, RepeatedKeyKeepsFirstPlaceAndLastValue) {
 TEST(JsonDocument, SameValueAsParse) {
   const std::string text = "{\"a\":[1,{\"b\":null}],\"a\":true,\"c\":\"x\"}";
   EXPECT_EQ(Document(text).value(), parse(text));
+}
+
+// A member index finds what operator[] finds and adds where it adds, for
+// small objects and for ones past its linear look-through, members added
+// beside it included.
+TEST(JsonMemberIndex, FindsAndAddsAsOperatorBrackets) {
+  for (const int size : {0, 3, 16, 17, 40}) {
+    Value object = Value::object(), plain = Value::object();
+    for (int i = 0; i < size; ++i) object["k" + std::to_string(i)] = plain["k" + std::to_string(i)] = i;
+    MemberIndex index;
+    EXPECT_EQ(index.find(object, "none"), nullptr) << size;
+    for (int i = size - 1; i >= 0; i -= 2) {
+      const std::string key = "k" + std::to_string(i);
+      ASSERT_NE(index.find(object, key), nullptr) << size;
+      EXPECT_EQ(*index.find(object, key), i) << size;
+      index.slot(object, key) = plain[key] = -i;
+    }
+    index.slot(object, "new") = plain["new"] = "n";
+    object["beside"] = plain["beside"] = 1;  // added without the index
+    index.slot(object, "beside") = plain["beside"] = 2;
+    index.slot(object, "last");
+    plain["last"];
+    EXPECT_EQ(dump(object), dump(plain)) << size;
+  }
 }
 
 }  // namespace

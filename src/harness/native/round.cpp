@@ -1,5 +1,6 @@
 #include "harness/native/round.h"
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -59,13 +60,43 @@ const Value* first_of(const Value& v, std::string_view key) {
   throw Error("The provider stopped before completing the turn (" + reason + ").");
 }
 
-// Appends the string `fragment` (when one) to the string member `key` of
-// `target` (counted empty when absent or not a string).
-void append_member(Value& target, const std::string& key, const Value* fragment) {
-  std::string joined;
-  if (const Value* old = member(target, key); old && old->is_string()) joined = old->get<std::string>();
-  if (fragment && fragment->is_string()) joined += fragment->get_ref<const std::string&>();
-  target[key] = std::move(joined);
+// Appends the string `fragment` (when one) to the string `held` (counted
+// empty when not a string), in place: a long text streamed in many small
+// fragments is never copied whole per fragment.
+void append_to(Value& held, const Value* fragment) {
+  if (!held.is_string()) held = std::string();
+  if (fragment && fragment->is_string()) held.get_ref<std::string&>() += fragment->get_ref<const std::string&>();
+}
+
+std::size_t mix(std::size_t seed, std::size_t h) {
+  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+// A hash of `v` under which equal JSON values hash alike: numbers by their
+// value as a double, as operator== compares an integer with a float.
+std::size_t hash_value(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::boolean: return mix(1, v.get<bool>());
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: {
+      const double d = v.get<double>();
+      return mix(2, d == 0 ? 0 : std::hash<double>()(d));
+    }
+    case Value::value_t::string: return mix(3, std::hash<std::string>()(v.get_ref<const std::string&>()));
+    case Value::value_t::array: {
+      std::size_t h = 4;
+      for (const Value& e : v) h = mix(h, hash_value(e));
+      return h;
+    }
+    case Value::value_t::object: {
+      std::size_t h = 5;
+      for (auto it = v.begin(); it != v.end(); ++it)
+        h = mix(mix(h, std::hash<std::string>()(it.key())), hash_value(*it));
+      return h;
+    }
+    default: return 0;
+  }
 }
 
 std::string json_text(const Value* v) { return v ? json::dump(*v) : std::string("null"); }
@@ -120,6 +151,7 @@ void Round::push_anthropic(const Value& event, std::uint64_t index) {
   if (*type == "content_block_start") {
     const Value* block = member(event, "content_block");
     blocks_[index] = block ? *block : Value(nullptr);
+    block_members_.erase(index);
   } else if (*type == "content_block_delta") {
     const std::string* delta_type = string_at(event, {"delta", "type"});
     if (!delta_type) return;
@@ -137,7 +169,8 @@ void Round::push_anthropic(const Value& event, std::uint64_t index) {
     Value& block = require_content_block(blocks_, index);
     // A started block is an object (or null, which becomes one); any other
     // value cannot take a member and is left as it is.
-    if (block.is_object() || block.is_null()) append_member(block, key, member(delta, key));
+    if (block.is_null()) block = Value::object();
+    if (block.is_object()) append_to(block_members_[index].slot(block, key), member(delta, key));
   } else if (*type == "message_delta") {
     const std::string* reason = string_at(event, {"delta", "stop_reason"});
     if (reason && *reason != "end_turn" && *reason != "tool_use" && *reason != "stop_sequence") stopped(*reason);
@@ -169,31 +202,44 @@ void Round::push_ollama(const Value& event) {
   }
 }
 
+bool Round::DetailKey::operator==(const DetailKey& other) const {
+  return index == other.index && type.has_value() == other.type.has_value() && (!type || *type == *other.type);
+}
+
+std::size_t Round::DetailKeyHash::operator()(const DetailKey& key) const noexcept {
+  return mix(std::hash<std::uint64_t>()(key.index), key.type ? hash_value(*key.type) : 6);
+}
+
+// A detail with an index merges into the first held detail of the same
+// index and type, found by that key rather than by comparing it with every
+// detail held.
 void Round::merge_reasoning_detail(const Value& detail) {
-  if (auto index = non_negative_integer(member(detail, "index"))) {
-    const Value* type = member(detail, "type");
-    for (Value& held : reasoning_details_) {
-      auto held_index = non_negative_integer(member(held, "index"));
-      if (!held_index || *held_index != *index) continue;
-      const Value* held_type = member(held, "type");
-      const bool same_type = (!type && !held_type) || (type && held_type && *type == *held_type);
-      if (!same_type) continue;
-      for (auto it = detail.begin(); it != detail.end(); ++it) {
-        const std::string& key = it.key();
-        // A null member is skipped, the four joined ones too: streams send
-        // "signature": null (and null text) on reasoning text fragments.
-        if (it->is_null()) continue;
-        if (key == "text" || key == "data" || key == "summary" || key == "signature") {
-          if (!it->is_string()) throw Error("Invalid reasoning fragment.");
-          append_member(held, key, &*it);
-        } else {
-          held[key] = *it;
-        }
-      }
-      return;
+  const auto index = non_negative_integer(member(detail, "index"));
+  if (!index) {
+    reasoning_details_.push_back(detail);
+    return;
+  }
+  const Value* type = member(detail, "type");
+  auto [found, fresh] = held_details_.try_emplace(DetailKey{*index, type ? std::optional<Value>(*type) : std::nullopt},
+                                                  HeldDetail{reasoning_details_.size(), {}});
+  if (fresh) {
+    reasoning_details_.push_back(detail);
+    return;
+  }
+  Value& held = reasoning_details_[found->second.position];
+  json::MemberIndex& members = found->second.members;
+  for (auto it = detail.begin(); it != detail.end(); ++it) {
+    const std::string& key = it.key();
+    // A null member is skipped, the four joined ones too: streams send
+    // "signature": null (and null text) on reasoning text fragments.
+    if (it->is_null()) continue;
+    if (key == "text" || key == "data" || key == "summary" || key == "signature") {
+      if (!it->is_string()) throw Error("Invalid reasoning fragment.");
+      append_to(members.slot(held, key), &*it);
+    } else {
+      members.slot(held, key) = *it;
     }
   }
-  reasoning_details_.push_back(detail);
 }
 
 void Round::push_chat(const Value& event) {
@@ -230,8 +276,9 @@ void Round::push_chat(const Value& event) {
         if (id) block["id"] = *id;
         Value& function = block["function"];
         if (!function.is_object()) function = Value::object();
-        append_member(function, "name", path(call, {"function", "name"}));
-        append_member(function, "arguments", path(call, {"function", "arguments"}));
+        // The function object is this round's own, of two members.
+        append_to(function["name"], path(call, {"function", "name"}));
+        append_to(function["arguments"], path(call, {"function", "arguments"}));
       }
     }
   }

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/provider_kind.h"
@@ -99,10 +101,30 @@ class Round {
   void push_chat(const json::Value& event);
   void merge_reasoning_detail(const json::Value& detail);
 
+  // What makes a held reasoning detail the one a later detail merges into:
+  // its "index" and its "type" (absent, or a JSON value).
+  struct DetailKey {
+    std::uint64_t index;
+    std::optional<json::Value> type;
+    bool operator==(const DetailKey& other) const;
+  };
+  struct DetailKeyHash {
+    std::size_t operator()(const DetailKey& key) const noexcept;
+  };
+  // A held detail with an index: its place in reasoning_details_ and its
+  // members by key.
+  struct HeldDetail {
+    std::size_t position;
+    json::MemberIndex members;
+  };
+
   std::string text_;
   std::string reasoning_;
   std::vector<json::Value> reasoning_details_;
+  std::unordered_map<DetailKey, HeldDetail, DetailKeyHash> held_details_;
   Blocks blocks_;
+  // The members of Anthropic blocks by key, for the deltas joined onto them.
+  std::map<std::uint64_t, json::MemberIndex> block_members_;
   std::map<std::uint64_t, std::string> tool_arguments_;
   bool complete_ = false;
 };

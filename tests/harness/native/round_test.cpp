@@ -132,6 +132,60 @@ TEST(NativeRoundTest, AnthropicBlocksAndArguments) {
             "Missing tool block.");
 }
 
+// Text, thinking and signature deltas are appended to their member of the
+// started block, in its place or last when new; a null block becomes an
+// object and any other value is left as it is.
+TEST(NativeRoundTest, AnthropicDeltasJoinOntoTheirBlock) {
+  const auto start = [](int index, const std::string& block) {
+    return R"({"type":"content_block_start","index":)" + std::to_string(index) + R"(,"content_block":)" + block + "}";
+  };
+  const auto delta = [](int index, const std::string& type, const std::string& member, const std::string& value) {
+    return R"({"type":"content_block_delta","index":)" + std::to_string(index) + R"(,"delta":{"type":")" + type +
+           R"(",")" + member + R"(":)" + value + "}}";
+  };
+  // An object of `n` members "a0".. before `last`.
+  const auto wide = [](int n, const std::string& last) {
+    std::string out = R"({"type":"text")";
+    for (int i = 0; i < n; ++i) out += ",\"a" + std::to_string(i) + "\":" + std::to_string(i);
+    return out + last + "}";
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> events;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"text",
+       {start(0, R"({"type":"text","text":"","x":1})"), delta(0, "text_delta", "text", R"("H")"),
+        delta(0, "text_delta", "text", R"("i")")},
+       R"([{"type":"text","text":"Hi","x":1}])"},
+      {"a new member", {start(0, R"({"type":"text"})"), delta(0, "text_delta", "text", R"("Hi")")}, R"([{"type":"text","text":"Hi"}])"},
+      {"thinking and signature",
+       {start(0, R"({"type":"thinking","thinking":"","signature":""})"), delta(0, "thinking_delta", "thinking", R"("a")"),
+        delta(0, "signature_delta", "signature", R"("s1")"), delta(0, "thinking_delta", "thinking", R"("b")"),
+        delta(0, "signature_delta", "signature", R"("s2")")},
+       R"([{"type":"thinking","thinking":"ab","signature":"s1s2"}])"},
+      {"a fragment that is no string", {start(0, R"({"type":"text","text":7})"), delta(0, "text_delta", "text", "5")},
+       R"([{"type":"text","text":""}])"},
+      {"a null block", {R"({"type":"content_block_start","index":0})", delta(0, "text_delta", "text", R"("Hi")")},
+       R"([{"text":"Hi"}])"},
+      {"a block that is no object", {start(0, R"("s")"), delta(0, "text_delta", "text", R"("Hi")")}, R"(["s"])"},
+      {"a block of many members",
+       {start(0, wide(30, R"(,"text":"x")")), delta(0, "text_delta", "text", R"("y")"), delta(0, "text_delta", "text", R"("z")")},
+       "[" + wide(30, R"(,"text":"xyz")") + "]"},
+      {"a block started again",
+       {start(0, wide(30, R"(,"text":"a")")), delta(0, "text_delta", "text", R"("b")"), start(0, wide(20, R"(,"text":"c")")),
+        delta(0, "text_delta", "text", R"("d")"), start(1, R"({"type":"text","text":"e"})"), delta(1, "text_delta", "text", R"("f")")},
+       "[" + wide(20, R"(,"text":"cd")") + R"(,{"type":"text","text":"ef"}])"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> events = c.events;
+    events.push_back(R"({"type":"message_stop"})");
+    EXPECT_EQ(transcript(run(ProviderKind::kAnthropic, events)), R"({"role":"assistant","content":)" + c.content + "}\n")
+        << c.what;
+  }
+}
+
 TEST(NativeRoundTest, PushFailures) {
   struct Case {
     ProviderKind kind;
@@ -203,6 +257,96 @@ TEST(NativeRoundTest, RepeatedReasoningDetailsSkipNullMembers) {
     });
     EXPECT_EQ(error.empty() ? held : error, result) << members;
   }
+}
+
+// The reasoning details held after pushing chat deltas whose
+// "reasoning_details" are `deltas` (array texts), as one JSON array text, or
+// the error.
+std::string details_after(const std::vector<std::string>& deltas) {
+  Round round;
+  const std::string error = error_of([&] {
+    for (const std::string& d : deltas)
+      round.push(ProviderKind::kOpenrouter, json::parse(R"({"choices":[{"delta":{"reasoning_details":)" + d + "}}]}"));
+  });
+  return error.empty() ? json::dump(Value(round.reasoning_details())) : error;
+}
+
+// A detail with an index merges into the held detail of the same index and
+// type (absent on both, or equal JSON values); the four joined members are
+// appended, others replaced in place, new ones added last, nulls skipped.
+TEST(NativeRoundTest, ReasoningDetailsMergeByIndexAndType) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> deltas;
+    const char* held;
+  };
+  const Case cases[] = {
+      {"same index and type", {R"([{"type":"t","index":0,"text":"a"}])", R"([{"type":"t","index":0,"text":"b"}])"},
+       R"([{"type":"t","index":0,"text":"ab"}])"},
+      {"in one delta", {R"([{"type":"t","index":0,"text":"a"},{"type":"t","index":0,"text":"b"}])"},
+       R"([{"type":"t","index":0,"text":"ab"}])"},
+      {"another type", {R"([{"type":"t","index":0,"text":"a"}])", R"([{"type":"u","index":0,"text":"b"}])"},
+       R"([{"type":"t","index":0,"text":"a"},{"type":"u","index":0,"text":"b"}])"},
+      {"no type on both", {R"([{"index":0,"text":"a"}])", R"([{"index":0,"text":"b"}])"}, R"([{"index":0,"text":"ab"}])"},
+      {"no type and a null type", {R"([{"index":0,"text":"a"}])", R"([{"index":0,"type":null,"text":"b"}])"},
+       R"([{"index":0,"text":"a"},{"index":0,"type":null,"text":"b"}])"},
+      {"types equal as JSON values", {R"([{"index":0,"type":{"k":[1]},"text":"a"}])", R"([{"index":0,"type":{"k":[1.0]},"text":"b"}])"},
+       R"([{"index":0,"type":{"k":[1.0]},"text":"ab"}])"},
+      {"types of another order", {R"([{"index":0,"type":{"a":1,"b":2}}])", R"([{"index":0,"type":{"b":2,"a":1}}])"},
+       R"([{"index":0,"type":{"a":1,"b":2}},{"index":0,"type":{"b":2,"a":1}}])"},
+      {"another index", {R"([{"index":0,"text":"a"}])", R"([{"index":1,"text":"b"}])"},
+       R"([{"index":0,"text":"a"},{"index":1,"text":"b"}])"},
+      {"the held detail of its type among others",
+       {R"([{"index":0,"type":"a","text":"x"},{"index":0,"type":"b","text":"y"}])", R"([{"index":0,"type":"a","text":"z"}])"},
+       R"([{"index":0,"type":"a","text":"xz"},{"index":0,"type":"b","text":"y"}])"},
+      {"no index", {R"([{"type":"t","text":"a"}])", R"([{"type":"t","text":"b"}])"},
+       R"([{"type":"t","text":"a"},{"type":"t","text":"b"}])"},
+      {"an index that is not one",
+       {R"([{"index":-1,"text":"a"},{"index":"0","text":"b"}])", R"([{"index":-1,"text":"c"},{"index":"0","text":"d"}])"},
+       R"([{"index":-1,"text":"a"},{"index":"0","text":"b"},{"index":-1,"text":"c"},{"index":"0","text":"d"}])"},
+      {"null members skipped", {R"([{"index":0,"text":"a","format":"f"}])", R"([{"index":0,"text":null,"format":null,"id":null}])"},
+       R"([{"index":0,"text":"a","format":"f"}])"},
+      {"joined members",
+       {R"([{"index":0,"text":"a","data":"d","summary":"s","signature":"g"}])",
+        R"([{"index":0,"signature":"h","summary":"t","data":"e","text":"b"}])"},
+       R"([{"index":0,"text":"ab","data":"de","summary":"st","signature":"gh"}])"},
+      {"joined onto a held value that is no string", {R"([{"index":0,"text":5}])", R"([{"index":0,"text":"a"}])"},
+       R"([{"index":0,"text":"a"}])"},
+      {"replaced members keep their place, new ones go last",
+       {R"([{"index":0,"format":"f","text":"a","id":"1"}])", R"([{"id":"2","index":0,"extra":true,"signature":"S","format":"g"}])"},
+       R"([{"index":0,"format":"g","text":"a","id":"2","extra":true,"signature":"S"}])"},
+      {"a joined member that is no string", {R"([{"index":0,"text":"a"}])", R"([{"index":0,"data":{}}])"},
+       "Invalid reasoning fragment."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(details_after(c.deltas), c.held) << c.what;
+
+  // Many members and many held details: the same rules where the members
+  // and the details are found by key.
+  Value first = Value::object(), second = Value::object(), merged = Value::object();
+  first["index"] = 0;
+  for (int i = 0; i < 40; ++i) first["m" + std::to_string(i)] = i;
+  first["text"] = "a";
+  second["text"] = "b";
+  for (int i = 39; i >= 0; --i) second["m" + std::to_string(i)] = i + 100;
+  second["index"] = 0;
+  second["new"] = true;
+  merged = first;
+  for (int i = 0; i < 40; ++i) merged["m" + std::to_string(i)] = i + 100;
+  merged["text"] = "ab";
+  merged["new"] = true;
+  EXPECT_EQ(details_after({json::dump(Value::array({first})), json::dump(Value::array({second}))}),
+            json::dump(Value::array({merged})));
+
+  Value typed = Value::array(), again = Value::array(), held = Value::array();
+  for (int i = 0; i < 40; ++i) {
+    const std::string type = "t" + std::to_string(i);
+    typed.push_back({{"index", i % 3}, {"type", type}, {"text", "a"}});
+    held.push_back({{"index", i % 3}, {"type", type}, {"text", "ab" + std::to_string(i)}});
+  }
+  for (int i = 39; i >= 0; --i) again.push_back({{"index", i % 3}, {"type", "t" + std::to_string(i)}, {"text", "b" + std::to_string(i)}});
+  again.push_back({{"index", 2}, {"type", "t1"}, {"text", "c"}});
+  held.push_back({{"index", 2}, {"type", "t1"}, {"text", "c"}});
+  EXPECT_EQ(details_after({json::dump(typed), json::dump(again)}), json::dump(held));
 }
 
 TEST(NativeRoundTest, ChatCompletionsCallsAndReasoning) {
