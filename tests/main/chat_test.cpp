@@ -284,6 +284,18 @@ class HarnessChild {
     return rt::with_deadline(rt::Clock::now() + std::chrono::seconds(20), "no exit", [&] { return child_.wait(); });
   }
   int wait() { return ended().code(); }
+  // Reads events up to the run's "cancelled" line: the last event read as
+  // written, "" when the output ended first (a failed read fails the test).
+  std::string until_cancelled() {
+    std::optional<json::Value> last;
+    try {
+      while ((last = next()) && (*last)["type"] != "cancelled") {
+      }
+    } catch (const tovra::Error& e) {
+      ADD_FAILURE() << e.message();
+    }
+    return last ? json::dump(*last) : "";
+  }
 
  private:
   rt::Child child_;
@@ -545,15 +557,8 @@ TEST_F(ChatRuns, AFileSystemThatStopsAnsweringDoesNotHoldTheRunsCancellation) {
       harness.signal(SIGTERM);
     else
       harness.close_stdin();
-    std::optional<json::Value> last;
-    try {
-      while ((last = harness.next()) && (*last)["type"] != "cancelled") {
-      }
-    } catch (const tovra::Error& e) {
-      ADD_FAILURE() << e.message();
-    }
     // The line came, and the process ended, while the call still hangs.
-    EXPECT_EQ(last ? json::dump(*last) : "", R"({"type":"cancelled"})");
+    EXPECT_EQ(harness.until_cancelled(), R"({"type":"cancelled"})");
     EXPECT_TRUE(tovra::test::ends_within(harness.pid(), std::chrono::seconds(10)));
     EXPECT_EQ(share->held(), 1);
     share->stop();
@@ -606,14 +611,7 @@ TEST_F(ChatRuns, AnEndWhileTheDiskHoldsACommandsStartIsBoundedAndTheCommandNever
     if (c.signo == SIGQUIT) {
       EXPECT_EQ(harness.ended().signal(), SIGQUIT);
     } else {
-      std::optional<json::Value> last;
-      try {
-        while ((last = harness.next()) && (*last)["type"] != "cancelled") {
-        }
-      } catch (const tovra::Error& e) {
-        ADD_FAILURE() << e.message();
-      }
-      EXPECT_EQ(last ? json::dump(*last) : "", R"({"type":"cancelled"})");
+      EXPECT_EQ(harness.until_cancelled(), R"({"type":"cancelled"})");
       EXPECT_TRUE(tovra::test::ends_within(harness.pid(), std::chrono::seconds(5)));
     }
     // About the second the end waits for a start under way; the share
@@ -971,10 +969,7 @@ TEST_F(ChatRuns, TheEndCancelsARunWhateverItsStreamHolds) {
         harness.signal(SIGTERM);
       else
         harness.close_stdin();
-      std::optional<json::Value> last;
-      while ((last = harness.next()) && (*last)["type"] != "cancelled") {
-      }
-      EXPECT_EQ(last ? json::dump(*last) : "", R"({"type":"cancelled"})");
+      EXPECT_EQ(harness.until_cancelled(), R"({"type":"cancelled"})");
       EXPECT_EQ(harness.wait(), 0);
       // Loose bound for a loaded machine; the point is that no merge of the
       // stream holds the run (work quadratic in these streams takes 8 to 15 s).

@@ -79,6 +79,19 @@ bool start_model(tovra::test::AgentChild& app) {
 }
 
 // Whether this process is granted an exclusive lock on `file` at once.
+// Ends the managed server `app` by SIGTERM or by the end of its input, and
+// expects its streams to end while the share still holds a request of it.
+void end_while_held(tovra::test::AgentChild& app, tovra::test::StuckFuse& share, bool by_signal) {
+  if (by_signal) {
+    ::kill(app.pid(), SIGTERM);
+  } else {
+    app.close_stdin();
+  }
+  EXPECT_TRUE(app.streams_end_within(std::chrono::seconds(10)));
+  EXPECT_TRUE(share.wait_held());
+  EXPECT_FALSE(app.status_within(std::chrono::milliseconds(0))) << "the share held nothing of the server";
+}
+
 bool lock_free(const std::string& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -194,14 +207,7 @@ TEST(StuckStorage, AManagedServerEndingWhileItsModelFileCloseIsHeldLetsGoOfItsSt
     // the model's lock.
     share->hold_closes("a.gguf");
     server.stopped = true;
-    if (by_signal) {
-      ::kill(app.pid(), SIGTERM);
-    } else {
-      app.close_stdin();
-    }
-    EXPECT_TRUE(app.streams_end_within(10s));
-    EXPECT_TRUE(share->wait_held());
-    EXPECT_FALSE(app.status_within(0ms)) << "the disk held nothing of the server";
+    end_while_held(app, *share, by_signal);
 
     std::vector<std::string> agent_env = env.env();
     for (auto& v : agent_env)
@@ -253,14 +259,7 @@ TEST(StuckStorage, AManagedServerEndingWhileTheShareHoldsItsModelsUnlockLetsGoOf
     ASSERT_TRUE(start_model(app));
     share->hold_locks();
     server.stopped = true;
-    if (by_signal) {
-      ::kill(app.pid(), SIGTERM);
-    } else {
-      app.close_stdin();
-    }
-    EXPECT_TRUE(app.streams_end_within(10s));
-    EXPECT_TRUE(share->wait_held());
-    EXPECT_FALSE(app.status_within(0ms)) << "the share held nothing of the server";
+    end_while_held(app, *share, by_signal);
     share->release();
     EXPECT_EQ(app.status_within(30s), 0);
     EXPECT_EQ(app.out(), "");
