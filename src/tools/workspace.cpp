@@ -35,10 +35,15 @@ std::string canonical(const std::string& path) {
   return out;
 }
 
+// Appends `name` to the path `dir` in place, with one slash between.
+void append_name(std::string& dir, std::string_view name) {
+  if (!dir.ends_with('/')) dir += '/';
+  dir += name;
+}
+
 std::string join(const std::string& dir, std::string_view name) {
   std::string out = dir;
-  if (!out.ends_with('/')) out += '/';
-  out += name;
+  append_name(out, name);
   return out;
 }
 
@@ -117,10 +122,7 @@ std::string resolve(const std::string& root, std::string_view path, bool new_fil
     // Grown in place: a copy per component would make a deep path cost
     // the square of its length.
     std::string parent = root;
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-      if (!parent.ends_with('/')) parent += '/';
-      parent += names[i];
-    }
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) append_name(parent, names[i]);
     candidate = join(canonical(parent), names.back());
   }
   const auto below = below_root(root, candidate);

@@ -9,20 +9,37 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace tovra::test {
 
+// The fields of /proc/PID/stat after the command name: the state letter,
+// the parent, the group, the session... Empty when `pid` is gone, "?" when
+// its entry cannot be read as one.
+inline std::string stat_after_name(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return "";
+  const std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text.substr(close + 2) : "?";
+}
+
 // The state letter of `pid` in /proc ('R', 'S', 'T' when stopped, 'Z'...),
 // 0 when it is gone ('?' when its entry cannot be read as one).
 inline char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return 0;
-  const std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+  const std::string fields = stat_after_name(pid);
+  return fields.empty() ? 0 : fields[0];
+}
+
+// The session `pid` is in, 0 when it cannot be read.
+inline pid_t session_of(pid_t pid) {
+  std::istringstream fields(stat_after_name(pid));
+  char state = 0;
+  long parent = 0, group = 0, session = 0;
+  return fields >> state >> parent >> group >> session ? pid_t(session) : 0;
 }
 
 // True once `pid` is gone or a zombie (its new parent may not reap it).

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/processes.h"
+
 namespace tovra::test {
 
 namespace {
@@ -344,25 +346,10 @@ struct StuckFuse::State {
       // A change of folder is an access check (FUSE_ACCESS), as a walk
       // through a folder can be; the command's is made by a process that
       // leads a session of its own, before it runs anything.
-      case Holding::folder_changes: return in.opcode == FUSE_ACCESS && leads_its_session(in.pid);
+      case Holding::folder_changes: return in.opcode == FUSE_ACCESS && session_of(pid_t(in.pid)) == pid_t(in.pid);
       case Holding::locks: return lock_request(in, body);
     }
     return false;
-  }
-
-  // Whether the process `pid` leads a session: its /proc/PID/stat's sixth
-  // field, after the command name in parentheses.
-  static bool leads_its_session(std::uint32_t pid) {
-    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (!f) return false;
-    char buf[512];
-    const std::size_t got = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    buf[got] = '\0';
-    const char* rest = std::strrchr(buf, ')');
-    long parent = 0, group = 0, session = 0;
-    return rest && std::sscanf(rest + 1, " %*c %ld %ld %ld", &parent, &group, &session) == 3 &&
-           session == long(pid);
   }
 
   // Taking, testing or giving up a lock, also the giving up that comes with
@@ -756,6 +743,8 @@ struct StuckFuse::State {
 };
 
 std::unique_ptr<StuckFuse> StuckFuse::mount(const std::filesystem::path& dir, std::string& why, Locks locks) {
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);
   auto st = std::make_unique<State>();
   st->dir = dir;
   st->own_locks = locks == Locks::file_system;

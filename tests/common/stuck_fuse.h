@@ -50,9 +50,9 @@ class StuckFuse {
     file_system,  // the file system, as on a network share
   };
 
-  // Mounts the file system on the empty folder `dir`. Null where this
-  // machine cannot mount one (no /dev/fuse, no permission), with the
-  // reason in `why`.
+  // Mounts the file system on the empty folder `dir`, made when missing.
+  // Null where this machine cannot mount one (no /dev/fuse, no
+  // permission), with the reason in `why`.
   static std::unique_ptr<StuckFuse> mount(const std::filesystem::path& dir, std::string& why,
                                           Locks locks = Locks::kernel);
   // Stops the file system (see stop()).

@@ -591,7 +591,6 @@ TEST_F(ChatRuns, AnEndWhileTheDiskHoldsACommandsStartIsBoundedAndTheCommandNever
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path mount = dir_ / "share";
-    fs::create_directory(mount);
     std::string why;
     auto share = tovra::test::StuckFuse::mount(mount, why);
     if (!share) GTEST_SKIP() << why;
@@ -850,19 +849,13 @@ namespace {
 // of their size. Each builder gives the payloads of one turn up to its end.
 namespace bulky {
 
-std::string chunk(const json::Value& delta, const json::Value& extra = json::Value::object()) {
-  json::Value payload = {{"choices", json::Value::array({{{"index", 0}, {"delta", delta}}})}};
-  for (auto it = extra.begin(); it != extra.end(); ++it) payload[it.key()] = *it;
-  return json::dump(payload);
-}
-
 // `n` small reasoning details of 100 to an event, each with an index of
 // its own, then the first tenth of them again with more text.
 std::vector<std::string> indexed_details(int n) {
   std::vector<std::string> out;
   json::Value details = json::Value::array();
   const auto flush = [&] {
-    if (!details.empty()) out.push_back(chunk({{"reasoning_details", details}}));
+    if (!details.empty()) out.push_back(tovra::test::delta_payload({{"reasoning_details", details}}));
     details = json::Value::array();
   };
   for (int i = 0; i < n; ++i) {
@@ -918,7 +911,7 @@ std::vector<std::string> fragmented_call(std::size_t bytes) {
   const auto call = [](const json::Value& function, bool first) {
     json::Value c = {{"index", 0}, {"function", function}};
     if (first) c["id"] = "call_big";
-    return chunk({{"tool_calls", json::Value::array({c})}});
+    return tovra::test::delta_payload({{"tool_calls", json::Value::array({c})}});
   };
   out.push_back(call({{"name", "create_"}}, true));
   out.push_back(call({{"name", "file"}}, false));
@@ -959,9 +952,7 @@ TEST_F(ChatRuns, TheEndCancelsARunWhateverItsStreamHolds) {
       FakeProvider provider({{body, true}});
       HarnessChild harness(env());
       harness.send(run_input(provider.url(), project_).to_json() + "\n");
-      const auto asked = rt::Clock::now();
-      while (provider.bodies().empty() && rt::Clock::now() - asked < std::chrono::seconds(20))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(tovra::test::eventually([&] { return !provider.bodies().empty(); }, std::chrono::seconds(20)));
       ASSERT_EQ(provider.bodies().size(), 1u);
       std::this_thread::sleep_for(std::chrono::seconds(1));
       const auto started = rt::Clock::now();
@@ -981,11 +972,8 @@ TEST_F(ChatRuns, TheEndCancelsARunWhateverItsStreamHolds) {
 // The same payloads at a size that completes: the turn's reasoning details,
 // its usage and its call are merged as they were sent.
 TEST_F(ChatRuns, BulkyStreamPayloadsGiveTheirTurn) {
-  const auto finish = [](const char* reason) {
-    return json::dump({{"choices", json::Value::array({{{"index", 0}, {"delta", json::Value::object()}, {"finish_reason", reason}}})}});
-  };
   const auto turn = [&](std::vector<std::string> payloads, const char* reason) {
-    payloads.push_back(finish(reason));
+    payloads.push_back(tovra::test::finish_payload(reason));
     return tovra::test::sse(payloads);
   };
   // A turn of reasoning and a call of list_files, so that the next request
@@ -993,7 +981,7 @@ TEST_F(ChatRuns, BulkyStreamPayloadsGiveTheirTurn) {
   const auto with_call = [&](std::vector<std::string> payloads) {
     json::Value call = {{"index", 0}, {"id", "call_1"}, {"type", "function"},
                         {"function", {{"name", "list_files"}, {"arguments", R"({"path":"."})"}}}};
-    payloads.push_back(bulky::chunk({{"tool_calls", json::Value::array({call})}}));
+    payloads.push_back(tovra::test::delta_payload({{"tool_calls", json::Value::array({call})}}));
     return turn(std::move(payloads), "tool_calls");
   };
   const auto assistant_of = [](const std::string& request) {

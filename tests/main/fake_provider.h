@@ -32,18 +32,25 @@ inline std::string sse(const std::vector<std::string>& payloads) {
   return out + "data: [DONE]\n\n";
 }
 
-// The payload of one piece of answer text.
-inline std::string content_payload(const std::string& text) {
-  const json::Value delta = {{"choices", json::Value::array({{{"index", 0}, {"delta", {{"content", text}}}}})}};
-  return json::dump(delta);
+// The payload of one chunk whose first choice carries `delta`.
+inline std::string delta_payload(const json::Value& delta) {
+  return json::dump({{"choices", json::Value::array({{{"index", 0}, {"delta", delta}}})}});
 }
+
+// The choices of a chunk that ends the turn for `reason`.
+inline json::Value finish_choices(const std::string& reason) {
+  return json::Value::array({{{"index", 0}, {"delta", json::Value::object()}, {"finish_reason", reason}}});
+}
+
+// The payload that ends the turn for `reason`.
+inline std::string finish_payload(const std::string& reason) { return json::dump({{"choices", finish_choices(reason)}}); }
+
+// The payload of one piece of answer text.
+inline std::string content_payload(const std::string& text) { return delta_payload({{"content", text}}); }
 
 // The payload that ends a turn of text, with its usage.
 inline std::string stop_payload() {
-  const json::Value end = {
-      {"choices", json::Value::array({{{"index", 0}, {"delta", json::Value::object()}, {"finish_reason", "stop"}}})},
-      {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 2}}}};
-  return json::dump(end);
+  return json::dump({{"choices", finish_choices("stop")}, {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 2}}}});
 }
 
 // A turn that answers `text` in one piece.
@@ -54,9 +61,7 @@ inline std::string tool_call_turn(const std::string& name, const json::Value& ar
                                   const std::string& id = "call_1") {
   json::Value call = {{"index", 0}, {"id", id}, {"type", "function"},
                       {"function", {{"name", name}, {"arguments", json::dump(arguments)}}}};
-  json::Value first = {{"choices", json::Value::array({{{"index", 0}, {"delta", {{"tool_calls", json::Value::array({call})}}}}})}};
-  json::Value end = {{"choices", json::Value::array({{{"index", 0}, {"delta", json::Value::object()}, {"finish_reason", "tool_calls"}}})}};
-  return sse({json::dump(first), json::dump(end)});
+  return sse({delta_payload({{"tool_calls", json::Value::array({call})}}), finish_payload("tool_calls")});
 }
 
 // The run input of a chat with an openai-compatible provider at `url` on

@@ -49,10 +49,8 @@ class LockPlaces {
     places_.emplace_back("local folder", dir_ / "local");
     for (const auto& [what, locks] : {std::pair{"share, locks in the kernel", StuckFuse::Locks::kernel},
                                       std::pair{"share keeping its locks", StuckFuse::Locks::file_system}}) {
-      const fs::path at = dir_ / ("mount" + std::to_string(shares_.size()));
-      fs::create_directories(at);
       std::string why;
-      auto share = StuckFuse::mount(at, why, locks);
+      auto share = StuckFuse::mount(dir_ / ("mount" + std::to_string(shares_.size())), why, locks);
       if (!share) continue;
       places_.emplace_back(what, share->store());
       shares_.push_back(std::move(share));
@@ -139,7 +137,6 @@ TEST(Locks, AReleaseOnAShareThatStopsAnsweringHoldsAStoppedOwnerAMomentAtMost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    fs::create_directories(dir / "share");
     std::string why;
     auto share = StuckFuse::mount(dir / "share", why, StuckFuse::Locks::file_system);
     if (!share) GTEST_SKIP() << why;
@@ -177,7 +174,6 @@ void on_signal(int) {}
 // that wait), and a file's last close gives up its lock.
 TEST(Locks, TheShareKeepsFlockLocksAsTheKernelDoes) {
   TempDir dir;
-  fs::create_directories(dir / "share");
   std::string why;
   auto share = StuckFuse::mount(dir / "share", why, StuckFuse::Locks::file_system);
   if (!share) GTEST_SKIP() << why;
