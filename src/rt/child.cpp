@@ -191,10 +191,97 @@ void kill_session(pid_t sid) noexcept {
 // read it.
 constexpr int kMaxGroups = 128;
 std::atomic<pid_t> g_groups[kMaxGroups];
-// Spawns of such children under way. Once the end has begun none starts
-// (process_ending): each side sets its own flag before it reads the
-// other's, so a spawn either sees the end or is waited for.
-std::atomic<int> g_spawning{0};
+
+// The threads inside a spawn of such a child, by their thread id (0: a free
+// slot), and the spawns under way that found no free slot. Until the spawn
+// returns, its child is known only as a child of that thread. Once the end
+// has begun none starts (process_ending): each side writes its own mark
+// before it reads the other's, so a spawn either sees the end or is seen.
+constexpr int kMaxSpawners = 64;
+std::atomic<pid_t> g_spawners[kMaxSpawners];
+std::atomic<int> g_unslotted{0};
+
+// The children this process had when it started: a shell that ran
+// `cmd & exec tovra ...` leaves its jobs to us, and they are not ours to end.
+constexpr int kMaxInherited = 64;
+pid_t g_inherited[kMaxInherited];
+int g_inherited_count = 0;
+
+bool inherited(pid_t pid) noexcept {
+  for (int i = 0; i < g_inherited_count; ++i)
+    if (g_inherited[i] == pid) return true;
+  return false;
+}
+
+// Calls `visit(pid)` for each child of thread `tid` of this process, from
+// /proc/self/task/TID/children. False when the list cannot be read.
+// Async-signal-safe.
+template <class Visit>
+bool for_each_child_of_thread(pid_t tid, Visit visit) noexcept {
+  char path[64] = "/proc/self/task/";
+  size_t n = std::strlen(path);
+  char digits[16];
+  int count = 0;
+  for (pid_t t = tid; t > 0 && count < 16; t /= 10) digits[count++] = char('0' + t % 10);
+  while (count > 0) path[n++] = digits[--count];
+  for (const char* c = "/children"; *c; ++c) path[n++] = *c;
+  path[n] = '\0';
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Pids separated by spaces; a number cut at the end of the buffer is
+  // carried over to the next read.
+  char buf[1024];
+  pid_t value = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        value = value * 10 + (buf[i] - '0');
+      } else if (value > 0) {
+        visit(value);
+        value = 0;
+      }
+    }
+  }
+  if (value > 0) visit(value);
+  ::close(fd);
+  return true;
+}
+
+// Marks a spawn of a child with a group of its own as under way on this
+// thread while alive.
+class SpawnUnderWay {
+ public:
+  SpawnUnderWay() noexcept {
+    const pid_t tid = ::gettid();
+    for (auto& slot : g_spawners) {
+      pid_t empty = 0;
+      if (slot.compare_exchange_strong(empty, tid)) {
+        slot_ = &slot;
+        return;
+      }
+    }
+    ++g_unslotted;
+  }
+  ~SpawnUnderWay() {
+    if (slot_) slot_->store(0);
+    else --g_unslotted;
+  }
+  SpawnUnderWay(const SpawnUnderWay&) = delete;
+  SpawnUnderWay& operator=(const SpawnUnderWay&) = delete;
+
+ private:
+  std::atomic<pid_t>* slot_ = nullptr;
+};
+
+bool spawns_under_way() noexcept {
+  if (g_unslotted.load() > 0) return true;
+  for (auto& slot : g_spawners)
+    if (slot.load() != 0) return true;
+  return false;
+}
 
 pid_t group_slot(pid_t group, bool session) noexcept { return session ? -group : group; }
 
@@ -296,10 +383,17 @@ Child Child::spawn(const ChildOptions& o) {
   SpawnSetup setup;
   auto& fa = setup.actions;
 
-  // First, while cwd_fd is surely still open and not yet replaced by a
-  // standard stream.
-  if (o.cwd_fd >= 0) check(posix_spawn_file_actions_addfchdir_np(&fa, o.cwd_fd));
-  else if (o.cwd) check(posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str()));
+  // The streams go first, and every other descriptor is closed before the
+  // change of folder: a disk can hold that change, and a child held there
+  // must hold none of this process's streams, or our reader would wait for
+  // the disk to see our end. The folder is kept on 3 until then.
+  UniqueFd folder_copy;
+  int folder = o.cwd_fd;
+  if (folder >= 0 && folder <= 2) {
+    folder_copy.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 3));
+    if (!folder_copy) throw Error(os_error_text(errno));
+    folder = folder_copy.get();
+  }
   auto route = [&](Stdio mode, int target, Pipe& pipe, bool child_reads) {
     if (mode == Stdio::piped) {
       pipe = make_pipe();
@@ -312,7 +406,16 @@ Child Child::spawn(const ChildOptions& o) {
   route(o.stdin_mode, 0, in, true);
   route(o.stdout_mode, 1, out, false);
   route(o.stderr_mode, 2, err, false);
-  check(posix_spawn_file_actions_addclosefrom_np(&fa, 3));
+  if (folder >= 0) {
+    constexpr int kFolder = 3;
+    check(posix_spawn_file_actions_adddup2(&fa, folder, kFolder));
+    check(posix_spawn_file_actions_addclosefrom_np(&fa, kFolder + 1));
+    check(posix_spawn_file_actions_addfchdir_np(&fa, kFolder));
+    check(posix_spawn_file_actions_addclose(&fa, kFolder));
+  } else {
+    check(posix_spawn_file_actions_addclosefrom_np(&fa, 3));
+    if (o.cwd) check(posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str()));
+  }
 
   // Ignored dispositions and blocked signals survive exec; the child gets
   // no blocked signal, and no ignored one unless asked.
@@ -350,9 +453,10 @@ Child Child::spawn(const ChildOptions& o) {
     // Once the end has begun none starts: a spawn cut short by the end of
     // this process would leave its child running.
     std::optional<EndingSignalsHeld> held;
+    std::optional<SpawnUnderWay> under_way;
     if (group) {
       held.emplace();
-      ++g_spawning;
+      under_way.emplace();
     }
     if (group && process_ending()) {
       rc = ECANCELED;
@@ -361,10 +465,7 @@ Child Child::spawn(const ChildOptions& o) {
                ? posix_spawnp(&pid, o.program.c_str(), &fa, &setup.attr, argv.data(), env)
                : posix_spawn(&pid, o.program.c_str(), &fa, &setup.attr, argv.data(), env);
     }
-    if (group) {
-      if (rc == 0) remember_group(pid, o.new_session);
-      --g_spawning;
-    }
+    if (group && rc == 0) remember_group(pid, o.new_session);
   }
   check(rc);
 
@@ -406,28 +507,88 @@ Child Child::spawn(const ChildOptions& o) {
   return child;
 }
 
+namespace {
+
+// The children that one end has killed already, so that the passes of its
+// wait do not walk a dying session again. Fixed-size: it lives in a signal
+// handler's frame.
+struct Killed {
+  static constexpr int kMax = 64;
+  pid_t pids[kMax];
+  int count = 0;
+  bool contains(pid_t pid) const noexcept {
+    for (int i = 0; i < count; ++i)
+      if (pids[i] == pid) return true;
+    return false;
+  }
+  void add(pid_t pid) noexcept {
+    if (count < kMax) pids[count++] = pid;
+  }
+};
+
+// SIGKILL to each child of a thread inside a spawn that leads its group
+// already (it takes its group before anything else): the child of that
+// spawn, known by no other name until the spawn returns, or an earlier
+// command of the same thread. Killed now, a start that a disk holds dies as
+// the disk answers, before its exec. A child that was this process's before
+// it started (see note_inherited_children) is left alone. Async-signal-safe.
+void kill_children_of_spawners(Killed& killed) noexcept {
+  const pid_t self = ::getpid();
+  auto kill_leader = [&killed](pid_t pid, const ProcStat& stat) {
+    if (stat.group != pid || inherited(pid) || killed.contains(pid)) return;
+    kill_group(pid, stat.session == pid);
+    killed.add(pid);
+  };
+  for (auto& slot : g_spawners) {
+    const pid_t tid = slot.load();
+    if (tid == 0) continue;
+    for_each_child_of_thread(tid, [&](pid_t pid) {
+      char name[16];
+      char digits[16];
+      int count = 0;
+      for (pid_t p = pid; p > 0 && count < 15; p /= 10) digits[count++] = char('0' + p % 10);
+      int n = 0;
+      while (count > 0) name[n++] = digits[--count];
+      name[n] = '\0';
+      ProcStat stat;
+      if (read_live_stat(name, stat)) kill_leader(pid, stat);
+    });
+  }
+  // A spawn without a slot: every child of ours that leads its group.
+  if (g_unslotted.load() > 0) {
+    for_each_process([&](pid_t pid, const ProcStat& stat) {
+      if (stat.parent == self) kill_leader(pid, stat);
+    });
+  }
+}
+
+}  // namespace
+
+void note_inherited_children() noexcept {
+  const pid_t self = ::getpid();
+  for_each_child_of_thread(self, [](pid_t pid) {
+    if (g_inherited_count < kMaxInherited) g_inherited[g_inherited_count++] = pid;
+  });
+}
+
 void kill_started_groups() noexcept {
   mark_process_ending();
-  // A spawn under way on another thread remembers its group in a moment;
-  // one on this thread holds the ending signals back until it has.
-  for (int waited = 0; g_spawning.load() > 0 && waited < 1000; ++waited) {
+  // A spawn under way on another thread remembers its group in a moment:
+  // it is waited for, a second at most. Its child is killed at once, and
+  // again while the wait lasts (it may not have been made yet, or not have
+  // taken its group), so a start the disk holds never execs, however soon
+  // the disk answers. One on this thread holds the ending signals back until
+  // it has remembered its group.
+  Killed killed;
+  for (int waited = 0; spawns_under_way() && waited < 1000; ++waited) {
+    if (waited % 10 == 0) kill_children_of_spawners(killed);
     const timespec millisecond{0, 1'000'000};
     (void)::nanosleep(&millisecond, nullptr);
   }
-  const bool spawning = g_spawning.load() > 0;
   for (auto& slot : g_groups) {
     if (const pid_t group = slot.exchange(0)) kill_group(group < 0 ? -group : group, group < 0);
   }
-  // A spawn still under way after that is held by a disk (its child's
-  // change into a folder that does not answer): the child has no slot yet,
-  // but it is ours and leads its group already, since it takes its group
-  // before its working folder. Killed now, it dies as the disk answers,
-  // before its exec.
-  if (!spawning) return;
-  const pid_t self = ::getpid();
-  for_each_process([self](pid_t pid, const ProcStat& stat) {
-    if (stat.parent == self && stat.group == pid) kill_group(pid, stat.session == pid);
-  });
+  if (spawns_under_way()) kill_children_of_spawners(killed);
 }
 
 void raise_descriptor_limit() noexcept {

@@ -4,7 +4,9 @@
 // ignored ones), an empty signal mask and only descriptors 0 to 2 open:
 // every pipe is close-on-exec in this process and every other inherited
 // descriptor is closed in the child, so a second child can never hold the
-// first one's stdin open.
+// first one's stdin open. Its streams are in place, and the rest closed,
+// before it changes into its working folder: a child that a disk holds
+// there holds no descriptor of this process but its working folder's.
 #pragma once
 
 #include <sys/types.h>
@@ -149,14 +151,21 @@ class KillGuard {
 // own and not yet killed or handed to the reaper, and to every process of
 // its session when it leads one, as Child::kill() does: for the end of the
 // process, so that no command it started outlives it. A child whose spawn
-// is under way is waited for, a second at most; one still not started then
-// (a disk holds its change into its working folder) gets SIGKILL as well,
-// found among this process's children that lead a group, and so never
-// reaches its exec. First the process is marked as ending
-// (rt::mark_process_ending), and from then on Child::spawn refuses such a
-// child ("Operation canceled (os error 125)"). Async-signal-safe; never
-// throws.
+// is under way gets SIGKILL at once, found among the children of the
+// spawning thread that lead a group (it takes its group before anything
+// else), so a start that a disk holds (its change into its working folder)
+// never reaches its exec, however soon the disk answers; the spawn itself
+// is waited for a second at most. Only children this process started are
+// killed: those it had when it started (note_inherited_children) live on.
+// First the process is marked as ending (rt::mark_process_ending), and from
+// then on Child::spawn refuses such a child ("Operation canceled (os error
+// 125)"). Async-signal-safe; never throws.
 void kill_started_groups() noexcept;
+
+// Notes the children this process has now, which it did not start (a shell
+// that ran `job & exec tovra ...` leaves its jobs to it), so that no end
+// kills them. For the start of the process, while it has one thread.
+void note_inherited_children() noexcept;
 
 // Raises this process's soft limit on open descriptors to its hard limit, for
 // a server that holds many connections at once. Every child started

@@ -65,6 +65,7 @@ bool process_ending() noexcept { return g_ending.load(); }
 
 void prepare_process_end() noexcept {
   open_null();
+  note_inherited_children();
   // A parent may pass them on blocked; blocked, they would never end us.
   const sigset_t ending = ending_signals();
   (void)::sigprocmask(SIG_UNBLOCK, &ending, nullptr);

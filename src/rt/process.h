@@ -6,9 +6,11 @@
 // - the commands it started are killed: each one's process group and
 //   session get SIGKILL (rt::kill_started_groups), also a command whose
 //   spawn was under way; one whose start a disk holds (its change into its
-//   working folder) dies as the disk answers, before its exec, and the end
-//   waits for it a second at most; only SIGKILL to this process can leave
-//   one behind;
+//   working folder) is killed at once and never execs, however soon the
+//   disk answers, and the end waits for its spawn a second at most; held
+//   there, it holds none of the standard streams; only SIGKILL to this
+//   process can leave one behind; a process it did not start (a job that a
+//   shell left to it by exec) is not touched;
 // - a terminal whose echo was turned off for a secret has its settings
 //   back, and what was typed there and not read is discarded (rt::EchoOff);
 // - the locks on files and folders that it only used (a model it ran, a
@@ -58,7 +60,8 @@ void keep_memory_private() noexcept;
 void release_standard_streams() noexcept;
 
 // For the start of the process, while it has one thread: opens the
-// descriptor of /dev/null that release_standard_streams() needs, unblocks
+// descriptor of /dev/null that release_standard_streams() needs, notes the
+// children it was left (rt::note_inherited_children), unblocks
 // SIGHUP, SIGINT, SIGQUIT and SIGTERM (a parent may have passed them on
 // blocked), and makes them kill the started commands and release the
 // standard streams before they end the process by their default action, as

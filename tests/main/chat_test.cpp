@@ -3,9 +3,11 @@
 // cancelled mid-turn and mid-tool, and the parent's handling of harness
 // children that misbehave.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -248,10 +250,14 @@ TEST_F(ChatRuns, ADecisionConnectionIsRefusedBeforeAnyChild) {
 class HarnessChild {
  public:
   // `unprivileged`: as tovra::test::unprivileged_uid().
-  explicit HarnessChild(const std::vector<std::string>& env, bool unprivileged = false) {
+  // `shell`: commands of bash that run first, in the process that then
+  // becomes the harness by exec.
+  explicit HarnessChild(const std::vector<std::string>& env, bool unprivileged = false, const std::string& shell = "") {
     rt::ChildOptions o;
     o.program = std::string(TOVRA_BIN_DIR) + "/tovra-harness";
     o.args = {o.program, "chat"};
+    if (!shell.empty()) o.args = {"/bin/bash", "-c", shell + "exec \"$0\" chat", o.program};
+    if (!shell.empty()) o.program = o.args[0];
     if (unprivileged) {
       o.args = tovra::test::as_unprivileged(o.args);
       o.program = o.args[0];
@@ -284,6 +290,27 @@ class HarnessChild {
     return rt::with_deadline(rt::Clock::now() + std::chrono::seconds(20), "no exit", [&] { return child_.wait(); });
   }
   int wait() { return ended().code(); }
+  // Whether the output ends within 20 s, whatever lines come before.
+  bool output_ends() {
+    try {
+      while (next_line()) {
+      }
+      return true;
+    } catch (const tovra::Error& e) {
+      ADD_FAILURE() << e.message();
+      return false;
+    }
+  }
+  // Whether the harness's end of its input is closed within 20 s.
+  bool input_closed() {
+    pollfd ready{child_.stdin_pipe().get(), POLLOUT, 0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      if (::poll(&ready, 1, 100) > 0 && (ready.revents & (POLLERR | POLLHUP))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   // Reads events up to the run's "cancelled" line: the last event read as
   // written, "" when the output ended first (a failed read fails the test).
   std::string until_cancelled() {
@@ -578,16 +605,51 @@ std::vector<pid_t> children_of(pid_t pid) {
   return out;
 }
 
+// The name /proc gives the process `pid` ("" once it is gone).
+std::string command_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Whether the process `pid`, named `name` while it starts, runs another
+// program (its name changes with its exec, also as a zombie) before it is
+// gone, watched as closely as /proc can be read for 2 s: a command killed a
+// moment after its exec is still seen.
+bool execs(pid_t pid, const std::string& name) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string now = command_name(pid);
+    if (now.empty()) return false;
+    if (now != name) return true;
+  }
+  return false;
+}
+
 // A project on a share that holds a process's change into its folder: the
 // run's command is inside its start (spawned, not yet running the shell)
-// when the harness ends. Every end is bounded while the start is held, and
-// the command never runs afterwards, once the share answers.
+// when the harness ends. Every end is bounded while the start is held; the
+// reader sees the output end, and the writer the input closed, with the
+// end, not with the disk; the command never runs, also when the share
+// answers within the end's wait for the start; and the jobs that a shell
+// left to the harness (by exec) are not the harness's to kill.
 TEST_F(ChatRuns, AnEndWhileTheDiskHoldsACommandsStartIsBoundedAndTheCommandNeverRuns) {
   struct Case {
     const char* what;
-    int signo;  // 0: the end of input
+    int signo;       // 0: the end of input
+    int answer_ms;   // when the share answers after the end; -1: once the harness has ended
+    bool left_jobs;  // started by a shell that leaves it a job leading a group and one leading a session
   };
-  const Case cases[] = {{"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM}, {"end of input", 0}};
+  const Case cases[] = {
+      {"SIGQUIT", SIGQUIT, -1, false},
+      {"SIGTERM", SIGTERM, -1, false},
+      {"end of input", 0, -1, false},
+      {"SIGQUIT, the share answers within the end", SIGQUIT, 300, false},
+      {"SIGTERM, the share answers within the end", SIGTERM, 300, false},
+      {"end of input, the share answers within the end", 0, 300, false},
+      {"end of input, jobs left by a shell", 0, -1, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path mount = dir_ / "share";
@@ -597,31 +659,64 @@ TEST_F(ChatRuns, AnEndWhileTheDiskHoldsACommandsStartIsBoundedAndTheCommandNever
     const fs::path project = share->store() / "project";
     fs::create_directory(project);
     const fs::path marker = dir_ / "ran";
+    const fs::path jobs_file = dir_ / "jobs";
     FakeProvider provider({{tool_call_turn("run_command", {{"command", "echo ran > " + marker.string()}})}});
     share->hold_folder_changes();
-    HarnessChild harness(env());
+    // The jobs hold none of its streams.
+    const std::string job = "sleep 300 </dev/null >/dev/null 2>&1 & echo $! >";
+    const std::string shell = c.left_jobs ? "set -m; " + job + " " + jobs_file.string() + "; set +m; setsid " + job +
+                                                "> " + jobs_file.string() + "; "
+                                          : "";
+    HarnessChild harness(env(), false, shell);
     harness.send(run_input(provider.url(), project).to_json() + "\n");
     ASSERT_TRUE(share->wait_held());
-    const std::vector<pid_t> starting = children_of(harness.pid());
+    std::vector<pid_t> jobs;
+    if (c.left_jobs) {
+      std::ifstream in(jobs_file);
+      for (pid_t pid; in >> pid;) jobs.push_back(pid);
+      ASSERT_EQ(jobs.size(), 2u);
+    }
+    std::vector<pid_t> starting = children_of(harness.pid());
+    std::erase_if(starting, [&](pid_t pid) { return std::find(jobs.begin(), jobs.end(), pid) != jobs.end(); });
     ASSERT_EQ(starting.size(), 1u);
     const auto ended_at = std::chrono::steady_clock::now();
     if (c.signo) harness.signal(c.signo);
     else harness.close_stdin();
-    if (c.signo == SIGQUIT) {
-      EXPECT_EQ(harness.ended().signal(), SIGQUIT);
-    } else {
-      EXPECT_EQ(harness.until_cancelled(), R"({"type":"cancelled"})");
-      EXPECT_TRUE(tovra::test::ends_within(harness.pid(), std::chrono::seconds(5)));
+    const std::string name = command_name(starting[0]);
+    if (c.answer_ms >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.answer_ms));
+      share->release();
+      EXPECT_FALSE(execs(starting[0], name)) << "the held command ran the shell once the share answered";
     }
-    // About the second the end waits for a start under way; the share
-    // still holds the child's change of folder.
+    if (c.signo != SIGQUIT) {
+      EXPECT_EQ(harness.until_cancelled(), R"({"type":"cancelled"})");
+    }
+    // The output ends, and the input is closed, with the harness.
+    EXPECT_TRUE(harness.output_ends());
+    if (c.signo) {
+      EXPECT_TRUE(harness.input_closed());
+    }
+
+    const rt::ExitStatus status = harness.ended();
+    if (c.signo == SIGQUIT) {
+      EXPECT_EQ(status.signal(), SIGQUIT);
+    } else {
+      EXPECT_EQ(status.code(), 0);
+    }
+    // About the second the end waits for a start under way.
     EXPECT_LT(std::chrono::steady_clock::now() - ended_at, std::chrono::seconds(5));
-    EXPECT_EQ(share->held(), 1);
-    share->release();
+    if (c.answer_ms < 0) {
+      EXPECT_EQ(share->held(), 1);
+      share->release();
+      EXPECT_FALSE(execs(starting[0], name)) << "the held command ran the shell once the share answered";
+    }
     EXPECT_TRUE(tovra::test::ends_within(starting[0], std::chrono::seconds(5)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(fs::exists(marker));
-    if (c.signo != SIGQUIT) EXPECT_EQ(harness.wait(), 0);
+    for (pid_t job : jobs) {
+      EXPECT_FALSE(tovra::test::process_ended(job)) << "a job the harness did not start was killed";
+      ::kill(job, SIGKILL);
+    }
     share->stop();
     fs::remove(mount);
   }
