@@ -179,6 +179,7 @@ class Job {
 
     shell_ = ::fork();
     if (shell_ == 0 && start == Start::first_process) {
+      // No shell: the job leads the session, which gets the terminal.
       ::setsid();
       ::ioctl(tty, TIOCSCTTY, 0);
       run();
@@ -548,6 +549,10 @@ TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsSavedWholeOrNotAtAll) {
        &asked_again, false, false, Start::first_process},
       {"started in the background, fg", "sk-background-", nothing, "whole\n\x04", 0, {"sk-background-whole"},
        nullptr, false, false, Start::background},
+      {"the terminal's first process, SIGTSTP mid-key, Ctrl-C, unprivileged", "sk-orphan-", sigtstp, "\x03",
+       128 + SIGINT, {}, &asked_again, false, true, Start::first_process},
+      {"started in the background, fg, Ctrl-C, unprivileged", "sk-background-", nothing, "\x03", 128 + SIGINT, {},
+       nullptr, false, true, Start::background},
       {"5,000 characters pasted", pasted + "\n", nothing, "", 1, {}, &too_long},
       {"5,000 characters pasted, Ctrl-D", pasted + "\x04", nothing, "", 1, {}, &too_long},
       {"4,094 characters, the longest line kept whole", longest + "\n", nothing, "\x04", 0, {longest}},
