@@ -21,14 +21,23 @@ std::string for_stream(int fd, std::string text);
 // While alive, standard input's terminal does not echo what is typed, as
 // getpass and `read -s` do; nothing changes when standard input is not a
 // terminal. Line editing, Ctrl-D and Ctrl-C work as before, and so does a
-// resize of the window. The terminal's settings are put back when the guard
-// ends, also when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the process (their
-// handlers restore the settings, then end it by the signal's earlier action)
-// and when Ctrl-Z or SIGTSTP stops it (echo is off again after fg); a signal
-// ignored at the start stays ignored. Whatever was typed and not read is
-// discarded first, at each of these signals and at the guard's end unless
-// read_to_end() returned: a half-typed secret must not become the shell's
-// next input. One guard at a time per process; not thread-safe.
+// resize of the window. The settings echo is turned off from, and that are
+// put back, are those the terminal has while the process is its foreground
+// job: started in the background, the guard stops the process (as a read
+// there would) and touches the terminal only after fg, not under the
+// settings a shell's line editor had meanwhile. They are put back when the
+// guard ends, also when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the process
+// (their handlers restore the settings, then end it by the signal's earlier
+// action) and when Ctrl-Z, SIGTSTP, SIGTTIN or SIGTTOU stops it, as
+// readpassphrase does: after the stop the settings are taken afresh and
+// echo is off again. A process group that the kernel does not stop (an
+// orphaned one, as when the command is its terminal's first process, under
+// `ssh -t` or `exec`) goes through the same, echo off again at once. A
+// signal ignored at the start stays ignored. Whatever was typed and not
+// read is discarded first, at each of these signals and at the guard's end
+// unless read_to_end() returned: a half-typed secret must not become the
+// shell's next input. A stop is taken while read_to_end() waits, or else at
+// the guard's end. One guard at a time per process; not thread-safe.
 class EchoOff {
  public:
   EchoOff() noexcept;
@@ -40,10 +49,10 @@ class EchoOff {
   bool active() const noexcept { return active_; }
 
   // While active(): the key typed at the terminal, read to its end (Ctrl-D
-  // at the start of a line), whole or not at all. After a stop, what was
-  // read before it is dropped (the terminal has discarded the rest), what
-  // was typed since fg too, and the key is read anew from its start, once
-  // standard error has said so. In the terminal's usual line mode, a line
+  // at the start of a line), whole or not at all. After a stop (or a stop
+  // signal that stopped nothing), what was read before it is dropped (the
+  // terminal has discarded the rest), what was typed since fg too, and the
+  // key is read anew from its start, once standard error has said so. In the terminal's usual line mode, a line
   // as long as the terminal holds (4,095 bytes on Linux) may be the start
   // of a longer key, the rest dropped by the terminal: it throws
   // tovra::Error "The key is too long to type at a terminal. Pipe it on

@@ -103,6 +103,21 @@ class Terminal {
   }
   // The terminal belongs to the user who logs in on it.
   void give_to_unprivileged() { (void)::fchown(slave_, tovra::test::unprivileged_uid(), tovra::test::unprivileged_uid()); }
+  // The settings a shell's line editor (readline, zle) gives the terminal
+  // while it edits the command line, neither line mode nor echo; and back to
+  // those from before, as it puts them back to run a command.
+  void edit_line(bool editing) {
+    if (editing) {
+      ASSERT_EQ(::tcgetattr(slave_, &before_editing_), 0);
+      termios editor = before_editing_;
+      editor.c_lflag &= ~tcflag_t(ICANON | ECHO);
+      editor.c_cc[VMIN] = 1;
+      editor.c_cc[VTIME] = 0;
+      ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &editor), 0);
+    } else {
+      ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &before_editing_), 0);
+    }
+  }
 
  private:
   void collect() {
@@ -118,20 +133,29 @@ class Terminal {
   }
 
   int master_ = -1, slave_ = -1;
+  termios before_editing_{};
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::string shown_;
   std::thread reader_;
 };
 
-// A program started as the foreground job of a session on a terminal.
+// How a job starts: as the shell's foreground job; in the background, the
+// shell keeping the terminal (`command &`); or as the terminal's first
+// process, with no shell before it (`ssh -t host command`, a terminal window
+// started with the command, `exec command`). That process leads its session,
+// and its group, which no other group of the session parents, is orphaned:
+// the kernel stops it at no Ctrl-Z, SIGTSTP, SIGTTIN or SIGTTOU.
+enum class Start { foreground, background, first_process };
+
+// A program started as a job of a session on a terminal.
 class Job {
  public:
   // Runs `argv` (through setpriv as a user without privileges when asked)
   // with `env`. Standard output and error are the terminal; standard input
   // too, or a pipe when `piped_input`.
   Job(Terminal& terminal, std::vector<std::string> argv, const std::vector<std::string>& env, bool unprivileged = false,
-      bool piped_input = false) {
+      bool piped_input = false, Start start = Start::foreground) {
     if (unprivileged) argv = tovra::test::as_unprivileged(argv);
     std::vector<std::string> env_store = tovra::test::child_environment(env);
     std::vector<char*> args, envp;
@@ -139,42 +163,79 @@ class Job {
     args.push_back(nullptr);
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int report[2], input[2] = {-1, -1};
-    if (::pipe2(report, O_CLOEXEC) != 0 || (piped_input && ::pipe2(input, O_CLOEXEC) != 0))
+    int report[2], control[2], input[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0 ||
+        (piped_input && ::pipe2(input, O_CLOEXEC) != 0))
       throw std::runtime_error("pipe");
     const int tty = terminal.slave();
+    auto run = [&] {
+      ::dup2(piped_input ? input[0] : tty, 0);
+      ::dup2(tty, 1);
+      ::dup2(tty, 2);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    };
 
     shell_ = ::fork();
-    if (shell_ == 0) {
-      // The shell: leads the session, which gets the terminal, and waits for
-      // its job, whose status it passes on.
+    if (shell_ == 0 && start == Start::first_process) {
+      // No shell: the job leads the session, which gets the terminal.
       ::setsid();
       ::ioctl(tty, TIOCSCTTY, 0);
+      run();
+    }
+    if (shell_ == 0) {
+      // The shell: leads the session, which gets the terminal, waits for its
+      // job, whose stops it reports and whose status it passes on, and does
+      // the job control it is told to.
+      ::setsid();
+      ::ioctl(tty, TIOCSCTTY, 0);
+      ::signal(SIGTTOU, SIG_IGN);
       const pid_t job = ::fork();
       if (job == 0) {
         ::setpgid(0, 0);
-        ::signal(SIGTTOU, SIG_IGN);
-        ::tcsetpgrp(tty, ::getpid());
+        if (start == Start::foreground) ::tcsetpgrp(tty, ::getpid());
         ::signal(SIGTTOU, SIG_DFL);
-        ::dup2(piped_input ? input[0] : tty, 0);
-        ::dup2(tty, 1);
-        ::dup2(tty, 2);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::execve(args[0], args.data(), envp.data());
-        ::_exit(127);
+        run();
       }
       ::setpgid(job, job);
       // The job's input ends when the test closes its end.
       if (piped_input) ::close(input[1]);
+      ::close(control[1]);
       (void)!::write(report[1], &job, sizeof job);
       int status = 0;
-      while (::waitpid(job, &status, 0) < 0 && errno == EINTR) {
+      for (int told = control[0];;) {
+        const pid_t waited = ::waitpid(job, &status, WNOHANG | WUNTRACED);
+        if (waited == job && WIFSTOPPED(status)) {
+          const int signo = WSTOPSIG(status);
+          (void)!::write(report[1], &signo, sizeof signo);
+        } else if (waited == job || (waited < 0 && errno != EINTR)) {
+          break;
+        }
+        // fg hands the job the terminal, bg keeps it; both continue it.
+        pollfd p{told, POLLIN, 0};
+        char verb = 0;
+        if (::poll(&p, 1, 20) != 1) continue;
+        if (::read(told, &verb, 1) != 1) {
+          told = -1;
+          continue;
+        }
+        ::tcsetpgrp(tty, verb == 'f' ? job : ::getpgrp());
+        ::kill(-job, SIGCONT);
       }
       ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
     ::close(report[1]);
-    if (::read(report[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = -1;
-    ::close(report[0]);
+    ::close(control[0]);
+    if (start == Start::first_process) {
+      pid_ = shell_;
+      ::close(report[0]);
+      ::close(control[1]);
+    } else {
+      if (::read(report[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = -1;
+      report_ = report[0];
+      control_ = control[1];
+    }
     if (piped_input) {
       ::close(input[0]);
       input_ = input[1];
@@ -186,6 +247,8 @@ class Job {
       (void)wait();
     }
     if (input_ >= 0) ::close(input_);
+    if (report_ >= 0) ::close(report_);
+    if (control_ >= 0) ::close(control_);
   }
 
   pid_t pid() const { return pid_; }
@@ -196,13 +259,26 @@ class Job {
   }
   void signal(int signo) { ::kill(pid_, signo); }
   bool stopped() const { return tovra::test::process_state(pid_) == 'T'; }
+  // The signal of the job's next stop as its shell saw it, or 0 when it did
+  // not stop within 10 s. Not for a terminal's first process: no shell.
+  int next_stop() {
+    pollfd p{report_, POLLIN, 0};
+    int signo = 0;
+    if (::poll(&p, 1, 10000) != 1 || ::read(report_, &signo, sizeof signo) != sizeof signo) return 0;
+    return signo;
+  }
+  // The shell's job control of a stopped job: fg hands it the terminal and
+  // continues it; bg continues it in the background, the shell keeping the
+  // terminal.
+  void fg() { ASSERT_EQ(::write(control_, "f", 1), 1); }
+  void bg() { ASSERT_EQ(::write(control_, "b", 1), 1); }
   // The job's status as a shell reports it (128 + signal), or -1 when it
   // has not ended within 20 s.
   int wait() {
     if (status_ >= 0) return status_;
     int raw = 0;
     if (!eventually([&] { return ::waitpid(shell_, &raw, WNOHANG) == shell_; }, 20s)) return -1;
-    return status_ = WEXITSTATUS(raw);
+    return status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   }
   // Whether the job's standard input is open with O_NONBLOCK, as reading it
   // through the runtime sets it; nothing when that cannot be seen.
@@ -220,7 +296,7 @@ class Job {
 
  private:
   pid_t shell_ = -1, pid_ = -1;
-  int input_ = -1;
+  int input_ = -1, report_ = -1, control_ = -1;
   int status_ = -1;
 };
 
@@ -417,13 +493,18 @@ TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsNotShown) {
 }
 
 // The key typed at the terminal is saved whole or not at all. A stop mid-key
-// (Ctrl-Z, or SIGTSTP from outside) leaves nothing typed for the shell, which
-// reads the terminal while the command is stopped; after fg the command asks
-// for the key again from its start, since the terminal has dropped what was
-// typed (Ctrl-Z does that itself), and saves the key typed then. A line that
-// fills the terminal's line (4,095 bytes; the terminal drops the rest) is
-// refused, naming the way that takes any length: a pipe, read as before. A
-// resize while typing changes nothing.
+// (Ctrl-Z, or SIGTSTP, SIGTTIN or SIGTTOU from outside) leaves nothing typed
+// for the shell, which reads the terminal while the command is stopped; after
+// fg the command asks for the key again from its start, since the terminal
+// has dropped what was typed (Ctrl-Z does that itself), and saves the key
+// typed then. Continued in the background (bg), it stops again as soon as it
+// runs, leaving the terminal to the shell, until fg. As the terminal's first
+// process nothing stops it: it asks again at once, echo still off. Started
+// in the background, it waits for fg, and then reads under the terminal's
+// settings, not those the shell's line editor had while it started. A line
+// that fills the terminal's line (4,095 bytes; the terminal drops the rest)
+// is refused, naming the way that takes any length: a pipe, read as before.
+// A resize while typing changes nothing.
 TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsSavedWholeOrNotAtAll) {
   const tovra::test::SecretServiceSandbox sandbox;
   const std::string asked_again =
@@ -431,7 +512,7 @@ TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsSavedWholeOrNotAtAll) {
   const std::string too_long =
       "tovra: The key is too long to type at a terminal. Pipe it on standard input instead.";
   const std::string pasted(5000, 'k'), longest(4094, 'k'), huge(100000, 'k');
-  enum Between { nothing, ctrl_z, sigtstp, resize };
+  enum Between { nothing, ctrl_z, ctrl_z_twice, ctrl_z_bg, sigtstp, sigttin, sigttou, resize };
   struct Case {
     const char* what;
     std::string first;       // typed (or sent through the pipe) first
@@ -442,6 +523,7 @@ TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsSavedWholeOrNotAtAll) {
     const std::string* shown = nullptr;  // said on the terminal
     bool piped = false;                  // the key sent through a pipe
     bool unprivileged = false;
+    Start start = Start::foreground;
   } cases[] = {
       {"SIGTSTP mid-key, fg, typed again", "sk-half-typed-", sigtstp, "sk-half-typed-secret\n\x04", 0,
        {"sk-half-typed-secret"}, &asked_again},
@@ -451,6 +533,26 @@ TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsSavedWholeOrNotAtAll) {
        {"sk-first-second"}, &asked_again},
       {"SIGTSTP mid-key, fg, Ctrl-C, unprivileged", "sk-half-typed-", sigtstp, "\x03", 128 + SIGINT, {},
        &asked_again, false, true},
+      {"SIGTTIN mid-key, fg, typed again", "sk-half-sigttin", sigttin, "sk-half-sigttin-whole\n\x04", 0,
+       {"sk-half-sigttin-whole"}, &asked_again},
+      {"SIGTTOU mid-key, fg, typed again", "sk-half-sigttou", sigttou, "sk-half-sigttou-whole\n\x04", 0,
+       {"sk-half-sigttou-whole"}, &asked_again},
+      {"Ctrl-Z twice, fg each time, typed again", "sk-twice-", ctrl_z_twice, "sk-twice-whole\n\x04", 0,
+       {"sk-twice-whole"}, &asked_again},
+      {"Ctrl-Z mid-key, bg, fg, typed again", "sk-bg-fg-", ctrl_z_bg, "sk-bg-fg-whole\n\x04", 0, {"sk-bg-fg-whole"},
+       &asked_again},
+      {"the terminal's first process, Ctrl-Z mid-key, typed again", "sk-first-", ctrl_z, "sk-first-SECONDPART\n\x04",
+       0, {"sk-first-SECONDPART"}, &asked_again, false, false, Start::first_process},
+      {"the terminal's first process, SIGTTIN mid-key, typed again", "sk-orphan-", sigttin,
+       "sk-orphan-whole\n\x04", 0, {"sk-orphan-whole"}, &asked_again, false, false, Start::first_process},
+      {"the terminal's first process, Ctrl-Z mid-key, Ctrl-C", "sk-orphan-", ctrl_z, "\x03", 128 + SIGINT, {},
+       &asked_again, false, false, Start::first_process},
+      {"started in the background, fg", "sk-background-", nothing, "whole\n\x04", 0, {"sk-background-whole"},
+       nullptr, false, false, Start::background},
+      {"the terminal's first process, SIGTSTP mid-key, Ctrl-C, unprivileged", "sk-orphan-", sigtstp, "\x03",
+       128 + SIGINT, {}, &asked_again, false, true, Start::first_process},
+      {"started in the background, fg, Ctrl-C, unprivileged", "sk-background-", nothing, "\x03", 128 + SIGINT, {},
+       nullptr, false, true, Start::background},
       {"5,000 characters pasted", pasted + "\n", nothing, "", 1, {}, &too_long},
       {"5,000 characters pasted, Ctrl-D", pasted + "\x04", nothing, "", 1, {}, &too_long},
       {"4,094 characters, the longest line kept whole", longest + "\n", nothing, "\x04", 0, {longest}},
@@ -464,8 +566,18 @@ TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsSavedWholeOrNotAtAll) {
     Terminal terminal;
     if (c.unprivileged) terminal.give_to_unprivileged();
     const std::string data = std::string("data-") + std::to_string(&c - cases);
+    // The shell's line editor has the terminal while a job starts in the
+    // background.
+    if (c.start == Start::background) terminal.edit_line(true);
     Job add(terminal, {bin("tovra"), "add-provider", "--name", "k", "--provider", "openai", "--api-key-stdin"},
-            env(data), c.unprivileged, c.piped);
+            env(data), c.unprivileged, c.piped, c.start);
+    if (c.start == Start::background) {
+      // Stopped at the terminal, it waits for `fg`, which puts the
+      // terminal's settings back before it continues the job.
+      EXPECT_NE(add.next_stop(), 0);
+      terminal.edit_line(false);
+      add.fg();
+    }
     auto enter = [&](const std::string& keys) {
       if (c.piped) return add.send(keys);
       terminal.type(keys);
@@ -476,16 +588,34 @@ TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsSavedWholeOrNotAtAll) {
     enter(c.first);
     // A whole line typed first is read before the stop.
     EXPECT_TRUE(eventually([&] { return terminal.lines_read(); }));
-    if (c.between == ctrl_z || c.between == sigtstp) {
-      if (c.between == ctrl_z) terminal.type("\x1a");
+    const bool stops = c.between != nothing && c.between != resize;
+    for (int round = 1; stops && round <= (c.between == ctrl_z_twice ? 2 : 1); ++round) {
+      if (c.between == ctrl_z || c.between == ctrl_z_twice || c.between == ctrl_z_bg) terminal.type("\x1a");
       if (c.between == sigtstp) add.signal(SIGTSTP);
-      ASSERT_TRUE(eventually([&] { return add.stopped(); }));
-      // The shell's turn: echo on, and nothing typed for it to read.
-      EXPECT_TRUE(terminal.echoes());
-      EXPECT_EQ(terminal.next_line_read(), "\n");
-      add.signal(SIGCONT);
-      EXPECT_TRUE(eventually([&] { return terminal.shown().find(asked_again) != std::string::npos; }))
-          << terminal.shown();
+      if (c.between == sigttin) add.signal(SIGTTIN);
+      if (c.between == sigttou) add.signal(SIGTTOU);
+      if (c.start != Start::first_process) {
+        ASSERT_NE(add.next_stop(), 0) << terminal.shown();
+        // The shell's turn: echo on, and nothing typed for it to read.
+        EXPECT_TRUE(terminal.echoes());
+        EXPECT_EQ(terminal.next_line_read(), "\n");
+        if (c.between == ctrl_z_bg) {
+          // Continued in the background, it stops as a read there stops,
+          // the terminal left as the shell has it.
+          add.bg();
+          EXPECT_NE(add.next_stop(), 0);
+          EXPECT_TRUE(terminal.echoes());
+          EXPECT_EQ(terminal.next_line_read(), "\n");
+          EXPECT_EQ(terminal.shown().find(asked_again), std::string::npos) << terminal.shown();
+        }
+        add.fg();
+      }
+      EXPECT_TRUE(eventually([&] {
+        const std::string shown = terminal.shown();
+        size_t said = 0;
+        for (size_t at = shown.find(asked_again); at != std::string::npos; at = shown.find(asked_again, at + 1)) ++said;
+        return said == size_t(round);
+      })) << terminal.shown();
       EXPECT_FALSE(terminal.echoes());
     }
     if (c.between == resize) terminal.resize(40, 100);
@@ -502,6 +632,9 @@ TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsSavedWholeOrNotAtAll) {
     EXPECT_EQ(terminal.next_line_read(), "\n");
     // Nothing of the key shown.
     EXPECT_EQ(terminal.shown().find(c.first.substr(0, 9)), std::string::npos) << terminal.shown();
+    if (c.then.size() > 9) {
+      EXPECT_EQ(terminal.shown().find(c.then.substr(0, 9)), std::string::npos) << terminal.shown();
+    }
     // (The keyring's bus takes no other user: a case without privileges
     // saves nothing.)
     if (!c.unprivileged) {
