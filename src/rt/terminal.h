@@ -52,13 +52,13 @@ class EchoOff {
   // at the start of a line), whole or not at all. After a stop (or a stop
   // signal that stopped nothing), what was read before it is dropped (the
   // terminal has discarded the rest), what was typed since fg too, and the
-  // key is read anew from its start, once standard error has said so. In the terminal's usual line mode, a line
-  // as long as the terminal holds (4,095 bytes on Linux) may be the start
-  // of a longer key, the rest dropped by the terminal: it throws
-  // tovra::Error "The key is too long to type at a terminal. Pipe it on
-  // standard input instead.". A failed read throws tovra::Error with the OS
-  // error text. What is typed after the end is left for the next reader of
-  // the terminal.
+  // key is read anew from its start, once standard error has said so. In
+  // the terminal's usual line mode, a line as long as the terminal holds
+  // (4,095 bytes on Linux) may be the start of a longer key, the rest
+  // dropped by the terminal: it throws tovra::Error "The key is too long to
+  // type at a terminal. Pipe it on standard input instead.". A failed read
+  // throws tovra::Error with the OS error text. What is typed after the end
+  // is left for the next reader of the terminal.
   std::string read_to_end();
 
  private:
