@@ -1083,10 +1083,6 @@ std::vector<std::string> typed_details(const std::vector<std::string>& types, st
   return out;
 }
 
-std::string detail_json(const std::string& type) {
-  return json::dump({{"type", type}, {"index", 0}, {"text", "r"}});
-}
-
 // One reasoning detail whose members come 256 to a chunk after its start.
 std::vector<std::string> detail_members(const std::vector<std::string>& keys) {
   std::vector<std::string> out = {bulky::text_chunk(R"({"reasoning_details":[{"type":"reasoning.text","index":0,"text":"a"}]})")};
@@ -1149,27 +1145,30 @@ TEST_F(ChatRuns, TheEndCancelsARunWhateverKeysOneChunkHolds) {
   }
 }
 
-// Streams of colliding keys and types over many chunks give their turn, as
-// sent, within 5 s, where they once took 10 to 25 s: the reasoning details
-// of colliding types stay apart, the members of one detail and of the usage
-// are merged.
+// Streams of colliding keys and types over many chunks give their turn
+// within 5 s, where they once took 10 to 25 s: the reasoning details of
+// colliding types, the members of one detail, the members of the usage,
+// which is merged as sent. (Too big to go back in the next request, the
+// details are not seen again; tests/harness/native has their merging.)
 TEST_F(ChatRuns, StreamsOfCollidingKeysGiveTheirTurnInLinearTime) {
-  const auto assistant_of = [](const std::string& request) {
-    const json::Value body = json::parse(request);
-    for (const json::Value& m : body["messages"])
-      if (m["role"] == "assistant") return m;
-    return json::Value();
+  const auto keys = tovra::test::colliding_keys(45'000);
+  struct Case {
+    const char* what;
+    std::vector<std::string> payloads;
+    std::string usage;  // the run's last usage, when it has one
   };
-  // Runs the chat against a provider answering `first` (then "done") to its
-  // end within 5 s; the run's last usage and the provider's requests.
-  const auto run = [&](std::vector<std::string> payloads, bool call) {
-    if (call) {
-      json::Value c = {{"index", 0}, {"id", "call_1"}, {"type", "function"},
-                       {"function", {{"name", "list_files"}, {"arguments", R"({"path":"."})"}}}};
-      payloads.push_back(tovra::test::delta_payload({{"tool_calls", json::Value::array({c})}}));
-    }
-    payloads.push_back(tovra::test::finish_payload(call ? "tool_calls" : "stop"));
-    FakeProvider provider({{tovra::test::sse(payloads)}, {tovra::test::text_turn("done")}});
+  const Case cases[] = {
+      {"reasoning details of colliding types, 256 a chunk",
+       colliding::typed_details(tovra::test::colliding_keys(24'000), 256), "null"},
+      {"one reasoning detail of colliding members, 256 a chunk", colliding::detail_members(keys), "null"},
+      {"usage of colliding members, 256 a chunk", colliding::usage(keys, 256),
+       "{" + colliding::members(keys, 0, keys.size()) + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> payloads = c.payloads;
+    payloads.push_back(tovra::test::finish_payload("stop"));
+    FakeProvider provider({{tovra::test::sse(payloads)}});
     const auto started = rt::Clock::now();
     HarnessChild harness(env());
     harness.send(run_input(provider.url(), project_).to_json() + "\n");
@@ -1181,30 +1180,7 @@ TEST_F(ChatRuns, StreamsOfCollidingKeysGiveTheirTurnInLinearTime) {
     EXPECT_EQ(json::dump(last), R"({"type":"result","result":{}})");
     EXPECT_EQ(harness.wait(), 0);
     EXPECT_LT(rt::Clock::now() - started, std::chrono::seconds(5));
-    return std::make_pair(usage, provider.bodies());
-  };
-  {
-    SCOPED_TRACE("reasoning details of colliding types, 256 a chunk");
-    const auto types = tovra::test::colliding_keys(24'000);
-    const auto [usage, bodies] = run(colliding::typed_details(types, 256), true);
-    ASSERT_EQ(bodies.size(), 2u);
-    const json::Value details = assistant_of(bodies[1])["reasoning_details"];
-    ASSERT_EQ(details.size(), types.size());
-    for (std::size_t i : {0u, 255u, 256u, 23'999u}) EXPECT_EQ(json::dump(details[i]), colliding::detail_json(types[i]));
-  }
-  {
-    SCOPED_TRACE("one reasoning detail of colliding members, 256 a chunk");
-    const auto keys = tovra::test::colliding_keys(45'000);
-    const auto [usage, bodies] = run(colliding::detail_members(keys), true);
-    ASSERT_EQ(bodies.size(), 2u);
-    EXPECT_EQ(json::dump(assistant_of(bodies[1])["reasoning_details"]),
-              R"([{"type":"reasoning.text","index":0,"text":"a",)" + colliding::members(keys, 0, keys.size()) + "}]");
-  }
-  {
-    SCOPED_TRACE("usage of colliding members, 256 a chunk");
-    const auto keys = tovra::test::colliding_keys(45'000);
-    const auto [usage, bodies] = run(colliding::usage(keys, 256), false);
-    EXPECT_EQ(json::dump(usage), "{" + colliding::members(keys, 0, keys.size()) + "}");
+    EXPECT_EQ(json::dump(usage), c.usage);
   }
 }
 

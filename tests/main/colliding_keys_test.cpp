@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -108,10 +109,10 @@ TEST_F(CollidingKeys, AModelListingOfCollidingKeysAnswersItsCancel) {
   for (int i = 0; i < 2; ++i) replies.push_back(agent.next_line().value_or("<none>"));
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
   // Either the listing was done before the cancel came, or it is cancelled.
+  std::sort(replies.begin(), replies.end());
+  EXPECT_EQ(replies[0], R"({"id":"c","type":"result","result":{}})");
   const std::string listed = R"({"id":"l","type":"result","result":{"models":[{"id":"m1","displayName":"m1"}]}})";
-  const std::string cancelled = R"({"id":"l","type":"cancelled"})";
-  EXPECT_TRUE(replies[0] == listed || replies[0] == cancelled) << replies[0];
-  EXPECT_EQ(replies[1], R"({"id":"c","type":"result","result":{}})");
+  EXPECT_TRUE(replies[1] == listed || replies[1] == R"({"id":"l","type":"cancelled"})") << replies[1];
   EXPECT_EQ(agent.wait(), 0);
 }
 
