@@ -4,6 +4,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "json_core/keyed_hash.h"
 #include "json_util.h"
 #include "mevaro_decision/pyjson.h"
 
@@ -125,8 +126,9 @@ Result<Question> parse_definition(std::string_view id, const Json& definition) {
         }
         // A repeated label keeps its first occurrence and position. The map's
         // own emplace searches linearly, which a list of many labels would
-        // turn quadratic; a hash set of the labels seen keeps it linear.
-        std::unordered_set<std::string_view> seen;
+        // turn quadratic; a hash set of the labels seen keeps it linear,
+        // keyed so that labels crafted to collide cannot undo that.
+        std::unordered_set<std::string_view, json_core::KeyedHash> seen;
         seen.reserve(criteria->size());
         labels.reserve(criteria->size());
         for (const auto& label : *criteria) {

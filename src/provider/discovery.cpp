@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "provider/openai_catalog.h"
+#include "rt/offload.h"
 #include "support/error.h"
 #include "support/url.h"
 
@@ -43,7 +44,9 @@ Value fetch(const net::Client& client, const Url& url, ProviderKind kind, const 
     body += *chunk;
     if (body.size() > kMaxCatalogBody) throw Error("The provider returned an invalid model catalog.");
   }
-  return json::parse(body);
+  // A listing near its bound takes a while to read: on a worker, so that a
+  // cancel is answered while it is read.
+  return rt::offload([body = std::move(body)] { return json::parse(body); });
 }
 
 void read_item(const Value& item, ProviderKind kind, std::map<std::string, Model>& found) {

@@ -6,6 +6,7 @@
 
 #include <sys/random.h>
 
+#include "json_core/keyed_hash.h"
 #include "support/error.h"
 #include "support/json.h"
 #include "support/text.h"
@@ -155,9 +156,7 @@ void decode(const json::Ref& v, Uuid& out) {
 
 }  // namespace tovra
 
+// Keyed: ids are read from outside, and a sender must not choose their buckets.
 std::size_t std::hash<tovra::Uuid>::operator()(const tovra::Uuid& u) const noexcept {
-  std::uint64_t a, b;
-  std::memcpy(&a, u.bytes().data(), 8);
-  std::memcpy(&b, u.bytes().data() + 8, 8);
-  return std::hash<std::uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ull));
+  return json_core::keyed_hash(std::string_view(reinterpret_cast<const char*>(u.bytes().data()), u.bytes().size()));
 }

@@ -28,6 +28,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "json_core/keyed_hash.h"
+
 namespace json_core {
 
 // Arrays and objects nest at most this deep; one more level fails with
@@ -528,7 +530,8 @@ std::optional<Failure> read(std::string_view text, Handler& handler, Rules rules
 
 // The places of the keys of one object as they are read, to find a key given
 // before. Looks through a few keys, and hashes them once the object grows,
-// so that a huge object cannot make reading quadratic. `key_at(i)` gives the
+// so that a huge object cannot make reading quadratic: with keyed_hash, so
+// that neither can keys crafted to share a hash. `key_at(i)` gives the
 // key at place i; places are 0, 1, ... in the order they were added.
 class KeyIndex {
  public:
@@ -555,7 +558,7 @@ class KeyIndex {
 
  private:
   static constexpr std::size_t kLinear = 16;
-  static std::size_t hash(std::string_view s) { return std::hash<std::string_view>()(s); }
+  static std::size_t hash(std::string_view s) { return keyed_hash(s); }
   std::unique_ptr<std::unordered_multimap<std::size_t, std::size_t>> hashed_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_core/keyed_hash.h"
 #include "mevaro_decision/error.h"
 #include "mevaro_decision/question.h"
 
@@ -84,14 +86,16 @@ class Calibration {
                                     std::uint64_t tokens) const noexcept;
 
   const std::array<double, 3>& per_kind() const noexcept { return per_kind_; }
-  const std::unordered_map<std::string, double>& by_options() const noexcept {
+  // Keyed (json_core::KeyedHash): the options come from a model's file.
+  using ByOptions = std::unordered_map<std::string, double, json_core::KeyedHash, std::equal_to<>>;
+  const ByOptions& by_options() const noexcept {
     return by_options_;
   }
   const std::optional<TemperatureMap>& temperature_map() const noexcept { return map_; }
 
  private:
   std::array<double, 3> per_kind_{1.0, 1.0, 1.0};
-  std::unordered_map<std::string, double> by_options_;
+  ByOptions by_options_;
   std::optional<TemperatureMap> map_;
 };
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "flat_map.h"
+#include "json_core/keyed_hash.h"
 #include "models.h"
 
 namespace mevaro_tokenizer::detail {
@@ -38,12 +39,9 @@ struct MergeAfter {
 // lock. Each model instance has a never-reused number; a thread keeps the
 // caches of the few instances it used last.
 struct WordCache {
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return hash_bytes(s); }
-  };
+  // Keyed: the words are the text being encoded, from outside.
   std::uint64_t owner = 0;
-  std::unordered_map<std::string, std::vector<Token>, Hash, std::equal_to<>> map;
+  std::unordered_map<std::string, std::vector<Token>, json_core::KeyedHash, std::equal_to<>> map;
 };
 
 constexpr std::size_t kCacheWords = 10000;

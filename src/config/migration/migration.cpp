@@ -8,6 +8,7 @@
 #include "config/registry.h"
 #include "support/json_write.h"
 #include "support/text.h"
+#include "json_core/keyed_hash.h"
 
 namespace tovra::config::migration {
 
@@ -70,8 +71,9 @@ class ListedConnections {
 
   std::vector<Connection>& list_;
   std::unordered_map<Uuid, size_t> by_id_;
-  std::unordered_map<std::string, size_t> by_target_;
-  std::unordered_set<std::string> by_name_;
+  // Keyed: the names and targets come from a file.
+  std::unordered_map<std::string, size_t, json_core::KeyedHash, std::equal_to<>> by_target_;
+  std::unordered_set<std::string, json_core::KeyedHash, std::equal_to<>> by_name_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "harness/native/round.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <set>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "harness/native/session.h"
+#include "json_core/keyed_hash.h"
 #include "provider/stream.h"
 #include "support/error.h"
 #include "support/json_write.h"
@@ -72,8 +74,13 @@ std::size_t mix(std::size_t seed, std::size_t h) {
   return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
-// A hash of `v` under which equal JSON values hash alike: numbers by their
-// value as a double, as operator== compares an integer with a float.
+template <class T>
+std::size_t hash_bytes_of(const T& value, std::uint64_t salt) {
+  return json_core::keyed_hash(std::string_view(reinterpret_cast<const char*>(&value), sizeof value), salt);
+}
+
+// A hash of `v` under which values of one class (numbers read as doubles)
+// hash alike, keyed (json_core::keyed_hash): a type is outside input.
 std::size_t hash_value(const Value& v) {
   switch (v.type()) {
     case Value::value_t::boolean: return mix(1, v.get<bool>());
@@ -81,9 +88,9 @@ std::size_t hash_value(const Value& v) {
     case Value::value_t::number_unsigned:
     case Value::value_t::number_float: {
       const double d = v.get<double>();
-      return mix(2, d == 0 ? 0 : std::hash<double>()(d));
+      return d == 0 ? 2 : hash_bytes_of(d, 2);
     }
-    case Value::value_t::string: return mix(3, std::hash<std::string>()(v.get_ref<const std::string&>()));
+    case Value::value_t::string: return json_core::keyed_hash(v.get_ref<const std::string&>(), 3);
     case Value::value_t::array: {
       std::size_t h = 4;
       for (const Value& e : v) h = mix(h, hash_value(e));
@@ -91,12 +98,42 @@ std::size_t hash_value(const Value& v) {
     }
     case Value::value_t::object: {
       std::size_t h = 5;
-      for (auto it = v.begin(); it != v.end(); ++it)
-        h = mix(mix(h, std::hash<std::string>()(it.key())), hash_value(*it));
+      for (auto it = v.begin(); it != v.end(); ++it) h = mix(mix(h, json_core::keyed_hash(it.key(), 5)), hash_value(*it));
       return h;
     }
     default: return 0;
   }
+}
+
+bool is_integer(const Value& v) { return v.is_number_integer() || v.is_number_unsigned(); }
+
+// An integer's exact value, whether read as signed or unsigned.
+__int128 exact_integer(const Value& v) {
+  return v.is_number_unsigned() ? __int128(v.get<std::uint64_t>()) : __int128(v.get<std::int64_t>());
+}
+
+// JSON equality, members in order, with numbers read as doubles (`as_doubles`:
+// the class of a type), or as the JSON library compares them but without its
+// wrap-around between signed and unsigned integers (-1 is not 2^64-1).
+bool same_value(const Value& a, const Value& b, bool as_doubles) {
+  if (a.is_number() && b.is_number()) {
+    if (!as_doubles && is_integer(a) && is_integer(b)) return exact_integer(a) == exact_integer(b);
+    return a.get<double>() == b.get<double>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_value(a[i], b[i], as_doubles)) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !same_value(*x, *y, as_doubles)) return false;
+    return true;
+  }
+  return a == b;
 }
 
 std::string json_text(const Value* v) { return v ? json::dump(*v) : std::string("null"); }
@@ -202,17 +239,47 @@ void Round::push_ollama(const Value& event) {
   }
 }
 
-bool Round::DetailKey::operator==(const DetailKey& other) const {
-  return index == other.index && type.has_value() == other.type.has_value() && (!type || *type == *other.type);
+bool Round::DetailClass::operator==(const DetailClass& other) const {
+  return index == other.index && type.has_value() == other.type.has_value() &&
+         (!type || same_value(*type, *other.type, true));
 }
 
-std::size_t Round::DetailKeyHash::operator()(const DetailKey& key) const noexcept {
-  return mix(std::hash<std::uint64_t>()(key.index), key.type ? hash_value(*key.type) : 6);
+std::size_t Round::DetailClassHash::operator()(const DetailClass& key) const noexcept {
+  return mix(hash_bytes_of(key.index, 1), key.type ? hash_value(*key.type) : 6);
+}
+
+// Keeps the number index of `found` in step with the type of its held detail
+// at `place`: `add` records `type` as that detail's type, else takes it out.
+void Round::note_number_type(HeldClass& found, std::size_t place, const Value& type, bool add) {
+  std::set<std::size_t>& places = is_integer(type) ? found.integers[exact_integer(type)] : found.fractions;
+  if (add) places.insert(place);
+  else places.erase(place);
+}
+
+// The first held detail of `found` whose type, as it is now, equals `type`.
+Round::HeldDetail* Round::held_detail_for(HeldClass& found, const Value* type) {
+  if (found.held.empty()) return nullptr;
+  if (type && type->is_number()) {
+    // Every type of the class has the same value as a double: a fraction
+    // equals them all, an integer the fractions and that same integer.
+    if (!is_integer(*type)) return &found.held.front();
+    std::size_t first = found.held.size();
+    if (!found.fractions.empty()) first = *found.fractions.begin();
+    if (auto same = found.integers.find(exact_integer(*type)); same != found.integers.end() && !same->second.empty())
+      first = std::min(first, *same->second.begin());
+    return first < found.held.size() ? &found.held[first] : nullptr;
+  }
+  // Other types are their class, unless they hold numbers.
+  for (HeldDetail& held : found.held) {
+    Value* now = held.members.find(reasoning_details_[held.position], "type");
+    if (type ? now && same_value(*now, *type, false) : !now) return &held;
+  }
+  return nullptr;
 }
 
 // A detail with an index merges into the first held detail of the same
-// index and type, found by that key rather than by comparing it with every
-// detail held.
+// index whose type equals its own, found through its class rather than by
+// comparing it with every detail held.
 void Round::merge_reasoning_detail(const Value& detail) {
   const auto index = non_negative_integer(member(detail, "index"));
   if (!index) {
@@ -220,14 +287,20 @@ void Round::merge_reasoning_detail(const Value& detail) {
     return;
   }
   const Value* type = member(detail, "type");
-  auto [found, fresh] = held_details_.try_emplace(DetailKey{*index, type ? std::optional<Value>(*type) : std::nullopt},
-                                                  HeldDetail{reasoning_details_.size(), {}});
-  if (fresh) {
+  HeldClass& found =
+      held_details_.try_emplace(DetailClass{*index, type ? std::optional<Value>(*type) : std::nullopt}).first->second;
+  HeldDetail* target = held_detail_for(found, type);
+  const bool numbered = type && type->is_number();
+  if (!target) {
+    if (numbered) note_number_type(found, found.held.size(), *type, true);
+    found.held.push_back(HeldDetail{reasoning_details_.size(), {}});
     reasoning_details_.push_back(detail);
     return;
   }
-  Value& held = reasoning_details_[found->second.position];
-  json::MemberIndex& members = found->second.members;
+  const std::size_t place = std::size_t(target - found.held.data());
+  Value& held = reasoning_details_[target->position];
+  json::MemberIndex& members = target->members;
+  if (numbered) note_number_type(found, place, *members.find(held, "type"), false);
   for (auto it = detail.begin(); it != detail.end(); ++it) {
     const std::string& key = it.key();
     // A null member is skipped, the four joined ones too: streams send
@@ -240,6 +313,7 @@ void Round::merge_reasoning_detail(const Value& detail) {
       members.slot(held, key) = *it;
     }
   }
+  if (numbered) note_number_type(found, place, *members.find(held, "type"), true);
 }
 
 void Round::push_chat(const Value& event) {

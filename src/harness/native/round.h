@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -101,15 +102,20 @@ class Round {
   void push_chat(const json::Value& event);
   void merge_reasoning_detail(const json::Value& detail);
 
-  // What makes a held reasoning detail the one a later detail merges into:
-  // its "index" and its "type" (absent, or a JSON value).
-  struct DetailKey {
+  // Held reasoning details with an index are found through classes: an
+  // index and a type read with every number as a double (absent counts as
+  // a type). A later detail merges into the first held detail of its class
+  // whose type, as it is now, equals its own; a merge replaces that type
+  // with an equal one, which stays in the class. Within a class that
+  // differs only in integers past a double's precision (2^53), numbers
+  // are found through their own index.
+  struct DetailClass {
     std::uint64_t index;
-    std::optional<json::Value> type;
-    bool operator==(const DetailKey& other) const;
+    std::optional<json::Value> type;  // the first type seen in the class
+    bool operator==(const DetailClass& other) const;
   };
-  struct DetailKeyHash {
-    std::size_t operator()(const DetailKey& key) const noexcept;
+  struct DetailClassHash {
+    std::size_t operator()(const DetailClass& key) const noexcept;
   };
   // A held detail with an index: its place in reasoning_details_ and its
   // members by key.
@@ -117,11 +123,21 @@ class Round {
     std::size_t position;
     json::MemberIndex members;
   };
+  struct HeldClass {
+    std::vector<HeldDetail> held;  // in the order of their positions
+    // For a class whose type is a number: the held details (by their place
+    // in `held`) whose type is now a fraction, and those whose type is now
+    // the integer that keys them.
+    std::set<std::size_t> fractions;
+    std::map<__int128, std::set<std::size_t>> integers;
+  };
+  HeldDetail* held_detail_for(HeldClass& found, const json::Value* type);
+  void note_number_type(HeldClass& found, std::size_t place, const json::Value& type, bool add);
 
   std::string text_;
   std::string reasoning_;
   std::vector<json::Value> reasoning_details_;
-  std::unordered_map<DetailKey, HeldDetail, DetailKeyHash> held_details_;
+  std::unordered_map<DetailClass, HeldClass, DetailClassHash> held_details_;
   Blocks blocks_;
   // The members of Anthropic blocks by key, for the deltas joined onto them.
   std::map<std::uint64_t, json::MemberIndex> block_members_;

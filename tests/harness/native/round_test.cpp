@@ -317,6 +317,22 @@ TEST(NativeRoundTest, ReasoningDetailsMergeByIndexAndType) {
        R"([{"index":0,"format":"g","text":"a","id":"2","extra":true,"signature":"S"}])"},
       {"a joined member that is no string", {R"([{"index":0,"text":"a"}])", R"([{"index":0,"data":{}}])"},
        "Invalid reasoning fragment."},
+      // Integers compare exactly, an integer and a fraction as doubles, so a
+      // type equal to the held one as it is now may differ from the first.
+      {"equal to the type as it is now",
+       {R"([{"index":0,"type":9007199254740993,"text":"a"}])", R"([{"index":0,"type":9007199254740992.0,"text":"b"}])",
+        R"([{"index":0,"type":9007199254740992,"text":"c"}])"},
+       R"([{"index":0,"type":9007199254740992,"text":"abc"}])"},
+      {"the first of two held types it equals",
+       {R"([{"index":0,"type":9007199254740993,"text":"a"}])", R"([{"index":0,"type":9007199254740992,"text":"b"}])",
+        R"([{"index":0,"type":9007199254740992.0,"text":"c"}])", R"([{"index":0,"type":9007199254740992,"text":"d"}])",
+        R"([{"index":0,"type":9007199254740993,"text":"e"}])"},
+       R"([{"index":0,"type":9007199254740992,"text":"acd"},{"index":0,"type":9007199254740992,"text":"b"},)"
+       R"({"index":0,"type":9007199254740993,"text":"e"}])"},
+      {"integers equal only through wrap-around",
+       {R"([{"index":0,"type":-1,"text":"a"}])", R"([{"index":0,"type":18446744073709551615,"text":"b"}])",
+        R"([{"index":0,"type":-1.0,"text":"c"}])"},
+       R"([{"index":0,"type":-1.0,"text":"ac"},{"index":0,"type":18446744073709551615,"text":"b"}])"},
   };
   for (const Case& c : cases) EXPECT_EQ(details_after(c.deltas), c.held) << c.what;
 
