@@ -268,16 +268,17 @@ class HarnessChild {
   void close_stdin() { child_.close_stdin(); }
   void signal(int sig) { ::kill(child_.pid(), sig); }
   pid_t pid() const { return child_.pid(); }
-  // The next line as written, without its newline, waiting at most 20 s.
-  std::optional<std::string> next_line() {
+  // The next line as written, without its newline, waiting at most 20 s;
+  // a line longer than `limit` fails.
+  std::optional<std::string> next_line(std::size_t limit = 1'000'000) {
     auto line = rt::with_deadline(rt::Clock::now() + std::chrono::seconds(20), "no event",
-                                  [&] { return tovra::harness_client::read_line(*reader_, 1'000'000); });
+                                  [&] { return tovra::harness_client::read_line(*reader_, limit); });
     if (line && line->ends_with('\n')) line->pop_back();
     return line;
   }
   // The next event, waiting at most 20 s.
-  std::optional<json::Value> next() {
-    auto line = next_line();
+  std::optional<json::Value> next(std::size_t limit = 1'000'000) {
+    auto line = next_line(limit);
     if (!line) return std::nullopt;
     return json::parse(*line);
   }
@@ -1159,21 +1160,23 @@ TEST_F(ChatRuns, StreamsOfCollidingKeysGiveTheirTurnInLinearTime) {
   };
   const Case cases[] = {
       {"reasoning details of colliding types, 256 a chunk",
-       colliding::typed_details(tovra::test::colliding_keys(24'000), 256), "null"},
-      {"one reasoning detail of colliding members, 256 a chunk", colliding::detail_members(keys), "null"},
+       colliding::typed_details(tovra::test::colliding_keys(24'000), 256), "{}"},
+      {"one reasoning detail of colliding members, 256 a chunk", colliding::detail_members(keys), "{}"},
       {"usage of colliding members, 256 a chunk", colliding::usage(keys, 256),
        "{" + colliding::members(keys, 0, keys.size()) + "}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> payloads = c.payloads;
+    payloads.push_back(tovra::test::content_payload("done"));
     payloads.push_back(tovra::test::finish_payload("stop"));
     FakeProvider provider({{tovra::test::sse(payloads)}});
     const auto started = rt::Clock::now();
     HarnessChild harness(env());
     harness.send(run_input(provider.url(), project_).to_json() + "\n");
     json::Value usage, last;
-    while (auto e = harness.next()) {
+    // The usage event holds every member: a line of megabytes.
+    while (auto e = harness.next(16'000'000)) {
       if ((*e)["type"] == "usage") usage = (*e)["usage"];
       last = *e;
     }
