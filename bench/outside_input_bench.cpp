@@ -27,7 +27,7 @@
 //   collide_parse    one chunk's object of 29,998 keys, the parser alone
 //   collide_listing  a model listing of 213,722 members (32 MiB), parsed as
 //                    the listing is
-//   collide_types    49,900 reasoning details of index 0 and keys as their
+//   collide_types    44,000 reasoning details of index 0 and keys as their
 //                    types, 256 to a chunk (stream)
 //   collide_members  one reasoning detail of 55,860 members, 256 to a chunk
 //                    (stream)
@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
       start = std::chrono::steady_clock::now();
       seen = mevaro_decision::decider::restore_instructions(text).size();
     } else if (row == "collide_types" || row == "collide_members" || row == "collide_usage") {
-      const std::size_t count = row == "collide_types" ? 49'900 : row == "collide_members" ? 55'860 : 55'971;
+      const std::size_t count = row == "collide_types" ? 44'000 : row == "collide_members" ? 55'860 : 55'971;
       const std::string body = colliding_stream(row, keys_for(side, count));
       start = std::chrono::steady_clock::now();
       seen = read_turn(ProviderKind::kOpenaiCompatible, body);
