@@ -21,6 +21,20 @@
 //   instructions   decision instructions as JSON object text with a \u
 //                  escape near the request bound; plain: array text of the
 //                  same size
+// The collide_ rows feed keys (or reasoning-detail types) crafted to share
+// one std::hash value (tests/common/colliding_keys.h); plain: as many plain
+// keys of the same length, through the same code:
+//   collide_parse    one chunk's object of 29,998 keys, the parser alone
+//   collide_listing  a model listing of 213,722 members (32 MiB), parsed as
+//                    the listing is
+//   collide_types    44,000 reasoning details of index 0 and keys as their
+//                    types, 256 to a chunk (stream)
+//   collide_members  one reasoning detail of 55,860 members, 256 to a chunk
+//                    (stream)
+//   collide_usage    usage of 55,971 members, 256 to a chunk (stream)
+//   collide_request  the agent's request line, params of 22,556 keys
+//   collide_state    a decision request whose state holds 15,998 keys,
+//                    read and checked as the decision harness does
 // Stream rows go through the stream reader, the event decoder, the turn's
 // sink and the round, as a turn reads its stream (each about 7.9 MB, under
 // the response bound, every line under the decoder's line bound); the file
@@ -30,6 +44,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -39,8 +54,11 @@
 
 #include <mevaro_decision/decider.h>
 
+#include "common/colliding_keys.h"
+#include "decision/request.h"
 #include "harness/native/round.h"
 #include "harness/turn.h"
+#include "main/agent.h"
 #include "provider/stream.h"
 #include "support/error.h"
 #include "support/json.h"
@@ -202,6 +220,42 @@ std::string instructions_text(const std::string& side) {
   return text + (object ? "}" : "]");
 }
 
+// `count` keys for `side`: colliding for the shape, plain for its reference.
+std::vector<std::string> keys_for(const std::string& side, std::size_t count) {
+  return side == "shape" ? tovra::test::colliding_keys(count) : tovra::test::plain_keys(count);
+}
+
+// The members `key:0` of `keys` from `from` to `to`, as object text
+// without braces.
+std::string zero_members(const std::vector<std::string>& keys, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) out += (i > from ? ",\"" : "\"") + keys[i] + "\":0";
+  return out;
+}
+
+// The stream of a collide_ stream row: chunks of 256 keys each.
+std::string colliding_stream(const std::string& row, const std::vector<std::string>& keys) {
+  std::string body;
+  if (row == "collide_members")
+    body = "data: {\"choices\":[{\"index\":0,\"delta\":{\"reasoning_details\":[{\"index\":0,\"type\":\"t\",\"text\":\"a\"}]}}]}\n\n";
+  for (std::size_t at = 0; at < keys.size(); at += 256) {
+    const std::size_t to = std::min(keys.size(), at + 256);
+    if (row == "collide_types") {
+      std::string details;
+      for (std::size_t i = at; i < to; ++i)
+        details += (i > at ? ",{\"type\":\"" : "{\"type\":\"") + keys[i] + "\",\"index\":0,\"text\":\"r\"}";
+      body += "data: {\"choices\":[{\"index\":0,\"delta\":{\"reasoning_details\":[" + details + "]}}]}\n\n";
+    } else if (row == "collide_members") {
+      body += "data: {\"choices\":[{\"index\":0,\"delta\":{\"reasoning_details\":[{\"index\":0,\"type\":\"t\"," +
+              zero_members(keys, at, to) + "}]}}]}\n\n";
+    } else {
+      body += "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"a\"}}],\"usage\":{" + zero_members(keys, at, to) +
+              "}}\n\n";
+    }
+  }
+  return body + chat_end();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,6 +297,29 @@ int main(int argc, char** argv) {
       const std::string text = instructions_text(side);
       start = std::chrono::steady_clock::now();
       seen = mevaro_decision::decider::restore_instructions(text).size();
+    } else if (row == "collide_types" || row == "collide_members" || row == "collide_usage") {
+      const std::size_t count = row == "collide_types" ? 44'000 : row == "collide_members" ? 55'860 : 55'971;
+      const std::string body = colliding_stream(row, keys_for(side, count));
+      start = std::chrono::steady_clock::now();
+      seen = read_turn(ProviderKind::kOpenaiCompatible, body);
+    } else if (row == "collide_parse" || row == "collide_listing") {
+      const bool listing = row == "collide_listing";
+      const auto keys = keys_for(side, listing ? 213'722 : 29'998);
+      const std::string text = (listing ? "{\"data\":[{\"id\":\"m1\"}]," : "{") + zero_members(keys, 0, keys.size()) + "}";
+      start = std::chrono::steady_clock::now();
+      seen = tovra::json::parse(text).size();
+    } else if (row == "collide_request") {
+      const std::string line = "{\"id\":\"1\",\"method\":\"providers.list\",\"params\":{" +
+                               zero_members(keys_for(side, 22'556), 0, 22'556) + "}}";
+      start = std::chrono::steady_clock::now();
+      seen = tovra::main::Request::parse(line).params.size();
+    } else if (row == "collide_state") {
+      const std::string text = "{\"state\":{" + zero_members(keys_for(side, 15'998), 0, 15'998) +
+                               "},\"model\":\"quov-latest\",\"questions\":{\"n\":{\"type\":\"noul\",\"instructions\":\"i\"}}}";
+      start = std::chrono::steady_clock::now();
+      const auto request = tovra::decision::DecisionRequest::from_json_text(text);
+      request.validate();
+      seen = request.state.size();
     } else {
       std::fprintf(stderr, "unknown row %s\n", row.c_str());
       return 2;

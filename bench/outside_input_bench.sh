@@ -9,7 +9,8 @@
 default_rounds=3
 set -eu
 . "$(dirname "$0")/common.sh"
-rows=${ROWS:-"details detail_members usage call_fragments text_fragments deep_path near_match instructions"}
+rows=${ROWS:-"details detail_members usage call_fragments text_fragments deep_path near_match instructions
+  collide_parse collide_listing collide_types collide_members collide_usage collide_request collide_state"}
 
 build_target outside_input_bench
 exe="$build/outside_input_bench"

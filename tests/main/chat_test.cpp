@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/colliding_keys.h"
 #include "common/processes.h"
 #include "common/read_file.h"
 #include "common/secret_service.h"
@@ -272,16 +273,17 @@ class HarnessChild {
   void close_stdin() { child_.close_stdin(); }
   void signal(int sig) { ::kill(child_.pid(), sig); }
   pid_t pid() const { return child_.pid(); }
-  // The next line as written, without its newline, waiting at most 20 s.
-  std::optional<std::string> next_line() {
+  // The next line as written, without its newline, waiting at most 20 s;
+  // a line longer than `limit` fails.
+  std::optional<std::string> next_line(std::size_t limit = 1'000'000) {
     auto line = rt::with_deadline(rt::Clock::now() + std::chrono::seconds(20), "no event",
-                                  [&] { return tovra::harness_client::read_line(*reader_, 1'000'000); });
+                                  [&] { return tovra::harness_client::read_line(*reader_, limit); });
     if (line && line->ends_with('\n')) line->pop_back();
     return line;
   }
   // The next event, waiting at most 20 s.
-  std::optional<json::Value> next() {
-    auto line = next_line();
+  std::optional<json::Value> next(std::size_t limit = 1'000'000) {
+    auto line = next_line(limit);
     if (!line) return std::nullopt;
     return json::parse(*line);
   }
@@ -1138,6 +1140,144 @@ TEST_F(ChatRuns, BulkyStreamPayloadsGiveTheirTurn) {
     EXPECT_EQ(calls[0]["id"], "call_big");
     EXPECT_EQ(calls[0]["function"]["name"], "create_file");
     EXPECT_EQ(calls[0]["function"]["arguments"], json::dump({{"path", "big.txt"}, {"content", content}}));
+  }
+}
+
+// Stream payloads whose keys, or reasoning-detail types, were crafted to
+// share one hash (tests/common/colliding_keys.h): indexed by a hash the
+// sender can predict, each costs time that grows with the square of its
+// size.
+namespace colliding {
+
+// The members `keys[i]:i` for i in [from, to), as object text without braces.
+std::string members(const std::vector<std::string>& keys, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) out += (i > from ? ",\"" : "\"") + keys[i] + "\":" + std::to_string(i);
+  return out;
+}
+
+// The members of `keys` in chunks of `per_chunk`, each chunk's members made
+// a payload by `wrap`.
+std::vector<std::string> in_chunks(const std::vector<std::string>& keys, std::size_t per_chunk,
+                                   const std::function<std::string(const std::string&)>& wrap) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < keys.size(); at += per_chunk)
+    out.push_back(wrap(members(keys, at, std::min(keys.size(), at + per_chunk))));
+  return out;
+}
+
+// One reasoning detail of index 0 for each of `types`, `per_chunk` to a chunk.
+std::vector<std::string> typed_details(const std::vector<std::string>& types, std::size_t per_chunk) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < types.size(); at += per_chunk) {
+    std::string details;
+    for (std::size_t i = at; i < std::min(types.size(), at + per_chunk); ++i)
+      details += (i > at ? R"(,{"type":")" : R"({"type":")") + types[i] + R"(","index":0,"text":"r"})";
+    out.push_back(bulky::text_chunk(R"({"reasoning_details":[)" + details + "]}"));
+  }
+  return out;
+}
+
+// One reasoning detail whose members come 256 to a chunk after its start.
+std::vector<std::string> detail_members(const std::vector<std::string>& keys) {
+  std::vector<std::string> out = {bulky::text_chunk(R"({"reasoning_details":[{"type":"reasoning.text","index":0,"text":"a"}]})")};
+  for (std::string& p : in_chunks(keys, 256, [](const std::string& m) {
+         return bulky::text_chunk(R"({"reasoning_details":[{"index":0,"type":"reasoning.text",)" + m + "}]}");
+       }))
+    out.push_back(std::move(p));
+  return out;
+}
+
+// Usage members, `per_chunk` to a chunk.
+std::vector<std::string> usage(const std::vector<std::string>& keys, std::size_t per_chunk) {
+  return in_chunks(keys, per_chunk, [](const std::string& m) { return bulky::text_chunk(R"({"content":"a"})", R"(,"usage":{)" + m + "}"); });
+}
+
+// Chunks of text that each carry, beside it, an object that no reader of
+// the stream looks into: only the parser reads its keys.
+std::vector<std::string> ignored_objects(const std::vector<std::string>& keys, int chunks) {
+  std::vector<std::string> out;
+  for (int i = 0; i < chunks; ++i) out.push_back(bulky::text_chunk(R"({"content":"a"})", R"(,"x":{)" + members(keys, 0, keys.size()) + "}"));
+  return out;
+}
+
+}  // namespace colliding
+
+// A stream of one chunk whose keys (or reasoning-detail types) were crafted
+// to collide, each at the stream reader's line bound, and then a wait: the
+// end of input and SIGTERM, half a second into it, cancel the run within
+// 2 s (1 s asked, with room for a loaded machine), where the work on that
+// one chunk once held the run for 3 to 15 s.
+TEST_F(ChatRuns, TheEndCancelsARunWhateverKeysOneChunkHolds) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> payloads;
+  };
+  const Case cases[] = {
+      {"reasoning details of colliding types", colliding::typed_details(tovra::test::colliding_keys(22'000), 22'000)},
+      {"a usage object of colliding members", colliding::usage(tovra::test::colliding_keys(27'000), 27'000)},
+      {"objects of colliding keys for the parser alone", colliding::ignored_objects(tovra::test::colliding_keys(27'000), 2)},
+  };
+  for (const Case& c : cases) {
+    const std::string body = bulky::body(c.payloads);
+    for (const bool signal : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (signal ? ", SIGTERM" : ", end of input") + ", " +
+                   std::to_string(body.size()) + " bytes");
+      FakeProvider provider({{body, true}});
+      HarnessChild harness(env());
+      harness.send(run_input(provider.url(), project_).to_json() + "\n");
+      ASSERT_TRUE(tovra::test::eventually([&] { return !provider.bodies().empty(); }, std::chrono::seconds(20)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const auto started = rt::Clock::now();
+      if (signal)
+        harness.signal(SIGTERM);
+      else
+        harness.close_stdin();
+      EXPECT_EQ(harness.until_cancelled(), R"({"type":"cancelled"})");
+      EXPECT_EQ(harness.wait(), 0);
+      EXPECT_LT(rt::Clock::now() - started, std::chrono::seconds(2));
+    }
+  }
+}
+
+// Streams of colliding keys and types over many chunks give their turn
+// within 5 s, where they once took 10 to 25 s: the reasoning details of
+// colliding types, the members of one detail, the members of the usage,
+// which is merged as sent. (Too big to go back in the next request, the
+// details are not seen again; tests/harness/native has their merging.)
+TEST_F(ChatRuns, StreamsOfCollidingKeysGiveTheirTurnInLinearTime) {
+  const auto keys = tovra::test::colliding_keys(45'000);
+  struct Case {
+    const char* what;
+    std::vector<std::string> payloads;
+    std::string usage;  // the run's last usage, when it has one
+  };
+  const Case cases[] = {
+      {"reasoning details of colliding types, 256 a chunk",
+       colliding::typed_details(tovra::test::colliding_keys(24'000), 256), "{}"},
+      {"one reasoning detail of colliding members, 256 a chunk", colliding::detail_members(keys), "{}"},
+      {"usage of colliding members, 256 a chunk", colliding::usage(keys, 256),
+       "{" + colliding::members(keys, 0, keys.size()) + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> payloads = c.payloads;
+    payloads.push_back(tovra::test::content_payload("done"));
+    payloads.push_back(tovra::test::finish_payload("stop"));
+    FakeProvider provider({{tovra::test::sse(payloads)}});
+    const auto started = rt::Clock::now();
+    HarnessChild harness(env());
+    harness.send(run_input(provider.url(), project_).to_json() + "\n");
+    json::Value usage, last;
+    // The usage event holds every member: a line of megabytes.
+    while (auto e = harness.next(16'000'000)) {
+      if ((*e)["type"] == "usage") usage = (*e)["usage"];
+      last = *e;
+    }
+    EXPECT_EQ(json::dump(last), R"({"type":"result","result":{}})");
+    EXPECT_EQ(harness.wait(), 0);
+    EXPECT_LT(rt::Clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(json::dump(usage), c.usage);
   }
 }
 

@@ -1,7 +1,12 @@
+#include <chrono>
+#include <functional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "common/colliding_keys.h"
 #include "common/error_of.h"
 #include "support/json.h"
 #include "support/json_write.h"
@@ -149,6 +154,61 @@ TEST(JsonMemberIndex, FindsAndAddsAsOperatorBrackets) {
     plain["last"];
     EXPECT_EQ(dump(object), dump(plain)) << size;
   }
+}
+
+// The keys the tests of crafted input use share one std::hash value and are
+// distinct, valid JSON string text.
+TEST(CollidingKeys, ShareOneHashAndAreDistinct) {
+  for (const std::size_t count : {2u, 3u, 1000u, 1u << 16}) {
+    const auto keys = test::colliding_keys(count);
+    ASSERT_EQ(keys.size(), count);
+    EXPECT_EQ(keys.front().size(), 8 * test::colliding_blocks(count));
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), count);
+    std::set<std::size_t> hashes;
+    for (const std::string& k : keys) {
+      hashes.insert(std::hash<std::string_view>()(k));
+      EXPECT_EQ(std::hash<std::string>()(k), std::hash<std::string_view>()(k));
+    }
+    EXPECT_EQ(hashes.size(), 1u) << count;
+    // As JSON text they read back as themselves.
+    EXPECT_EQ(parse(dump(Value(keys.back()))).get<std::string>(), keys.back());
+    EXPECT_EQ(dump(Value(keys.back())), "\"" + keys.back() + "\"");
+    const auto plain = test::plain_keys(count);
+    EXPECT_EQ(std::set<std::string>(plain.begin(), plain.end()).size(), count);
+    EXPECT_EQ(plain.back().size(), keys.back().size());
+  }
+  EXPECT_THROW(test::colliding_keys(5, 2), std::invalid_argument);
+}
+
+// An object whose keys were crafted to share one hash reads in time linear
+// in its size, as a parse, as a Document and through a member index, where
+// a hash the sender can predict made it quadratic (tens of seconds here).
+// The bound is loose for a loaded machine.
+TEST(JsonParse, KeysCraftedToCollideReadInLinearTime) {
+  constexpr std::size_t kKeys = 80'000;
+  const auto keys = test::colliding_keys(kKeys);
+  std::string text = "{";
+  for (std::size_t i = 0; i < kKeys; ++i) text += (i ? ",\"" : "\"") + keys[i] + "\":" + std::to_string(i);
+  text += ",\"" + keys[7] + "\":\"again\"}";
+  const auto within = [](const char* what, const std::function<void()>& f) {
+    const auto started = std::chrono::steady_clock::now();
+    f();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << what;
+  };
+  within("parse", [&] {
+    const Value v = parse(text);
+    EXPECT_EQ(v.size(), kKeys);
+    EXPECT_EQ(v[keys[7]], "again");
+    EXPECT_EQ(v.back(), kKeys - 1);
+  });
+  within("document", [&] { EXPECT_EQ(Document(text).value().size(), kKeys); });
+  within("member index", [&] {
+    Value object = Value::object();
+    MemberIndex index;
+    for (std::size_t i = 0; i < kKeys; ++i) index.slot(object, keys[i]) = i;
+    for (std::size_t i = 0; i < kKeys; i += 7) EXPECT_EQ(*index.find(object, keys[i]), i);
+    EXPECT_EQ(object.size(), kKeys);
+  });
 }
 
 }  // namespace
