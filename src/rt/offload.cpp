@@ -205,7 +205,8 @@ void clean_up(const Lane& lane, std::function<void()> job, CleanupOrder order) n
       throw;
     }
     detail::Cleanup entry{std::move(job), ticket, state->next_number++, order};
-    // One at once runs behind no other, unless they are at once too.
+    // One at once runs behind no other: only an earlier one at once that
+    // its disk holds tells that the disk holds this one too.
     stuck = (at_once ? state->left_behind_at_once : state->left_behind) > 0;
     if (run_now) {
       if (!at_once) ++state->cleaning;
