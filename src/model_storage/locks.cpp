@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "support/error.h"
@@ -100,24 +101,63 @@ Lock& Lock::operator=(Lock&& other) noexcept {
 
 void Lock::release() noexcept {
   if (held_.fd() < 0) return;
-  const bool at_once = when_ == LockRelease::at_once;
-  std::function<void()> job;
-  try {
-    job = [held = std::make_shared<paths::FileLock>(std::move(held_)), at_once] {
-      // A share that keeps its locks itself answers the unlock before the
-      // close, which it may hold for a flush.
-      if (at_once) held->unlock();
-      held->release();
-    };
-  } catch (...) {  // no memory: released here
-    if (at_once) held_.unlock();
-    held_.release();
+  if (when_ == LockRelease::after_cleanups) {
+    std::function<void()> close;
+    try {
+      close = [held = std::make_shared<paths::FileLock>(std::move(held_))] { held->release(); };
+    } catch (...) {  // no memory: released here
+      held_.release();
+      return;
+    }
+    // A lock that guards partial files is let go only once they are gone:
+    // another installer could otherwise lose its own to a removal still on
+    // its way.
+    disk::clean_up(folder_, std::move(close), rt::CleanupOrder::after_earlier);
     return;
   }
-  // A lock that guards partial files is let go only once they are gone:
-  // another installer could otherwise lose its own to a removal still on
-  // its way. One that guards none waits for nothing.
-  disk::clean_up(folder_, std::move(job), at_once ? rt::CleanupOrder::any : rt::CleanupOrder::after_earlier);
+  // One that guards none waits for nothing: its unlock starts at once, also
+  // while the folder's cleanups are stuck on closes, and its close follows
+  // as a cleanup of the folder. An unlock that a share holds for longer
+  // than its owner waits closes the file itself once it is answered.
+  struct Release {
+    explicit Release(paths::FileLock lock) noexcept : held(std::move(lock)) {}
+    std::mutex mu;
+    paths::FileLock held;
+    bool unlocked = false;    // by the unlock's worker
+    bool owner_gone = false;  // before the unlock was answered
+  };
+  std::shared_ptr<Release> state;
+  std::function<void()> unlock;
+  try {
+    state = std::make_shared<Release>(std::move(held_));
+    unlock = [state] {
+      state->held.unlock();
+      std::lock_guard lock(state->mu);
+      state->unlocked = true;
+      if (state->owner_gone) state->held.release();
+    };
+  } catch (...) {  // no memory: released here
+    paths::FileLock& held = state ? state->held : held_;
+    held.unlock();
+    held.release();
+    return;
+  }
+  disk::clean_up(folder_, std::move(unlock), rt::CleanupOrder::at_once);
+  {
+    std::lock_guard lock(state->mu);
+    if (!state->unlocked) {
+      state->owner_gone = true;
+      return;
+    }
+  }
+  std::function<void()> close;
+  try {
+    close = [state] { state->held.release(); };
+  } catch (...) {  // no memory: closed here
+    state->held.release();
+    return;
+  }
+  disk::clean_up(folder_, std::move(close));
 }
 
 Partial::~Partial() { disk::remove_at(folder_, dir_, name_); }

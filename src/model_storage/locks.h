@@ -27,20 +27,27 @@ enum class LockRelease {
   // With the close of its file, after the earlier cleanups of its folder:
   // a lock that guards partial files is free only once they are gone.
   after_cleanups,
-  // Before the close of its file, in no order after earlier cleanups:
-  // unlocked and then closed by one cleanup, so it is free even while the
-  // disk holds the close (a flush). A lock on a file or folder that is only
-  // used guards no file.
+  // Before the close of its file, whatever the earlier cleanups of its
+  // folder: unlocked by a cleanup that starts at once
+  // (rt::CleanupOrder::at_once), even while the folder's cleanups are all
+  // stuck on closes the disk holds, and then closed by a cleanup of the
+  // folder. Where the kernel keeps the locks (a local disk) it is free once
+  // the release returns, even while the disk holds every close (a flush);
+  // on a share that keeps its locks, once its server answers the unlock. A
+  // lock on a file or folder that is only used guards no file.
   at_once,
 };
 
 // An open file holding a lock; destroying the guard releases it. The
-// release (the unlock of an at_once lock, then the close) is one cleanup of
-// the file's folder (disk::clean_up) and holds the owner as a cleanup does:
-// a disk that stops answering, or a share whose server keeps its locks and
-// went away, holds an owner that is stopped a moment at most, and the lock
-// is given up, and its file closed, once the disk answers. Movable, not
-// copyable.
+// release is made of cleanups of the file's folder (disk::clean_up): the
+// close of an after_cleanups lock; the unlock of an at_once lock and then
+// its close. Each holds the owner as a cleanup does: a disk that stops
+// answering, or a share whose server keeps its locks and went away, holds
+// an owner that is stopped a moment at most, and the lock is given up, and
+// its file closed, once the disk answers (an unlock the owner stopped
+// waiting for is followed by its close on the unlock's own worker). Each
+// at_once lock whose unlock the share holds keeps one blocking worker
+// until then, beside the folder's other cleanups. Movable, not copyable.
 class Lock {
  public:
   // Takes `held`, a lock on a file in `folder`.

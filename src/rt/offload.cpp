@@ -25,8 +25,8 @@ struct Cleanup {
   };
   std::function<void()> job;
   std::shared_ptr<Ticket> ticket;
-  std::uint64_t number = 0;    // order of coming, within the lane
-  bool after_earlier = false;  // runs once every earlier one has finished
+  std::uint64_t number = 0;  // order of coming, within the lane
+  CleanupOrder order = CleanupOrder::any;
 };
 
 struct LaneState {
@@ -36,12 +36,14 @@ struct LaneState {
 
   // Cleanups: at most kWidth run at once, started in the order they came;
   // the rest wait in `cleanups` for a worker of the lane to take them.
+  // Those at once run beside them, each on a worker of its own.
   std::deque<Cleanup> cleanups;
-  int cleaning = 0;                    // cleanups running
+  int cleaning = 0;                    // cleanups running, but those at once
   std::uint64_t next_number = 0;
   std::set<std::uint64_t> unfinished;  // numbers of cleanups queued or running
   std::condition_variable finished;    // a cleanup finished
   int left_behind = 0;                 // cleanups unfinished whose caller has gone
+  int left_behind_at_once = 0;         // of them, those at once
 };
 
 namespace {
@@ -82,32 +84,42 @@ struct Cleaning {
   }
 };
 
-// Runs `next`, then the lane's waiting cleanups in order, until none waits.
+// Runs `next` and tells its caller.
+void run_cleanup(const std::shared_ptr<LaneState>& lane, Cleanup& next) noexcept {
+  if (next.order == CleanupOrder::after_earlier) {
+    // Earlier cleanups all started before this one (they start in order, and
+    // those at once at once), so they finish once their disk answers.
+    std::unique_lock lock(lane->mu);
+    lane->finished.wait(lock, [&] { return *lane->unfinished.begin() == next.number; });
+  }
+  next.job();
+  next.job = nullptr;  // what it owned goes before its caller hears
+  bool lane_idle = false;
+  {
+    std::lock_guard lock(lane->mu);
+    lane->unfinished.erase(next.number);
+    lane_idle = lane->unfinished.empty();
+    next.ticket->done.set();
+    if (next.ticket->left) {
+      --lane->left_behind;
+      if (next.order == CleanupOrder::at_once) --lane->left_behind_at_once;
+    }
+    lane->finished.notify_all();
+  }
+  if (lane_idle) {
+    Cleaning& all = Cleaning::get();
+    std::lock_guard lock(all.mu);
+    std::lock_guard lane_lock(lane->mu);
+    if (lane->unfinished.empty() && all.lanes.erase(lane) != 0 && all.lanes.empty()) all.idle.notify_all();
+  }
+}
+
+// Runs `next`, then (but after one at once) the lane's waiting cleanups in
+// order, until none waits.
 void run_cleanups(const std::shared_ptr<LaneState>& lane, Cleanup next) noexcept {
+  if (next.order == CleanupOrder::at_once) return run_cleanup(lane, next);
   for (;;) {
-    if (next.after_earlier) {
-      // Earlier cleanups all started before this one (they start in order),
-      // so they finish once their disk answers.
-      std::unique_lock lock(lane->mu);
-      lane->finished.wait(lock, [&] { return *lane->unfinished.begin() == next.number; });
-    }
-    next.job();
-    next.job = nullptr;  // what it owned goes before its caller hears
-    bool lane_idle = false;
-    {
-      std::lock_guard lock(lane->mu);
-      lane->unfinished.erase(next.number);
-      lane_idle = lane->unfinished.empty();
-      next.ticket->done.set();
-      if (next.ticket->left) --lane->left_behind;
-      lane->finished.notify_all();
-    }
-    if (lane_idle) {
-      Cleaning& all = Cleaning::get();
-      std::lock_guard lock(all.mu);
-      std::lock_guard lane_lock(lane->mu);
-      if (lane->unfinished.empty() && all.lanes.erase(lane) != 0 && all.lanes.empty()) all.idle.notify_all();
-    }
+    run_cleanup(lane, next);
     std::lock_guard lock(lane->mu);
     if (lane->cleanups.empty()) {
       --lane->cleaning;
@@ -180,7 +192,8 @@ void clean_up(const Lane& lane, std::function<void()> job, CleanupOrder order) n
     std::lock_guard all_lock(all.mu);
     brief = all.stage != Stage::running;
     std::lock_guard lock(state->mu);
-    const bool run_now = state->cleaning < Lane::kWidth || all.stage == Stage::finishing;
+    const bool at_once = order == CleanupOrder::at_once;
+    const bool run_now = at_once || state->cleaning < Lane::kWidth || all.stage == Stage::finishing;
     // What may throw comes first, with `job` still here.
     if (!run_now) state->cleanups.emplace_back();
     try {
@@ -191,10 +204,12 @@ void clean_up(const Lane& lane, std::function<void()> job, CleanupOrder order) n
       if (!run_now) state->cleanups.pop_back();
       throw;
     }
-    detail::Cleanup entry{std::move(job), ticket, state->next_number++, order == CleanupOrder::after_earlier};
-    stuck = state->left_behind > 0;
+    detail::Cleanup entry{std::move(job), ticket, state->next_number++, order};
+    // One at once runs behind no other: only an earlier one at once that
+    // its disk holds tells that the disk holds this one too.
+    stuck = (at_once ? state->left_behind_at_once : state->left_behind) > 0;
     if (run_now) {
-      ++state->cleaning;
+      if (!at_once) ++state->cleaning;
       start.emplace(std::move(entry));
     } else {
       state->cleanups.back() = std::move(entry);
@@ -230,6 +245,7 @@ void clean_up(const Lane& lane, std::function<void()> job, CleanupOrder order) n
   if (!ticket->done.is_set()) {
     ticket->left = true;
     ++state->left_behind;
+    if (order == CleanupOrder::at_once) ++state->left_behind_at_once;
   }
 }
 

@@ -92,9 +92,13 @@ inline constexpr auto kFailedCleanupWait = std::chrono::seconds(1);
 
 // What a cleanup must wait for before it runs.
 enum class CleanupOrder {
-  any,            // nothing: it runs as soon as a worker takes it
+  any,            // nothing: it runs as soon as a worker of its lane's
+                  // cleanups takes it
   after_earlier,  // every earlier cleanup of its lane: a lock given up only
                   // once the files it guards are gone
+  at_once,        // nothing at all, not even a worker of its lane's
+                  // cleanups: the unlock of a lock given up at once, which
+                  // must not wait behind closes the disk holds
 };
 
 // Runs the cleanup `job` (closing a descriptor, removing a file, giving up
@@ -102,14 +106,19 @@ enum class CleanupOrder {
 // disk hold its caller's end. At most Lane::kWidth cleanups of one lane run
 // at once, each on a blocking worker, started in the order they come;
 // they do not take the lane's places, so they never wait behind its stuck
-// jobs. They run whatever happens to their caller. `job` must own what it
-// uses and must not throw. The caller waits for its job: cancellably, and
-// then at most kStoppedCleanupWait once its scope is stopped; at most
-// kFailedCleanupWait while an exception unwinds; at most
-// kStoppedCleanupWait in the last steps of the process (begin_process_end);
-// not at all while an earlier cleanup of the lane is still unfinished after
-// its own caller stopped waiting (the disk is not answering). On a blocking
-// worker the job runs at once, on the caller's thread.
+// jobs. A cleanup at_once is none of those kWidth: it starts at once on a
+// blocking worker of its own, also while they are all stuck. A lane whose
+// disk stops answering thus holds kWidth workers for its cleanups, and one
+// more for each cleanup at_once the disk holds (each the unlock of a lock
+// taken in its folder: no more than the locks held there). Cleanups run
+// whatever happens to their caller. `job` must own what it uses and must
+// not throw. The caller waits for its job: cancellably, and then at most
+// kStoppedCleanupWait once its scope is stopped; at most kFailedCleanupWait
+// while an exception unwinds; at most kStoppedCleanupWait in the last steps
+// of the process (begin_process_end); not at all while an earlier cleanup
+// of the lane (for one at_once, an earlier one at_once) is still unfinished
+// after its own caller stopped waiting (the disk is not answering). On a
+// blocking worker the job runs at once, on the caller's thread.
 void clean_up(const Lane& lane, std::function<void()> job, CleanupOrder order = CleanupOrder::any) noexcept;
 
 // For the last steps of the process (releasing every model before it

@@ -16,8 +16,9 @@
 // - the locks on files and folders that it only used (a model it ran, a
 //   folder it downloaded into) are given up before their files' closes
 //   (model_storage::LockRelease::at_once), each by a cleanup of its folder
-//   that the end waits for briefly at most; at an ending signal's default
-//   action the kernel gives them up with the process;
+//   that starts at once, also while the folder's other cleanups are stuck,
+//   and that the end waits for briefly at most; at an ending signal's
+//   default action the kernel gives them up with the process;
 // - standard input, output and error are let go of: the reader of its
 //   output sees the end, the writer of its input sees it closed.
 // A disk that does not answer can still hold what must reach it: the

@@ -266,11 +266,14 @@ class StuckStore : public OnTheShare {
     write_catalog("stall/big");
   }
 
-  // The catalog of later agents; stall-q4 comes from `stall_repository`.
+  // The catalog of later agents; stall-q4, stall2-q4 and stall3-q4 come
+  // from `stall_repository`.
   void write_catalog(const std::string& stall_repository) {
     Value chat = {{"models", Value::array()}};
     for (const auto& [id, repository, file] : {std::tuple{"tiny-q4", std::string("ok/tiny"), "tiny.gguf"},
                                                std::tuple{"stall-q4", stall_repository, "stall.gguf"},
+                                               std::tuple{"stall2-q4", stall_repository, "stall2.gguf"},
+                                               std::tuple{"stall3-q4", stall_repository, "stall3.gguf"},
                                                std::tuple{"cut-q4", std::string("cut/big"), "cut.gguf"}}) {
       server_.put(file, body());
       chat["models"].push_back({{"id", id},
@@ -313,12 +316,15 @@ class StuckStore : public OnTheShare {
            R"(","moveModels":true})";
   }
 
-  // Request "x" installs stall-q4; true once its download has begun (its
-  // first "downloading" event), whose host then goes silent halfway.
-  static bool start_stalled_download(AgentChild& agent) {
-    if (!agent.send(request("x", "localModels.install", install("stall-q4")))) return false;
+  // Request `id` installs `model` (a stalling one); true once its download
+  // has begun (its first "downloading" event), whose host then goes silent
+  // halfway.
+  static bool start_stalled_download(AgentChild& agent, const std::string& id = "x",
+                                     const std::string& model = "stall-q4") {
+    if (!agent.send(request(id, "localModels.install", install(model)))) return false;
     std::optional<std::string> line;
-    while ((line = agent.next_line()) && line->find(R"("status":"downloading")") == std::string::npos) {
+    while ((line = agent.next_line()) && (line->find(R"("status":"downloading")") == std::string::npos ||
+                                          line->find(R"("id":")" + id + '"') == std::string::npos)) {
     }
     return line.has_value();
   }
@@ -456,6 +462,63 @@ TEST_F(StuckStore, AnAgentEndingWhileItsDiskHoldsACleanupLetsGoOfItsStreams) {
       EXPECT_EQ(tovra::test::read_file(models / "stall.gguf"), body());
       EXPECT_FALSE(any_ends_with(share->names("models"), ".partial"));
       EXPECT_EQ(again->wait(), 0);
+    }();
+  }
+}
+
+// A model folder whose disk holds every close, on a disk that keeps its
+// locks in the kernel and on a share that keeps them itself. Two downloads
+// are cancelled, so the closes of their files and the download locks behind
+// them fill the folder's cleanups; then a third is cancelled. Its cancel
+// and a health request are still answered at once, and every download's
+// use of the folder (the use lock, given up before its close) is over at
+// once, so a move could start; the third's download lock waits for its
+// partial. Once the disk answers nothing is left.
+TEST_F(StuckStore, AFolderGivenUpBehindStuckCleanupsIsFreeAtOnce) {
+  for (const auto locks : {StuckFuse::Locks::kernel, StuckFuse::Locks::file_system}) {
+    SCOPED_TRACE(locks == StuckFuse::Locks::kernel ? "kernel locks" : "share locks");
+    [&] {
+      const fs::path models = store() / "models";
+      auto agent = this->agent(models);
+      auto share = mount(locks);
+      ASSERT_TRUE(share);
+      const std::pair<std::string, std::string> downloads[] = {
+          {"x1", "stall-q4"}, {"x2", "stall2-q4"}, {"x3", "stall3-q4"}};
+      for (const auto& [id, model] : downloads)
+        ASSERT_TRUE(start_stalled_download(*agent, id, model)) << "no download started for " << id;
+      share->hold_closes();
+      for (const auto& [id, model] : downloads) {
+        SCOPED_TRACE(id);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(agent->send(cancel("k" + id, id)));
+        ASSERT_EQ(next_reply(*agent), cancelled(id));
+        EXPECT_EQ(agent->next_line(), empty_result("k" + id));
+        expect_health(*agent);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+        // The first two partials' closes, and the first's use lock's.
+        if (id == "x2") {
+          EXPECT_TRUE(share->wait_held(3)) << "the closes are not held";
+        }
+      }
+      // Each probe is closed only once the disk answers: its close would be
+      // held too.
+      const int use = ::open((models / ".tovra-storage-use.lock").c_str(), O_RDONLY | O_CLOEXEC);
+      const int download = ::open((models / ".stall3.gguf.download.lock").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(use, 0);
+      ASSERT_GE(download, 0);
+      EXPECT_EQ(::flock(use, LOCK_EX | LOCK_NB), 0) << "the folder's use lock waits for the disk";
+      ::flock(use, LOCK_UN);
+      EXPECT_NE(::flock(download, LOCK_EX | LOCK_NB), 0) << "a download lock is free before its partial";
+      share->release();
+      ::close(use);
+      ::close(download);
+      expect_nothing_left(*share, "models", ".partial",
+                          {models / ".tovra-storage-use.lock", models / ".stall.gguf.download.lock",
+                           models / ".stall2.gguf.download.lock", models / ".stall3.gguf.download.lock",
+                           data() / "model-storage.lock"});
+      agent->close_stdin();
+      EXPECT_EQ(agent->status_within(kBound), 0);
+      EXPECT_EQ(without_progress(agent->out()), "");
     }();
   }
 }

@@ -166,6 +166,75 @@ TEST(Locks, AReleaseOnAShareThatStopsAnsweringHoldsAStoppedOwnerAMomentAtMost) {
   }
 }
 
+// A folder whose disk holds every close, with its lane's cleanups already
+// full of closes it holds (as after two cancelled downloads). A lock given
+// up at once is free at once for another process, on a disk that keeps its
+// locks in the kernel and on a share that keeps them itself, whether or
+// not the owner is stopped; a lock given up after the cleanups stays until
+// the disk answers. Neither holds its owner.
+TEST(Locks, ALockGivenUpAtOnceIsFreeAtOnceBehindStuckCleanups) {
+  struct Case {
+    const char* what;
+    std::function<st::Lock(const fs::path&)> take;  // given the folder
+    const char* file;                                // locked, in the folder
+    bool free_at_once;
+  };
+  const Case cases[] = {
+      {"a folder's use lock", [](const fs::path& m) { return st::use_directory(m); }, ".tovra-storage-use.lock",
+       true},
+      {"a model file in use", [](const fs::path& m) { return st::use_file(m / "a.gguf"); }, "a.gguf", true},
+      {"a lock given up after the cleanups",
+       [](const fs::path& m) { return st::lock(m / "x.download.lock", st::LockMode::Exclusive); }, "x.download.lock",
+       false},
+  };
+  for (const auto locks : {StuckFuse::Locks::kernel, StuckFuse::Locks::file_system}) {
+    for (const Case& c : cases) {
+      for (const bool stopped : {true, false}) {
+        SCOPED_TRACE(std::string(c.what) + (locks == StuckFuse::Locks::kernel ? ", kernel locks" : ", share locks") +
+                     (stopped ? ", owner stopped" : ", owner running"));
+        TempDir dir;
+        std::string why;
+        auto share = StuckFuse::mount(dir / "share", why, locks);
+        if (!share) GTEST_SKIP() << why;
+        const fs::path m = share->store() / "m";
+        fs::create_directories(m);
+        write_file(m / "a.gguf", "a");
+        st::Lock held = c.take(m);
+        std::vector<st::disk::SharedFd> files;
+        for (int i = 0; i < tovra::rt::Lane::kWidth; ++i)
+          files.push_back(st::disk::open(m / ("f" + std::to_string(i)), O_RDWR | O_CREAT, 0644));
+        share->hold_closes();
+        {
+          const tovra::rt::CancelScope cancelled(tovra::rt::CancelToken::root());
+          cancelled.token().cancel("cancelled");
+          files.clear();
+        }
+        ASSERT_TRUE(share->wait_held(tovra::rt::Lane::kWidth));
+
+        auto released = std::async(std::launch::async, [&held, stopped] {
+          const tovra::rt::CancelScope scope(tovra::rt::CancelToken::root());
+          if (stopped) scope.token().cancel("cancelled");
+          held.release();
+        });
+        EXPECT_EQ(released.wait_for(std::chrono::seconds(3)), std::future_status::ready)
+            << "the release waits for the disk";
+        // Closed only once the disk answers: its close would be held too.
+        const int probe = ::open((m / c.file).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(probe, 0);
+        const bool free = ::flock(probe, LOCK_EX | LOCK_NB) == 0;
+        EXPECT_EQ(free, c.free_at_once) << (free ? "a lock guarding files is free before them"
+                                                 : "the lock waits for the stuck cleanups");
+        if (free) ::flock(probe, LOCK_UN);
+        share->release();
+        released.wait();
+        EXPECT_TRUE(tovra::test::eventually([&] { return ::flock(probe, LOCK_EX | LOCK_NB) == 0; }))
+            << "the lock stays taken";
+        ::close(probe);
+      }
+    }
+  }
+}
+
 void on_signal(int) {}
 
 // The test file system's own locks behave as flock(2) does: shared ones

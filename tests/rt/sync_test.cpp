@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -334,6 +335,54 @@ TEST(Cleanup, AStuckCleanupIsLeftToItsWorker) {
     }
     EXPECT_TRUE(again->load());
   }
+}
+
+// A cleanup at once (the unlock of a lock given up at once) starts beside a
+// lane whose cleanups are all stuck, and beside those waiting for them; its
+// caller waits for it as for any cleanup, whatever the lane's stuck ones.
+// One that is stuck itself is left to its worker as a stuck cleanup is, and
+// then later ones at once are not waited for, though they still start at
+// once.
+TEST(Cleanup, ACleanupAtOnceStartsBesideAStuckLane) {
+  const std::string folder = "/cleanup-at-once-test";
+  const HeldCleanup held;
+  auto queued = std::make_shared<std::atomic<bool>>(false);
+  {
+    const rt::CancelScope scope(rt::CancelToken::root());
+    scope.token().cancel("aborted");
+    for (int i = 0; i < rt::Lane::kWidth; ++i) rt::clean_up(rt::Lane::of(folder), held.job());
+    rt::clean_up(rt::Lane::of(folder), [queued] { queued->store(true); });
+  }
+  bool ran = false;
+  rt::clean_up(rt::Lane::of(folder), [&ran] { ran = true; }, rt::CleanupOrder::at_once);
+  EXPECT_TRUE(ran) << "the caller did not wait for its cleanup at once";
+  EXPECT_FALSE(queued->load()) << "a cleanup ran past its lane's width";
+
+  const HeldCleanup unlock;
+  {
+    const rt::CancelScope scope(rt::CancelToken::root());
+    scope.token().cancel("aborted");
+    const auto start = Clock::now();
+    rt::clean_up(rt::Lane::of(folder), unlock.job(), rt::CleanupOrder::at_once);
+    EXPECT_LT(Clock::now() - start, 3s);
+  }
+  EXPECT_EQ(unlock.done->load(), 0);
+  // From a caller that nothing stops: it would wait until let go.
+  const HeldCleanup later;
+  auto called = std::async(std::launch::async,
+                           [&] { rt::clean_up(rt::Lane::of(folder), later.job(), rt::CleanupOrder::at_once); });
+  EXPECT_EQ(called.wait_for(3s), std::future_status::ready) << "waited for a cleanup behind a stuck one at once";
+  later.release->store(true);
+  EXPECT_TRUE(later.eventually_done(1)) << "a cleanup at once waited for a stuck one";
+  called.wait();
+
+  unlock.release->store(true);
+  EXPECT_TRUE(unlock.eventually_done(1));
+  held.release->store(true);
+  EXPECT_TRUE(held.eventually_done(rt::Lane::kWidth));
+  for (const auto until = Clock::now() + 5s; !queued->load() && Clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(queued->load());
 }
 
 // In the last steps of the process a caller that nothing stops waits for a
