@@ -70,6 +70,12 @@ class ChatRuns : public ::testing::Test {
     return tovra::test::add_default_connection(env(), url, kind, model);
   }
 
+  // Runs a chat whose provider answers with the stream `body` (and then
+  // waits), ends it `settle` after the request came, by the end of input and
+  // then by SIGTERM, and expects the run cancelled and ended within `bound`.
+  void ends_cancelled_within(const std::string& body, std::chrono::milliseconds settle,
+                             std::chrono::milliseconds bound);
+
   // `tovra chat --project P go` as a shell's job: a process group of its own.
   rt::Child chat_in_a_group_of_its_own() const {
     rt::ChildOptions o;
@@ -330,6 +336,28 @@ class HarnessChild {
   rt::Child child_;
   std::optional<tovra::harness_client::BufReader> reader_;
 };
+
+void ChatRuns::ends_cancelled_within(const std::string& body, std::chrono::milliseconds settle,
+                                     std::chrono::milliseconds bound) {
+  for (const bool signal : {false, true}) {
+    SCOPED_TRACE(std::string(signal ? "SIGTERM" : "end of input") + ", " + std::to_string(body.size()) + " bytes");
+    FakeProvider provider({{body, true}});
+    HarnessChild harness(env());
+    harness.send(run_input(provider.url(), project_).to_json() + "\n");
+    ASSERT_TRUE(tovra::test::eventually([&] { return !provider.bodies().empty(); }, std::chrono::seconds(20)));
+    ASSERT_EQ(provider.bodies().size(), 1u);
+    std::this_thread::sleep_for(settle);
+    const auto started = rt::Clock::now();
+    if (signal) {
+      harness.signal(SIGTERM);
+    } else {
+      harness.close_stdin();
+    }
+    EXPECT_EQ(harness.until_cancelled(), R"({"type":"cancelled"})");
+    EXPECT_EQ(harness.wait(), 0);
+    EXPECT_LT(rt::Clock::now() - started, bound);
+  }
+}
 
 using tovra::test::kLingeringCommand;
 using tovra::test::lingering_pids;
@@ -1042,27 +1070,10 @@ TEST_F(ChatRuns, TheEndCancelsARunWhateverItsStreamHolds) {
       {"arguments in fragments", bulky::fragmented_call(3'000'000)},
   };
   for (const Case& c : cases) {
-    const std::string body = bulky::body(c.payloads);
-    for (const bool signal : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (signal ? ", SIGTERM" : ", end of input") + ", " +
-                   std::to_string(body.size()) + " bytes");
-      FakeProvider provider({{body, true}});
-      HarnessChild harness(env());
-      harness.send(run_input(provider.url(), project_).to_json() + "\n");
-      ASSERT_TRUE(tovra::test::eventually([&] { return !provider.bodies().empty(); }, std::chrono::seconds(20)));
-      ASSERT_EQ(provider.bodies().size(), 1u);
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      const auto started = rt::Clock::now();
-      if (signal)
-        harness.signal(SIGTERM);
-      else
-        harness.close_stdin();
-      EXPECT_EQ(harness.until_cancelled(), R"({"type":"cancelled"})");
-      EXPECT_EQ(harness.wait(), 0);
-      // Loose bound for a loaded machine; the point is that no merge of the
-      // stream holds the run (work quadratic in these streams takes 8 to 15 s).
-      EXPECT_LT(rt::Clock::now() - started, std::chrono::seconds(5));
-    }
+    SCOPED_TRACE(c.what);
+    // Loose bound for a loaded machine; the point is that no merge of the
+    // stream holds the run (work quadratic in these streams takes 8 to 15 s).
+    ends_cancelled_within(bulky::body(c.payloads), std::chrono::seconds(1), std::chrono::seconds(5));
   }
 }
 
@@ -1219,24 +1230,8 @@ TEST_F(ChatRuns, TheEndCancelsARunWhateverKeysOneChunkHolds) {
       {"objects of colliding keys for the parser alone", colliding::ignored_objects(tovra::test::colliding_keys(27'000), 2)},
   };
   for (const Case& c : cases) {
-    const std::string body = bulky::body(c.payloads);
-    for (const bool signal : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (signal ? ", SIGTERM" : ", end of input") + ", " +
-                   std::to_string(body.size()) + " bytes");
-      FakeProvider provider({{body, true}});
-      HarnessChild harness(env());
-      harness.send(run_input(provider.url(), project_).to_json() + "\n");
-      ASSERT_TRUE(tovra::test::eventually([&] { return !provider.bodies().empty(); }, std::chrono::seconds(20)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      const auto started = rt::Clock::now();
-      if (signal)
-        harness.signal(SIGTERM);
-      else
-        harness.close_stdin();
-      EXPECT_EQ(harness.until_cancelled(), R"({"type":"cancelled"})");
-      EXPECT_EQ(harness.wait(), 0);
-      EXPECT_LT(rt::Clock::now() - started, std::chrono::seconds(2));
-    }
+    SCOPED_TRACE(c.what);
+    ends_cancelled_within(bulky::body(c.payloads), std::chrono::milliseconds(500), std::chrono::seconds(2));
   }
 }
 
