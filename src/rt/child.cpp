@@ -539,10 +539,11 @@ void kill_children_of_spawners(Killed& killed) noexcept {
     kill_group(pid, stat.session == pid);
     killed.add(pid);
   };
+  bool unlisted = g_unslotted.load() > 0;
   for (auto& slot : g_spawners) {
     const pid_t tid = slot.load();
     if (tid == 0) continue;
-    for_each_child_of_thread(tid, [&](pid_t pid) {
+    unlisted |= !for_each_child_of_thread(tid, [&](pid_t pid) {
       char name[16];
       char digits[16];
       int count = 0;
@@ -554,8 +555,9 @@ void kill_children_of_spawners(Killed& killed) noexcept {
       if (read_live_stat(name, stat)) kill_leader(pid, stat);
     });
   }
-  // A spawn without a slot: every child of ours that leads its group.
-  if (g_unslotted.load() > 0) {
+  // A spawn without a slot, or a kernel without the lists: every child of
+  // ours that leads its group.
+  if (unlisted) {
     for_each_process([&](pid_t pid, const ProcStat& stat) {
       if (stat.parent == self) kill_leader(pid, stat);
     });
@@ -566,9 +568,14 @@ void kill_children_of_spawners(Killed& killed) noexcept {
 
 void note_inherited_children() noexcept {
   const pid_t self = ::getpid();
-  for_each_child_of_thread(self, [](pid_t pid) {
+  auto note = [](pid_t pid) {
     if (g_inherited_count < kMaxInherited) g_inherited[g_inherited_count++] = pid;
-  });
+  };
+  if (!for_each_child_of_thread(self, note)) {
+    for_each_process([&](pid_t pid, const ProcStat& stat) {
+      if (stat.parent == self) note(pid);
+    });
+  }
 }
 
 void kill_started_groups() noexcept {
