@@ -225,14 +225,6 @@ std::vector<std::string> keys_for(const std::string& side, std::size_t count) {
   return side == "shape" ? tovra::test::colliding_keys(count) : tovra::test::plain_keys(count);
 }
 
-// The members `key:0` of `keys` from `from` to `to`, as object text
-// without braces.
-std::string zero_members(const std::vector<std::string>& keys, std::size_t from, std::size_t to) {
-  std::string out;
-  for (std::size_t i = from; i < to; ++i) out += (i > from ? ",\"" : "\"") + keys[i] + "\":0";
-  return out;
-}
-
 // The stream of a collide_ stream row: chunks of 256 keys each.
 std::string colliding_stream(const std::string& row, const std::vector<std::string>& keys) {
   std::string body;
@@ -247,9 +239,9 @@ std::string colliding_stream(const std::string& row, const std::vector<std::stri
       body += "data: {\"choices\":[{\"index\":0,\"delta\":{\"reasoning_details\":[" + details + "]}}]}\n\n";
     } else if (row == "collide_members") {
       body += "data: {\"choices\":[{\"index\":0,\"delta\":{\"reasoning_details\":[{\"index\":0,\"type\":\"t\"," +
-              zero_members(keys, at, to) + "}]}}]}\n\n";
+              tovra::test::members_text(keys, at, to) + "}]}}]}\n\n";
     } else {
-      body += "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"a\"}}],\"usage\":{" + zero_members(keys, at, to) +
+      body += "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"a\"}}],\"usage\":{" + tovra::test::members_text(keys, at, to) +
               "}}\n\n";
     }
   }
@@ -305,16 +297,16 @@ int main(int argc, char** argv) {
     } else if (row == "collide_parse" || row == "collide_listing") {
       const bool listing = row == "collide_listing";
       const auto keys = keys_for(side, listing ? 213'722 : 29'998);
-      const std::string text = (listing ? "{\"data\":[{\"id\":\"m1\"}]," : "{") + zero_members(keys, 0, keys.size()) + "}";
+      const std::string text = (listing ? "{\"data\":[{\"id\":\"m1\"}]," : "{") + tovra::test::members_text(keys) + "}";
       start = std::chrono::steady_clock::now();
       seen = tovra::json::parse(text).size();
     } else if (row == "collide_request") {
       const std::string line = "{\"id\":\"1\",\"method\":\"providers.list\",\"params\":{" +
-                               zero_members(keys_for(side, 22'556), 0, 22'556) + "}}";
+                               tovra::test::members_text(keys_for(side, 22'556)) + "}}";
       start = std::chrono::steady_clock::now();
       seen = tovra::main::Request::parse(line).params.size();
     } else if (row == "collide_state") {
-      const std::string text = "{\"state\":{" + zero_members(keys_for(side, 15'998), 0, 15'998) +
+      const std::string text = "{\"state\":{" + tovra::test::members_text(keys_for(side, 15'998)) +
                                "},\"model\":\"quov-latest\",\"questions\":{\"n\":{\"type\":\"noul\",\"instructions\":\"i\"}}}";
       start = std::chrono::steady_clock::now();
       const auto request = tovra::decision::DecisionRequest::from_json_text(text);

@@ -108,21 +108,30 @@ pid_t digits_value(const char* text) noexcept {
   return value;
 }
 
+// Writes `before`, the decimal digits of `id` and `after` to `path` (64
+// bytes), NUL-terminated. Async-signal-safe, unlike snprintf.
+void proc_path(char* path, const char* before, pid_t id, const char* after) noexcept {
+  size_t n = 0;
+  for (const char* c = before; *c; ++c) path[n++] = *c;
+  char digits[16];
+  int count = 0;
+  for (pid_t rest = id; rest > 0 && count < 15; rest /= 10) digits[count++] = char('0' + rest % 10);
+  while (count > 0) path[n++] = digits[--count];
+  for (const char* c = after; *c; ++c) path[n++] = *c;
+  path[n] = '\0';
+}
+
 // What /proc/PID/stat says of a live process: its parent, group and session.
 struct ProcStat {
   pid_t parent = 0, group = 0, session = 0;
 };
 
-// Reads /proc/PID/stat of the process `pid` (the entry's name in /proc).
-// False when it cannot be read or the process is a zombie (dead already,
-// only waiting to be reaped). Async-signal-safe: it also runs in the
+// Reads /proc/PID/stat of the process `pid`. False when it cannot be read or
+// the process is a zombie (dead already, only waiting to be reaped). Async-signal-safe: it also runs in the
 // handler of an ending signal.
-bool read_live_stat(const char* pid, ProcStat& stat) noexcept {
-  char path[64] = "/proc/";
-  size_t n = 6;
-  for (const char* c = pid; *c && n < sizeof path - 6; ++c) path[n++] = *c;
-  for (const char* c = "/stat"; *c; ++c) path[n++] = *c;
-  path[n] = '\0';
+bool read_live_stat(pid_t pid, ProcStat& stat) noexcept {
+  char path[64];
+  proc_path(path, "/proc/", pid, "/stat");
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[512];
@@ -161,8 +170,9 @@ void for_each_process(Visit visit) noexcept {
       const char* name = entries + at + 19;
       at += length;
       ProcStat stat;
-      if (name[0] < '1' || name[0] > '9' || !read_live_stat(name, stat)) continue;
-      visit(digits_value(name), stat);
+      if (name[0] < '1' || name[0] > '9') continue;
+      const pid_t pid = digits_value(name);
+      if (read_live_stat(pid, stat)) visit(pid, stat);
     }
   }
   ::close(proc);
@@ -218,14 +228,8 @@ bool inherited(pid_t pid) noexcept {
 // Async-signal-safe.
 template <class Visit>
 bool for_each_child_of_thread(pid_t tid, Visit visit) noexcept {
-  char path[64] = "/proc/self/task/";
-  size_t n = std::strlen(path);
-  char digits[16];
-  int count = 0;
-  for (pid_t t = tid; t > 0 && count < 16; t /= 10) digits[count++] = char('0' + t % 10);
-  while (count > 0) path[n++] = digits[--count];
-  for (const char* c = "/children"; *c; ++c) path[n++] = *c;
-  path[n] = '\0';
+  char path[64];
+  proc_path(path, "/proc/self/task/", tid, "/children");
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   // Pids separated by spaces; a number cut at the end of the buffer is
@@ -544,15 +548,8 @@ void kill_children_of_spawners(Killed& killed) noexcept {
     const pid_t tid = slot.load();
     if (tid == 0) continue;
     unlisted |= !for_each_child_of_thread(tid, [&](pid_t pid) {
-      char name[16];
-      char digits[16];
-      int count = 0;
-      for (pid_t p = pid; p > 0 && count < 15; p /= 10) digits[count++] = char('0' + p % 10);
-      int n = 0;
-      while (count > 0) name[n++] = digits[--count];
-      name[n] = '\0';
       ProcStat stat;
-      if (read_live_stat(name, stat)) kill_leader(pid, stat);
+      if (read_live_stat(pid, stat)) kill_leader(pid, stat);
     });
   }
   // A spawn without a slot, or a kernel without the lists: every child of

@@ -150,4 +150,19 @@ inline std::vector<std::string> plain_keys(std::size_t count) {
   return keys;
 }
 
+// The members of `keys` from place `from` to `to` as object text without
+// braces, each key's value its place (`numbered`) or 0.
+inline std::string members_text(const std::vector<std::string>& keys, std::size_t from, std::size_t to,
+                                bool numbered = false) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i)
+    out += (i > from ? ",\"" : "\"") + keys[i] + "\":" + (numbered ? std::to_string(i) : std::string("0"));
+  return out;
+}
+
+// The same for all of `keys`.
+inline std::string members_text(const std::vector<std::string>& keys, bool numbered = false) {
+  return members_text(keys, 0, keys.size(), numbered);
+}
+
 }  // namespace tovra::test

@@ -1160,20 +1160,13 @@ TEST_F(ChatRuns, BulkyStreamPayloadsGiveTheirTurn) {
 // size.
 namespace colliding {
 
-// The members `keys[i]:i` for i in [from, to), as object text without braces.
-std::string members(const std::vector<std::string>& keys, std::size_t from, std::size_t to) {
-  std::string out;
-  for (std::size_t i = from; i < to; ++i) out += (i > from ? ",\"" : "\"") + keys[i] + "\":" + std::to_string(i);
-  return out;
-}
-
 // The members of `keys` in chunks of `per_chunk`, each chunk's members made
 // a payload by `wrap`.
 std::vector<std::string> in_chunks(const std::vector<std::string>& keys, std::size_t per_chunk,
                                    const std::function<std::string(const std::string&)>& wrap) {
   std::vector<std::string> out;
   for (std::size_t at = 0; at < keys.size(); at += per_chunk)
-    out.push_back(wrap(members(keys, at, std::min(keys.size(), at + per_chunk))));
+    out.push_back(wrap(tovra::test::members_text(keys, at, std::min(keys.size(), at + per_chunk), true)));
   return out;
 }
 
@@ -1208,7 +1201,7 @@ std::vector<std::string> usage(const std::vector<std::string>& keys, std::size_t
 // the stream looks into: only the parser reads its keys.
 std::vector<std::string> ignored_objects(const std::vector<std::string>& keys, int chunks) {
   std::vector<std::string> out;
-  for (int i = 0; i < chunks; ++i) out.push_back(bulky::text_chunk(R"({"content":"a"})", R"(,"x":{)" + members(keys, 0, keys.size()) + "}"));
+  for (int i = 0; i < chunks; ++i) out.push_back(bulky::text_chunk(R"({"content":"a"})", R"(,"x":{)" + tovra::test::members_text(keys, true) + "}"));
   return out;
 }
 
@@ -1252,7 +1245,7 @@ TEST_F(ChatRuns, StreamsOfCollidingKeysGiveTheirTurnInLinearTime) {
        colliding::typed_details(tovra::test::colliding_keys(24'000), 256), "{}"},
       {"one reasoning detail of colliding members, 256 a chunk", colliding::detail_members(keys), "{}"},
       {"usage of colliding members, 256 a chunk", colliding::usage(keys, 256),
-       "{" + colliding::members(keys, 0, keys.size()) + "}"},
+       "{" + tovra::test::members_text(keys, true) + "}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -30,13 +30,6 @@ namespace {
 namespace json = tovra::json;
 using Clock = std::chrono::steady_clock;
 
-// The members `key:0` of `keys`, as object text without braces.
-std::string members(const std::vector<std::string>& keys) {
-  std::string out;
-  for (const std::string& k : keys) out += (out.empty() ? "\"" : ",\"") + k + "\":0";
-  return out;
-}
-
 class CollidingKeys : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { sandbox_ = new tovra::test::SecretServiceSandbox(); }
@@ -61,7 +54,7 @@ tovra::test::SecretServiceSandbox* CollidingKeys::sandbox_ = nullptr;
 // parse 25 s and more.
 class Listing {
  public:
-  Listing() : body_(R"({"data":[{"id":"m1"}],)" + members(tovra::test::colliding_keys(60'000)) + "}") {
+  Listing() : body_(R"({"data":[{"id":"m1"}],)" + tovra::test::members_text(tovra::test::colliding_keys(60'000)) + "}") {
     server_.server().Get("/v1/models", [this](const httplib::Request&, httplib::Response& res) {
       ++served_;
       res.set_content(body_, "application/json");
@@ -127,9 +120,9 @@ TEST_F(CollidingKeys, RequestLinesOfCollidingKeysAreAnsweredInLinearTime) {
     std::string reply;  // of request "1"; the others alike
   };
   const Case cases[] = {
-      {"keys of the request", "{" + members(tovra::test::colliding_keys(21'000)) + "}", ""},
+      {"keys of the request", "{" + tovra::test::members_text(tovra::test::colliding_keys(21'000)) + "}", ""},
       {"a decision request's state",
-       R"({"request":{"state":{)" + members(tovra::test::colliding_keys(14'500)) +
+       R"({"request":{"state":{)" + tovra::test::members_text(tovra::test::colliding_keys(14'500)) +
            R"(},"model":"quov-latest","questions":{"n":{"type":"noul","instructions":"i"}}},"backend":{"kind":"quov"}})",
        R"({"id":"1","type":"error","message":"Quov requires an API key."})"},
   };

@@ -187,9 +187,7 @@ TEST(CollidingKeys, ShareOneHashAndAreDistinct) {
 TEST(JsonParse, KeysCraftedToCollideReadInLinearTime) {
   constexpr std::size_t kKeys = 80'000;
   const auto keys = test::colliding_keys(kKeys);
-  std::string text = "{";
-  for (std::size_t i = 0; i < kKeys; ++i) text += (i ? ",\"" : "\"") + keys[i] + "\":" + std::to_string(i);
-  text += ",\"" + keys[7] + "\":\"again\"}";
+  const std::string text = "{" + test::members_text(keys, true) + ",\"" + keys[7] + "\":\"again\"}";
   const auto within = [](const char* what, const std::function<void()>& f) {
     const auto started = std::chrono::steady_clock::now();
     f();
