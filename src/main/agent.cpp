@@ -23,19 +23,19 @@ constexpr size_t kLineLimit = 3'000'000;
 
 constexpr std::string_view kInlinePrefix = "providers.";
 
-json::Value error_line(const std::string& id, const std::string& message) {
+std::string error_line(const std::string& id, const std::string& message) {
   json::Value line = json::Value::object();
   line["id"] = id;
   line["type"] = "error";
   line["message"] = message;
-  return line;
+  return json::dump_line(line);
 }
 
 // Runs one method and captures how it ended. Cancelled is not caught: an
 // aborted request must unwind without a reply.
 AgentOutcome run_handler(const AgentHandler& handler, const Request& request, const EventSink& sink) {
   try {
-    return handler(request, sink);
+    return std::visit([](auto&& result) -> AgentOutcome { return std::move(result); }, handler(request, sink));
   } catch (const Error& e) {
     return e;
   } catch (const std::exception& e) {
@@ -65,7 +65,7 @@ void cancel(const Request& request, std::map<std::string, rt::Task<void>>& activ
       json::Value line = json::Value::object();
       line["id"] = name;
       line["type"] = "cancelled";
-      sender.send(std::move(line));
+      sender.send(json::dump_line(line));
     }
   }
   sender.send(agent_reply(request.id, json::Value::object()));
@@ -131,26 +131,37 @@ Request Request::parse(std::string_view line) {
   return request;
 }
 
-json::Value agent_reply(const std::string& id, const AgentOutcome& outcome) {
+std::string agent_reply(const std::string& id, AgentOutcome outcome) {
   if (const auto* error = std::get_if<Error>(&outcome)) return error_line(id, error->message());
-  json::Value line = json::Value::object();
-  line["id"] = id;
-  line["type"] = "result";
-  line["result"] = std::get<json::Value>(outcome);
+  if (auto* value = std::get_if<json::Value>(&outcome)) {
+    json::Value line = json::Value::object();
+    line["id"] = id;
+    line["type"] = "result";
+    line["result"] = std::move(*value);
+    return json::dump_line(line);
+  }
+  const std::string& result = std::get<json::LineText>(outcome).text;
+  // The members of the value form above, in its order and with its escapes.
+  std::string line = "{\"id\":";
+  json::write_string(line, id, json::Controls::lines);
+  line.reserve(line.size() + result.size() + 30);
+  line += ",\"type\":\"result\",\"result\":";
+  line += result;
+  line += '}';
   return line;
 }
 
 void send_agent_event(const std::string& id, const AgentSender& sender, json::Value event) {
   if (!event.is_object()) return;
   event["id"] = id;
-  sender.send(std::move(event));
+  sender.send(json::dump_line(event));
 }
 
 void write_agent_output(AgentReceiver receiver, rt::Output& output) {
   for (;;) {
-    std::optional<json::Value> value = receiver.recv();
-    if (!value) return;
-    if (!output.write_line(json::dump_line(*value))) {
+    std::optional<std::string> line = receiver.recv();
+    if (!line) return;
+    if (!output.write_line(*line)) {
       // Nothing more can reach the app; later sends are dropped at once.
       receiver.close();
       if (auto e = output.error()) throw *e;
@@ -163,14 +174,13 @@ void run_agent_request(Request request, AgentSender sender, const AgentHandler& 
   EventSink forward = [&request, &sender](json::Value event) {
     send_agent_event(request.id, sender, std::move(event));
   };
-  AgentOutcome outcome = run_handler(handler, request, forward);
-  sender.send(agent_reply(request.id, outcome));
+  sender.send(agent_reply(request.id, run_handler(handler, request, forward)));
 }
 
 void run_agent_on(std::unique_ptr<harness_client::ByteSource> input, std::shared_ptr<rt::Output> output,
                   AgentHandler handler) {
   auto methods = std::make_shared<const AgentHandler>(std::move(handler));
-  auto [sender, receiver] = rt::unbounded<json::Value>();
+  auto [sender, receiver] = rt::unbounded<std::string>();
   rt::Task<void> writer = rt::spawn("agent-writer", [receiver = std::move(receiver), output]() mutable {
     write_agent_output(std::move(receiver), *output);
   });

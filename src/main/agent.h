@@ -16,6 +16,7 @@
 #include "rt/private_stdin.h"
 #include "support/error.h"
 #include "support/json.h"
+#include "support/json_write.h"
 
 namespace tovra::main {
 
@@ -35,15 +36,21 @@ struct Request {
 using EventSink = models_service::EventSink;
 
 // The output queue: many senders, one receiver (the writer task), unbounded.
-using AgentSender = rt::Sender<json::Value>;
-using AgentReceiver = rt::Receiver<json::Value>;
+// It carries each line's text (json::dump_line, no newline), written by its
+// sender, so a large reply is never held as a tree and as text at once.
+using AgentSender = rt::Sender<std::string>;
+using AgentReceiver = rt::Receiver<std::string>;
 
-// What a method gave: its result value, or its error.
-using AgentOutcome = std::variant<json::Value, Error>;
+// What a method answers: its result value, or the result's text already
+// written for the line (json::LineText).
+using AgentResult = models_service::Answer;
+
+// What a method gave: its result (as a value or as text), or its error.
+using AgentOutcome = std::variant<json::Value, json::LineText, Error>;
 
 // The method table the transport calls. Returns the result or throws
 // tovra::Error; a Cancelled thrown from a wait means the request was aborted.
-using AgentHandler = std::function<json::Value(const Request&, const EventSink&)>;
+using AgentHandler = std::function<AgentResult(const Request&, const EventSink&)>;
 
 // Runs the transport on the process's standard input and output with the
 // real method table. Returns when standard input ends at a line boundary
@@ -65,17 +72,19 @@ void run_agent_on(std::unique_ptr<harness_client::ByteSource> input, std::shared
 // propagates (the request gets no reply). Never throws anything else.
 void run_agent_request(Request request, AgentSender sender, const AgentHandler& handler);
 
-// {"id","type":"result","result"} for a value, {"id","type":"error",
-// "message"} with the error's own message (no causes) for an error.
-json::Value agent_reply(const std::string& id, const AgentOutcome& outcome);
+// The text of the line {"id","type":"result","result"} for a result (its
+// text placed as it stands), {"id","type":"error","message"} with the
+// error's own message (no causes) for an error: json::dump_line's text,
+// without the newline.
+std::string agent_reply(const std::string& id, AgentOutcome outcome);
 
 // Sets the member "id" of `event` to `id` (replaced where it stands, else
-// added last) and queues it. A closed queue drops it silently; a value that
-// is not an object is dropped too.
+// added last) and queues it as its line's text. A closed queue drops it
+// silently; a value that is not an object is dropped too.
 void send_agent_event(const std::string& id, const AgentSender& sender, json::Value event);
 
-// The writer: takes every queued value and writes it to `output` as one
-// compact JSON line (json::dump_line). Returns once every sender is gone and the queue is
+// The writer: takes every queued line and writes it to `output` with its
+// newline. Returns once every sender is gone and the queue is
 // empty; throws the first write failure (tovra::Error with the OS text),
 // after which the receiver is dropped so later sends are discarded.
 void write_agent_output(AgentReceiver receiver, rt::Output& output);

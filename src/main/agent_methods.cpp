@@ -90,7 +90,7 @@ models_service::ModelsService models_service() {
                                        std::move(registry), std::move(locations)};
 }
 
-json::Value handle_agent_request(const Request& request, const EventSink& events) {
+AgentResult handle_agent_request(const Request& request, const EventSink& events) {
   const std::string& method = request.method;
   // Held until this routine returns or unwinds (a cancelled install too).
   std::optional<model_storage::Lock> settings_lock = install_settings_lock(method);

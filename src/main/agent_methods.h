@@ -25,7 +25,8 @@ json::Value health_record();
 // the database's errors. Thread-safe while nobody changes the environment.
 models_service::ModelsService models_service();
 
-// Serves one agent request and returns its result, or throws tovra::Error
+// Serves one agent request and returns its result (models.list as its line
+// text, every other method as a value), or throws tovra::Error
 // with the request's failure (the transport replies with its message).
 // Builds a fresh models service for every method except the "modelStorage."
 // ones, so its failure fails `health` too. The two install methods first
@@ -34,6 +35,6 @@ models_service::ModelsService models_service();
 // it until the call ends. `events` receives the method's
 // intermediate events. Blocking waits inside honour the caller's
 // cancellation scope (a Cancelled propagates). Thread-safe.
-json::Value handle_agent_request(const Request& request, const EventSink& events);
+AgentResult handle_agent_request(const Request& request, const EventSink& events);
 
 }  // namespace tovra::main

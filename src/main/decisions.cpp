@@ -112,7 +112,7 @@ void cli_decide(const Decide& command) {
   params["connectionId"] = config::find(command.connection).id.to_string();
   params["request"] = request.to_value();
   const Request agent_request{"cli-decision", "decisions.evaluate", std::move(params)};
-  const json::Value result = handle_agent_request(agent_request, [](json::Value) {});
+  const json::Value result = std::get<json::Value>(handle_agent_request(agent_request, [](json::Value) {}));
 
   print_json(result);
 }

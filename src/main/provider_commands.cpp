@@ -21,16 +21,21 @@ namespace {
   throw rt::stdout_writer().error().value_or(Error("Could not write the output."));
 }
 
+// Terminal JSON output: indented; on a terminal DEL and the C1 controls are
+// escaped too.
+json::Layout json_layout() { return {true, rt::is_terminal(1) ? json::Controls::all : json::Controls::c0}; }
+
+void print_text_line(std::string_view text) {
+  if (!rt::stdout_writer().write_line(text)) output_failed();
+}
+
 }  // namespace
 
 void print_text(std::string_view text) {
   if (!rt::stdout_writer().write(text)) output_failed();
 }
 
-void print_json(const json::Value& value) {
-  const auto controls = rt::is_terminal(1) ? json::Controls::all : json::Controls::c0;
-  if (!rt::stdout_writer().write_line(json::dump_pretty(value, controls))) output_failed();
-}
+void print_json(const json::Value& value) { print_text_line(json::dump_pretty(value, json_layout().controls)); }
 
 namespace {
 
@@ -99,7 +104,10 @@ void cli_models(const std::optional<std::string>& selector) {
   options.local.decision = [] {
     return decision::local::model_statuses(decision::local::ModelStore::configured(), std::nullopt);
   };
-  print_json(provider::to_json(provider::discover_models(connection, key, options)));
+  // Written record by record: a listing near its bound is never a tree.
+  std::string text;
+  provider::write_json(text, provider::discover_models(connection, key, options), json_layout());
+  print_text_line(text);
 }
 
 }  // namespace tovra::main

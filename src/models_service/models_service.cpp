@@ -78,10 +78,11 @@ Store chosen_store(const ModelsService& service, const Store& configured, const 
   return configured.with_model_directories(service.locations.load());
 }
 
-// {"models": [...]} of the connection the params name: the remote kinds ask
-// their provider (with the key of provider::credential), the local kinds
-// list the installed models of the service's own stores.
-Json list_models(const ModelsService& service, const Json& params) {
+// {"models": [...]} of the connection the params name, written for the
+// app's line: the remote kinds ask their provider (with the key of
+// provider::credential), the local kinds list the installed models of the
+// service's own stores.
+json::LineText list_models(const ModelsService& service, const Json& params) {
   const Json& given = param(params, "connection");
   config::Connection connection = given.is_object() ? config::Connection::from_json(given)
                                                     : service.registry.find(text_param(params, "connectionId"));
@@ -96,8 +97,10 @@ Json list_models(const ModelsService& service, const Json& params) {
   };
   std::optional<std::string> key;
   if (!config::is_local_kind(connection.provider)) key = provider::credential(connection, text_param(params, "apiKey"));
-  Json answer = Json::object();
-  answer["models"] = provider::to_json(provider::discover_models(connection, key, options));
+  json::LineText answer{"{\"models\":"};
+  provider::write_json(answer.text, provider::discover_models(connection, key, options),
+                       json::Layout{false, json::Controls::lines});
+  answer.text += '}';
   return answer;
 }
 
@@ -201,7 +204,7 @@ Json install_decision_model(const ModelsService& service, const Json& params, co
   return install_result(*id);
 }
 
-std::optional<Json> handle_request(const ModelsService& service, std::string_view method, const Json& params,
+std::optional<Answer> handle_request(const ModelsService& service, std::string_view method, const Json& params,
                                    const EventSink& events) {
   if (method == "providers.list") {
     config::Registry registry = service.registry.load();

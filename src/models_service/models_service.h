@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "config/connection.h"
 #include "config/credentials.h"
@@ -18,6 +19,7 @@
 #include "models_service/download.h"
 #include "models_service/progress.h"
 #include "support/json.h"
+#include "support/json_write.h"
 #include "support/uuid.h"
 
 namespace tovra::models_service {
@@ -87,11 +89,16 @@ Json install_decision_model(const ModelsService& service, const Json& params, co
 // Call once at start-up, before other threads run.
 void install_catalogs();
 
+// A request's result: a value, or its text already written for the app's
+// line (models.list, whose list would otherwise stand as a tree beside its
+// text).
+using Answer = std::variant<Json, json::LineText>;
+
 // Serves one request of the service. Returns nullopt when `method` is not
 // one of the service's (compared byte for byte; nothing is read from the
-// params then), else the result value. Throws tovra::Error with the
-// method's failure. `events` receives the progress of the install methods.
-std::optional<Json> handle_request(const ModelsService& service, std::string_view method, const Json& params,
+// params then), else the result. Throws tovra::Error with the method's
+// failure. `events` receives the progress of the install methods.
+std::optional<Answer> handle_request(const ModelsService& service, std::string_view method, const Json& params,
                                    const EventSink& events);
 
 }  // namespace tovra::models_service

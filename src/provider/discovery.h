@@ -13,6 +13,7 @@
 #include "config/connection.h"
 #include "provider/client.h"
 #include "support/json.h"
+#include "support/json_write.h"
 
 namespace tovra::provider {
 
@@ -32,6 +33,11 @@ struct Model {
 
 // The models as a JSON array of Model::to_json().
 json::Value to_json(const std::vector<Model>& models);
+
+// Appends the text that `layout` gives to_json(models), written record by
+// record: each record is given back once it is written, so a long list and
+// its text are not held in full side by side.
+void write_json(std::string& out, std::vector<Model> models, json::Layout layout);
 
 // Where the local kinds' status lists come from: each returns a JSON object
 // whose "models" array holds one entry per catalog model in catalog order
@@ -65,8 +71,9 @@ inline constexpr int kMaxDiscoveryRequests = 50;
 // the provider." (the client's error as causes), check_response's messages,
 // the JSON reader's error for a body that is not JSON, and "The provider
 // returned an invalid model catalog." for a body without a "data" or
-// "models" array (or one over 32 MiB). Blocking; rt::Cancelled passes
-// through. Keeps no state between calls.
+// "models" array (or pages over 32 MiB in all). Blocking; rt::Cancelled
+// passes through. Keeps no state between calls. Reads each page as it is
+// parsed, without a tree of the body.
 std::vector<Model> discover_models(const config::Connection& connection, const std::optional<std::string>& api_key,
                                    const DiscoveryOptions& options = {});
 

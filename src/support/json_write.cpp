@@ -131,13 +131,35 @@ void write_scalar(std::string& out, const Value& v, Controls controls) {
   }
 }
 
+void newline(std::string& out, int indent, int level) {
+  if (indent == 0) return;
+  out += '\n';
+  out.append(std::size_t(level) * indent, ' ');
+}
+
+// The brackets, commas and line breaks of an array at `level`, with
+// `write_element(i)` writing element i in its place.
+template <class WriteElement>
+void write_elements(std::string& out, std::size_t count, int indent, int level, const WriteElement& write_element) {
+  if (count == 0) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    newline(out, indent, level + 1);
+    write_element(i);
+  }
+  newline(out, indent, level);
+  out += ']';
+}
+
+constexpr int kIndent = 2;
+
 void write(std::string& out, const Value& v, int indent, int level, Controls controls = Controls::c0) {
   const bool pretty = indent > 0;
-  const auto newline = [&](int lvl) {
-    if (!pretty) return;
-    out += '\n';
-    out.append(std::size_t(lvl) * indent, ' ');
-  };
+  const auto newline = [&](int lvl) { json::newline(out, indent, lvl); };
   if (v.is_object()) {
     if (v.empty()) {
       out += "{}";
@@ -156,20 +178,8 @@ void write(std::string& out, const Value& v, int indent, int level, Controls con
     newline(level);
     out += '}';
   } else if (v.is_array()) {
-    if (v.empty()) {
-      out += "[]";
-      return;
-    }
-    out += '[';
-    bool first = true;
-    for (const auto& element : v) {
-      if (!first) out += ',';
-      first = false;
-      newline(level + 1);
-      write(out, element, indent, level + 1, controls);
-    }
-    newline(level);
-    out += ']';
+    write_elements(out, v.size(), indent, level,
+                   [&](std::size_t i) { write(out, v[i], indent, level + 1, controls); });
   } else {
     write_scalar(out, v, controls);
   }
@@ -193,8 +203,14 @@ std::string dump_line(const Value& v) {
 
 std::string dump_pretty(const Value& v, Controls controls) {
   std::string out;
-  write(out, v, 2, 0, controls);
+  write(out, v, kIndent, 0, controls);
   return out;
+}
+
+void write_array(std::string& out, std::size_t count, const std::function<Value(std::size_t)>& element,
+                 Layout layout) {
+  const int indent = layout.indented ? kIndent : 0;
+  write_elements(out, count, indent, 0, [&](std::size_t i) { write(out, element(i), indent, 1, layout.controls); });
 }
 
 }  // namespace tovra::json

@@ -4,6 +4,8 @@
 // keep ".0", exponent form only for very large or very small magnitudes).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,5 +59,26 @@ std::string dump_line(const Value& v);
 // level, "key": value, empty arrays and objects as [] and {}. No trailing
 // newline. Strings as write_string writes them with `controls`.
 std::string dump_pretty(const Value& v, Controls controls = Controls::c0);
+
+// How text is laid out: compact (dump, and dump_line with Controls::lines)
+// or indented (dump_pretty), with strings written under `controls`.
+struct Layout {
+  bool indented = false;
+  Controls controls = Controls::c0;
+};
+
+// Appends an array of `count` elements, element i being `element(i)`, made
+// only while it is written: a long list is written without a tree of the
+// whole beside its text. The text is what the layout's dump writes for the
+// whole array.
+void write_array(std::string& out, std::size_t count, const std::function<Value(std::size_t)>& element,
+                 Layout layout);
+
+// JSON text already written for a line that another program reads: the text
+// dump_line writes, without its newline. An answer whose tree would be many
+// times its text is written straight from its records into one of these.
+struct LineText {
+  std::string text;
+};
 
 }  // namespace tovra::json

@@ -351,14 +351,14 @@ TEST(AgentEvent, IdIsReplacedWhereItStandsOrAddedLast) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);
-    auto [tx, rx] = rt::unbounded<json::Value>();
+    auto [tx, rx] = rt::unbounded<std::string>();
     tovra::main::send_agent_event("r1", tx, json::Value::parse(c.event));
     tx.reset();
     auto got = rx.recv();
-    EXPECT_EQ(got ? json::dump(*got) : "", c.line);
+    EXPECT_EQ(got.value_or(""), c.line);
   }
   // A queue whose writer is gone drops events without complaint.
-  auto [tx, rx] = rt::unbounded<json::Value>();
+  auto [tx, rx] = rt::unbounded<std::string>();
   rx.close();
   tovra::main::send_agent_event("r1", tx, json::Value::object());
 }
@@ -409,10 +409,15 @@ TEST(AgentRequest, NestingStopsAt127Levels) {
 }
 
 TEST(AgentReply, ResultAndErrorShapes) {
-  EXPECT_EQ(json::dump(tovra::main::agent_reply("i", json::Value::parse(R"({"b":1,"a":2})"))),
+  EXPECT_EQ(tovra::main::agent_reply("i", json::Value::parse(R"({"b":1,"a":2})")),
             R"({"id":"i","type":"result","result":{"b":1,"a":2}})");
-  EXPECT_EQ(json::dump(tovra::main::agent_reply("i", Error("Top.", {"cause"}))),
-            R"({"id":"i","type":"error","message":"Top."})");
+  EXPECT_EQ(tovra::main::agent_reply("i", Error("Top.", {"cause"})), R"({"id":"i","type":"error","message":"Top."})");
+  // A result written ahead as text stands in the line as its value would.
+  for (const std::string id : {"i", "q\"\u2028\x01"}) {
+    const json::Value result = json::Value::parse(R"({"models":[{"id":"a\u2029"}]})");
+    EXPECT_EQ(tovra::main::agent_reply(id, json::LineText{json::dump_line(result)}),
+              tovra::main::agent_reply(id, result));
+  }
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ class Service : public ::testing::Test {
   }
   Value answer(const std::string& method, const std::string& params) const {
     auto v = ms::handle_request(service(), method, Value::parse(params), [](Value) {});
-    return v ? *v : Value("declined");
+    if (!v) return Value("declined");
+    if (auto* text = std::get_if<tovra::json::LineText>(&*v)) return Value::parse(text->text);
+    return std::get<Value>(*v);
   }
 
   TempDir dir_;

@@ -134,6 +134,97 @@ TEST(DiscoveryTest, Failures) {
             "The endpoint or model was not found. Check the endpoint and model ID. (HTTP 404 Not Found)");
 }
 
+// The listing is read from the parser's events, not from a tree of the body:
+// each shape reads as the tree would, a member given twice counting with its
+// last value.
+TEST(DiscoveryTest, PagesReadAsTheirTreeReads) {
+  struct Case {
+    const char* what;
+    ProviderKind kind;
+    std::string body;
+    std::string listed;  // or the error
+  } cases[] = {
+      {"a repeated member counts with its last value", ProviderKind::kOpenrouter,
+       R"({"data":[{"id":"a","id":7,"name":"n","created":1,"created":"x","supported_parameters":["tools"],)"
+       R"("supported_parameters":{"tools":1}},{"id":"b","created":"x","created":2,"name":"B","name":null}]})",
+       R"([{"id":"b","displayName":"b","createdAt":2},{"id":"n","displayName":"n"}])"},
+      {"a repeated data that is no longer an array gives way to models", ProviderKind::kOpenaiCompatible,
+       R"({"data":[{"id":"gone"}],"models":[{"id":"m"}],"data":"none"})", R"([{"id":"m","displayName":"m"}])"},
+      {"data comes before models, wherever each stands", ProviderKind::kOpenaiCompatible,
+       R"({"models":[{"id":"m"}],"data":[{"id":"d"}]})", R"([{"id":"d","displayName":"d"}])"},
+      {"only the body's own members and items count", ProviderKind::kOpenrouter,
+       R"({"data":[[{"id":"nested"}],"text",3,null,{"id":"x","meta":{"id":"inner","data":[{"id":"deep"}]},)"
+       R"("supported_parameters":[["tools"],{"t":"tools"},"temperature"]}],"extra":{"data":[{"id":"y"}]}})",
+       R"([{"id":"x","displayName":"x","supportsTools":false}])"},
+      {"names in their order of preference", ProviderKind::kOpenaiCompatible,
+       R"({"data":[{"name":"N","displayName":"D","id":"a"},{"display_name":"S","displayName":"D","id":"b"},)"
+       R"({"name":"models/c"},{"id":"d","display_name":1,"displayName":["x"]}]})",
+       R"([{"id":"a","displayName":"D"},{"id":"b","displayName":"S"},{"id":"c","displayName":"models/c"},)"
+       R"({"id":"d","displayName":"d"}])"},
+      {"numbers: only a whole non-negative created is kept", ProviderKind::kOpenaiCompatible,
+       R"({"data":[{"id":"a","created":18446744073709551615},{"id":"b","created":18446744073709551616},)"
+       R"({"id":"c","created":-0},{"id":"d","created":1e3},{"id":"e","created":0}]})",
+       R"([{"id":"a","displayName":"a","createdAt":18446744073709551615},{"id":"b","displayName":"b"},)"
+       R"({"id":"c","displayName":"c"},{"id":"d","displayName":"d"},{"id":"e","displayName":"e","createdAt":0}])"},
+      {"gemini: the last list of methods decides", ProviderKind::kGemini,
+       R"({"models":[{"name":"a","supportedGenerationMethods":["generateContent"],"supportedGenerationMethods":[]},)"
+       R"({"name":"b","supportedGenerationMethods":"generateContent"},)"
+       R"({"name":"c","supportedGenerationMethods":[["generateContent"]],"supportedGenerationMethods":["generateContent"]}]})",
+       R"([{"id":"c","displayName":"c"}])"},
+      {"a body that is not an object", ProviderKind::kOpenaiCompatible, R"([{"data":[{"id":"a"}]}])",
+       "The provider returned an invalid model catalog."},
+      {"a fault of the text", ProviderKind::kOpenaiCompatible, "{\"data\":[{\"id\":\"a\"},]}",
+       "trailing comma at line 1 column 21"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CatalogServer server(c.kind == ProviderKind::kOllama ? "/api/tags" : "/models",
+                         [&](const httplib::Request&, int) { return c.body; });
+    std::string listed;
+    const std::string error = error_of([&] { listed = listing(discover_models(connection(c.kind, server.url()), "k")); });
+    EXPECT_EQ(error.empty() ? listed : error, c.listed);
+  }
+}
+
+// Pages are bound together as one body is: a provider cannot make a listing
+// hold many bodies' worth of models.
+TEST(DiscoveryTest, ThePagesOfOneListingAreBoundAsOneBody) {
+  const auto page = [](std::size_t bytes, int n, bool more) {
+    std::string body = R"({"data":[{"id":"m)" + std::to_string(n) + R"(","pad":")";
+    body.append(bytes, 'x');
+    return body + R"("}],"has_more":)" + (more ? "true" : "false") + R"(,"last_id":"m)" + std::to_string(n) + "\"}";
+  };
+  CatalogServer halves("/models", [&](const httplib::Request&, int n) { return page(17u << 20, n, n < 2); });
+  EXPECT_EQ(error_of([&] { discover_models(connection(ProviderKind::kAnthropic, halves.url()), "k"); }),
+            "The provider returned an invalid model catalog.");
+  EXPECT_EQ(halves.queries.size(), 2u);
+
+  CatalogServer within("/models", [&](const httplib::Request&, int n) { return page(n == 1 ? 31u << 20 : 1000, n, n < 2); });
+  EXPECT_EQ(listing(discover_models(connection(ProviderKind::kAnthropic, within.url()), "k")),
+            R"([{"id":"m1","displayName":"m1"},{"id":"m2","displayName":"m2"}])");
+}
+
+// The list written record by record is the text of its tree, in each layout.
+TEST(DiscoveryTest, AListIsWrittenAsItsTreeIsWritten) {
+  const std::vector<Model> models = {
+      {"a\u2028\x1b", "A \u0085\x7f\"", 7, true},
+      {"b", "B", std::nullopt, false},
+      {"c", "C", 0, std::nullopt},
+  };
+  for (const json::Layout layout : {json::Layout{false, json::Controls::c0}, json::Layout{false, json::Controls::lines},
+                                    json::Layout{true, json::Controls::c0}, json::Layout{true, json::Controls::all}}) {
+    for (const std::vector<Model>& list : {models, std::vector<Model>{}}) {
+      const Value tree = to_json(list);
+      const std::string expected = layout.indented ? json::dump_pretty(tree, layout.controls)
+                                   : layout.controls == json::Controls::lines ? json::dump_line(tree)
+                                                                              : json::dump(tree);
+      std::string written = "prefix";
+      write_json(written, list, layout);
+      EXPECT_EQ(written, "prefix" + expected);
+    }
+  }
+}
+
 // Behind a TLS-inspecting proxy the user names its CA with SSL_CERT_FILE or
 // SSL_CERT_DIR; the listing trusts it as other programs do, and only it.
 TEST(DiscoveryTest, TrustsTheCaTheEnvironmentNames) {
