@@ -25,8 +25,8 @@
 // one std::hash value (tests/common/colliding_keys.h); plain: as many plain
 // keys of the same length, through the same code:
 //   collide_parse    one chunk's object of 29,998 keys, the parser alone
-//   collide_listing  a model listing of 213,722 members (32 MiB), parsed as
-//                    the listing is
+//   collide_listing  a document shaped as a model listing, of 213,722
+//                    members (32 MiB), parsed into a tree
 //   collide_types    44,000 reasoning details of index 0 and keys as their
 //                    types, 256 to a chunk (stream)
 //   collide_members  one reasoning detail of 55,860 members, 256 to a chunk

@@ -140,13 +140,14 @@ std::string agent_reply(const std::string& id, AgentOutcome outcome) {
     line["result"] = std::move(*value);
     return json::dump_line(line);
   }
-  const std::string& result = std::get<json::LineText>(outcome).text;
-  // The members of the value form above, in its order and with its escapes.
-  std::string line = "{\"id\":";
-  json::write_string(line, id, json::Controls::lines);
-  line.reserve(line.size() + result.size() + 30);
-  line += ",\"type\":\"result\",\"result\":";
-  line += result;
+  // The members of the value form above, in its order and with its escapes,
+  // put around the result's text where it stands: a large result is not
+  // copied.
+  std::string prefix = "{\"id\":";
+  json::write_string(prefix, id, json::Controls::lines);
+  prefix += ",\"type\":\"result\",\"result\":";
+  std::string line = std::move(std::get<json::LineText>(outcome).text);
+  line.insert(0, prefix);
   line += '}';
   return line;
 }

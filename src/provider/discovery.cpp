@@ -53,7 +53,7 @@ struct Page {
 // an item's lists at 4; everything else is passed over.
 class PageReader {
  public:
-  explicit PageReader(ProviderKind kind) : kind_(kind) {}
+  PageReader(ProviderKind kind, std::size_t body_size) : kind_(kind), body_size_(body_size) {}
 
   Page page;
 
@@ -91,9 +91,13 @@ class PageReader {
     }
     scalar();
   }
-  void begin_array(const json_core::Mark&) {
+  void begin_array(const json_core::Mark& start) {
     if (depth_ == 1 && (top_ == Top::data || top_ == Top::models)) {
       items_ = &collection(top_).emplace();
+      // Room for an item in every 64 bytes left, which no real listing's
+      // items undercut: a list that grows by doubling holds its old and its
+      // new copy at once, while room never written is never resident.
+      items_->reserve((body_size_ - start.index) / 64);
     } else if (depth_ == 3 && in_item_ &&
                (field_ == Field::supported_parameters || field_ == Field::generation_methods)) {
       list_ = field_;
@@ -239,6 +243,7 @@ class PageReader {
   }
 
   ProviderKind kind_;
+  std::size_t body_size_;
   int depth_ = 0;  // containers open around the next value
   bool root_object_ = false;
   Top top_ = Top::other;
@@ -268,7 +273,7 @@ Page fetch(const net::Client& client, const Url& url, ProviderKind kind, const s
   // A listing near its bound takes a while to read: on a worker, so that a
   // cancel is answered while it is read. The body goes as soon as it is read.
   return rt::offload([body = std::move(body), kind]() mutable {
-    PageReader reader(kind);
+    PageReader reader(kind, body.size());
     if (const auto failure = json_core::read(body, reader)) throw Error(failure->message(body));
     std::string().swap(body);
     return std::move(reader.page);
@@ -348,6 +353,12 @@ Value to_json(const std::vector<Model>& models) {
 }
 
 void write_json(std::string& out, std::vector<Model> models, json::Layout layout) {
+  // Room for the whole text at once, a little more than it takes (room never
+  // written is never resident): a text that grows by doubling holds its old
+  // and its new copy at once.
+  std::size_t room = 128 * models.size();
+  for (const Model& m : models) room += m.id.size() + m.display_name.size();
+  out.reserve(out.size() + room);
   json::write_array(
       out, models.size(),
       [&models](std::size_t i) {
