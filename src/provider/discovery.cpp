@@ -96,8 +96,10 @@ class PageReader {
       items_ = &collection(top_).emplace();
       // Room for an item in every 64 bytes left, which no real listing's
       // items undercut: a list that grows by doubling holds its old and its
-      // new copy at once, while room never written is never resident.
-      items_->reserve((body_size_ - start.index) / 64);
+      // new copy at once, while room never written is never resident. Once
+      // a page: a body of many such arrays is no listing.
+      if (!reserved_) items_->reserve((body_size_ - start.index) / 64);
+      reserved_ = true;
     } else if (depth_ == 3 && in_item_ &&
                (field_ == Field::supported_parameters || field_ == Field::generation_methods)) {
       list_ = field_;
@@ -246,6 +248,7 @@ class PageReader {
   std::size_t body_size_;
   int depth_ = 0;  // containers open around the next value
   bool root_object_ = false;
+  bool reserved_ = false;
   Top top_ = Top::other;
   std::vector<Model>* items_ = nullptr;  // the "data" or "models" array being read
   bool in_item_ = false;
