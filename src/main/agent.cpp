@@ -10,6 +10,7 @@
 
 #include "main/agent_methods.h"
 #include "rt/line_reader.h"
+#include "rt/memory.h"
 #include "rt/task.h"
 #include "support/json_write.h"
 
@@ -75,6 +76,8 @@ void cancel(const Request& request, std::map<std::string, rt::Task<void>>& activ
 // a cancel, an inline method, or a new request task.
 void handle_line(const std::string& line, std::map<std::string, rt::Task<void>>& active, const AgentSender& sender,
                  const std::shared_ptr<const AgentHandler>& methods) {
+  // Held until the request's task has ended (it travels with the task).
+  rt::RequestInProgress in_progress;
   Request request;
   try {
     request = Request::parse(line);
@@ -96,8 +99,8 @@ void handle_line(const std::string& line, std::map<std::string, rt::Task<void>>&
   }
   std::string key = request.id;
   try {
-    active.emplace(key, rt::spawn("agent-request", [request = std::move(request), task_sender = sender,
-                                                    methods]() mutable {
+    active.emplace(key, rt::spawn("agent-request", [request = std::move(request), task_sender = sender, methods,
+                                                    in_progress = std::move(in_progress)]() mutable {
                      run_agent_request(std::move(request), std::move(task_sender), *methods);
                    }));
   } catch (const Error& e) {
@@ -162,6 +165,8 @@ void write_agent_output(AgentReceiver receiver, rt::Output& output) {
   for (;;) {
     std::optional<std::string> line = receiver.recv();
     if (!line) return;
+    // A reply is its request's until it is written.
+    rt::RequestInProgress writing;
     if (!output.write_line(*line)) {
       // Nothing more can reach the app; later sends are dropped at once.
       receiver.close();
@@ -222,7 +227,11 @@ void run_agent() {
   // With the default threshold of 128 KB the allocator hands that back to the
   // system at the end of each request and the next one faults it in again,
   // page by page; keeping up to a few MB free in each arena avoids it.
+  // The idle trim (rt/memory.h) gives those back too, but only once the
+  // agent is idle after its resident size grew by megabytes (a large
+  // listing or chat), not after ordinary requests.
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  rt::start_idle_trim();
   auto input = std::make_unique<harness_client::PrivateStdin>();
   // The process's writer of descriptor 1 is never destroyed.
   std::shared_ptr<rt::Output> output(&rt::stdout_writer(), [](rt::Output*) {});

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "rt/memory.h"
 #include "rt/task.h"
 #include "support/error.h"
 
@@ -34,20 +35,29 @@ struct WorkerPool::State {
   std::deque<std::function<void()>> jobs;
   size_t workers = 0;
   size_t idle = 0;  // workers waiting for a job
+  uint64_t give_back = 0;  // how often the idle trim asked for the arenas' tops
 
   void work() {
     set_thread_name(name);
     worker_of = this;
     std::unique_lock lock(mu);
+    uint64_t given_back = give_back;
     for (;;) {
       ++idle;
-      bool got = cv.wait_for(lock, limits.idle, [&] { return !jobs.empty(); });
+      bool got = cv.wait_for(lock, limits.idle, [&] { return !jobs.empty() || give_back != given_back; });
       --idle;
       if (!got) {
         if (idle >= limits.keep_idle) {
           --workers;
           return;
         }
+        continue;
+      }
+      if (jobs.empty()) {
+        given_back = give_back;
+        lock.unlock();
+        give_back_arena_top();
+        lock.lock();
         continue;
       }
       auto job = std::move(jobs.front());
@@ -108,6 +118,17 @@ WorkerPool::WorkerPool(std::string name, PoolLimits limits, std::string failure_
 }
 
 bool WorkerPool::owns_current_thread() const noexcept { return worker_of == state_; }
+
+void WorkerPool::give_back_arena_tops() noexcept {
+  std::lock_guard all(ForkGuard::mu);
+  for (State* s : ForkGuard::pools()) {
+    {
+      std::lock_guard lock(s->mu);
+      ++s->give_back;
+    }
+    s->cv.notify_all();
+  }
+}
 
 void WorkerPool::submit(std::function<void()> job) {
   State& s = *state_;

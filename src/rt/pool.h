@@ -41,6 +41,12 @@ class WorkerPool {
   // True when the calling thread is one of this pool's workers.
   bool owns_current_thread() const noexcept;
 
+  // For the idle trim (rt/memory.h): asks every worker of every pool to
+  // give back the free top of its thread's malloc arena
+  // (rt::give_back_arena_top), an idle one at once, a busy one after its
+  // job. Does not wait for them. Never throws; thread-safe.
+  static void give_back_arena_tops() noexcept;
+
  private:
   struct State;
   struct ForkGuard;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -46,6 +47,28 @@ inline pid_t session_of(pid_t pid) {
 inline bool process_ended(pid_t pid) {
   const char state = process_state(pid);
   return state == 0 || state == 'Z';
+}
+
+// The resident size of `pid` in bytes (VmRSS in /proc/PID/status); 0 when
+// it cannot be read.
+inline std::size_t resident_size(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// For a long-lived role after a request: the first resident size of `pid`
+// at most `bound`, asked every 50 ms for `limit`, or the last one seen when
+// none was.
+inline std::size_t resident_size_within(pid_t pid, std::size_t bound, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::size_t size = resident_size(pid);
+    if (size <= bound || std::chrono::steady_clock::now() >= until) return size;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 // Whether `holds()` is true within `limit`, asked every 10 ms.

@@ -47,6 +47,8 @@ struct WordCache {
 constexpr std::size_t kCacheWords = 10000;
 constexpr std::size_t kMaxCachedWordBytes = 128;
 constexpr std::size_t kCachesPerThread = 4;
+// Most elements a scratch vector keeps between words.
+constexpr std::size_t kKeptScratch = 1 << 14;
 
 std::atomic<std::uint64_t> next_instance{1};
 
@@ -113,6 +115,10 @@ class Bpe final : public Model {
       out.push_back(Token{s.id, pos, pos + s.len});
       pos += s.len;
     }
+    // The scratch of one long word is not kept for the rest of the thread's
+    // life (a resident session's worker lives as long as the session).
+    if (sym.capacity() > kKeptScratch) std::vector<Symbol>().swap(sym);
+    if (heap.capacity() > kKeptScratch) std::vector<Merge>().swap(heap);
   }
 
   bool token_to_id(std::string_view token, std::uint32_t& id) const noexcept override {

@@ -50,6 +50,9 @@ void check_buffer_size(const NormalizedString& n) {
   if (n.text.size() >= 0xFFFFFFFFull) throw EncodeError("text too long after normalization (4 GiB or more)");
 }
 
+// Most elements a scratch vector keeps between calls.
+constexpr std::size_t kKeptScratch = 1 << 14;
+
 void split_by_matches(std::size_t base, std::size_t len, const Matches& matches,
                       SplitBehavior behavior, bool invert, std::vector<Span>& out) {
   struct Seg {
@@ -118,6 +121,10 @@ void split_by_matches(std::size_t base, std::size_t len, const Matches& matches,
   for (auto& p : pieces)
     if (!p.remove && p.e > p.b)
       out.push_back(Span{static_cast<std::uint32_t>(base + p.b), static_cast<std::uint32_t>(base + p.e), -1});
+  // The scratch of one long text is not kept for the rest of the thread's
+  // life (a resident session's worker lives as long as the session).
+  if (segs.capacity() > kKeptScratch) std::vector<Seg>().swap(segs);
+  if (pieces.capacity() > kKeptScratch) std::vector<Piece>().swap(pieces);
 }
 
 }  // namespace mevaro_tokenizer::detail

@@ -11,6 +11,7 @@
 #include "decision/local/model_store.h"
 #include "decision/tagged.h"
 #include "rt/harness_events.h"
+#include "rt/memory.h"
 #include "rt/select.h"
 #include "rt/task.h"
 #include "support/paths.h"
@@ -198,6 +199,8 @@ class Session {
         case LineWait::End: return closed(nullptr, "stdin_closed");
         case LineWait::Line: break;
       }
+      // Up to the request's answer, written at the end of this turn.
+      rt::RequestInProgress in_progress;
       ResidentMessage message =
           with_context("Invalid resident request.", [&] { return ResidentMessage::from_json_text(line); });
       if (std::holds_alternative<ResidentMessage::Open>(message.kind))
@@ -329,6 +332,7 @@ void serve_resident(harness_client::BufReader& input, rt::SignalWatch& term, rt:
 }
 
 void run_resident() {
+  rt::start_idle_trim();
   harness_client::BufReader input(std::make_unique<harness_client::PrivateStdin>());
   rt::SignalWatch term(SIGTERM);
   rt::SignalWatch intr(SIGINT);

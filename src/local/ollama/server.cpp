@@ -12,6 +12,7 @@
 #include "local/models/store.h"
 #include "local/ollama/service.h"
 #include "rt/child.h"
+#include "rt/memory.h"
 #include "rt/output.h"
 #include "rt/select.h"
 #include "rt/signal.h"
@@ -136,7 +137,11 @@ void answer_request(ConnectionContext& ctx) {
 }  // namespace
 
 void serve_connection(ConnectionContext ctx) {
-  answer_request(ctx);
+  {
+    // Up to the complete answer: the linger below holds nothing of it.
+    rt::RequestInProgress in_progress;
+    answer_request(ctx);
+  }
   if (ctx.stream) ctx.stream->finish();
 }
 
@@ -233,6 +238,7 @@ void serve(const ServeOptions& options, const Backend& backend) {
   // Each connection holds a socket and the events of its task: a default
   // soft limit of 1024 would let idle clients starve the server.
   rt::raise_descriptor_limit();
+  rt::start_idle_trim();
   auto storage = std::make_shared<const RuntimeStorage>(
       RuntimeStorage{config::models_dir(), config::ModelLocationStore::create(config::data_dir())});
   if (options.model) (void)models::installed_path(storage->models(), *options.model);

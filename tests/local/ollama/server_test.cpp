@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
+#include "common/processes.h"
 #include "common/sanitizers.h"
 #include "local/ollama/server_process.h"
 #include "support/json.h"
@@ -410,3 +412,48 @@ TEST(Managed, StandardInputFlagsAreRestored) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chat request whose body of many small messages is just under the
+// 131,072 bytes a request may have.
+std::string chat_near_the_bound() {
+  std::string body = R"({"model":"tiny-b","messages":[)";
+  for (int i = 0;; ++i) {
+    const std::string message = std::string(i ? "," : "") + R"({"role":"user","content":")" + std::to_string(i) + "\"}";
+    if (body.size() + message.size() + 2 > 131'072) break;
+    body += message;
+  }
+  body += "]}";
+  return "POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+}  // namespace
+
+// 64 requests at once, each near the request's bound (read, parsed, and
+// refused for a model not installed): once they are answered, the idle
+// server is back within 16 MiB of its size before them within 4 s (2 s
+// asked, with room for a loaded machine).
+TEST(Serve, TheIdleServerGivesBackWhatRequestsTook) {
+  ServeEnvironment env(kModels);
+  ServeProcess server(env);
+  const std::string request = chat_near_the_bound();
+  ASSERT_NE(body_of(http_exchange(server.port, request)).find("Model is not installed"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const pid_t pid = server.child->pid();
+  const std::size_t before = resident_size(pid);
+  std::vector<std::thread> clients;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 64; ++i)
+    clients.emplace_back([&] {
+      if (body_of(http_exchange(server.port, request)).find("Model is not installed") != std::string::npos) ++refused;
+    });
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(refused, 64);
+  const std::size_t replied = resident_size(pid);
+  const std::size_t idle = resident_size_within(pid, before + (16u << 20), std::chrono::seconds(4));
+  std::printf("[ figures  ] 64 requests near the bound: %.1f MiB before, %.1f MiB at the answers, %.1f MiB once idle\n",
+              before / 1048576.0, replied / 1048576.0, idle / 1048576.0);
+  EXPECT_LE(idle, before + (16u << 20));
+}
