@@ -5,12 +5,10 @@
 #include <functional>
 
 #include "provider/chat_request.h"
+#include "rt/harness_events.h"
 #include "support/json.h"
 
 namespace tovra::harness_client {
-
-// The longest event line a chat harness may write, its newline included.
-inline constexpr std::size_t kEventLineLimit = 1'000'000;
 
 // Receives each progress event of the child ("delta", "usage", "activity",
 // "tool_start", "tool_end") whole, in the order the child wrote them.

@@ -23,6 +23,7 @@
 #include "common/temp_dir.h"
 #include "common/temporary_files.h"
 #include "harness/input.h"
+#include "harness_client/chat.h"
 #include "main/agent_child_helper.h"
 #include "main/exec_helper.h"
 #include "main/fake_provider.h"
@@ -457,6 +458,59 @@ TEST_F(ChatRuns, AnAnswerHoldingOtherReadersLineBreaksStaysInsideItsLines) {
       if (line.value("type", "") == "delta") text += line.at("text").get<std::string>();
     }
     EXPECT_EQ(text, sent);
+  }
+}
+
+// An answer of 3.9 MB in one piece of the stream (within the provider's
+// line bound) reaches the app whole: the harness writes it as delta lines
+// within the parent's event line bound, which the agent relays, ending with
+// the result rather than a protocol failure.
+TEST_F(ChatRuns, AnAnswerLongerThanAnEventLineComesInSeveralDeltas) {
+  std::string sent;
+  for (int i = 0; sent.size() < 3'900'000; ++i) sent += std::string("caf\xC3\xA9 \xF0\x9F\x98\x80") + (i % 50 ? " " : "\n");
+  const std::string stream = tovra::test::sse({tovra::test::content_payload(sent), tovra::test::stop_payload()});
+  for (const bool through_agent : {true, false}) {
+    SCOPED_TRACE(through_agent ? "tovra --agent" : "tovra-harness chat");
+    FakeProvider provider({{stream}});
+    std::vector<json::Value> events;
+    const auto take = [&events](const std::optional<std::string>& line) {
+      if (!line) return false;
+      events.push_back(json::parse(*line));
+      const std::string type = events.back().value("type", "");
+      return type != "result" && type != "error";
+    };
+    if (through_agent) {
+      const std::string id = add_connection(provider.url());
+      tovra::test::AgentChild agent(env());
+      const json::Value params = {{"connectionId", id}, {"model", "m1"},
+                                  {"messages", json::Value::array({{{"role", "user"}, {"content", "go"}}})},
+                                  {"projectPath", project_.string()}, {"historyVersion", 1}};
+      ASSERT_TRUE(agent.send(json::dump(json::Value{{"id", "r1"}, {"method", "chat"}, {"params", params}}) + "\n"));
+      while (take(agent.next_line())) {
+      }
+      EXPECT_EQ(agent.wait(), 0);
+    } else {
+      // Each line within the parent's bound, its newline counted.
+      HarnessChild harness(env());
+      harness.send(run_input(provider.url(), project_).to_json() + "\n");
+      while (take(harness.next_line(tovra::harness_client::kEventLineLimit))) {
+      }
+      EXPECT_EQ(harness.wait(), 0);
+    }
+
+    ASSERT_FALSE(events.empty());
+    json::Value last = events.back();
+    last.erase("id");
+    EXPECT_EQ(json::dump(last), R"({"type":"result","result":{}})");
+    std::string text;
+    int deltas = 0;
+    for (const json::Value& event : events) {
+      if (event.value("type", "") != "delta") continue;
+      ++deltas;
+      text += event.at("text").get<std::string>();
+    }
+    EXPECT_EQ(deltas, 4);
+    EXPECT_TRUE(text == sent) << text.size() << " of " << sent.size() << " bytes";
   }
 }
 
