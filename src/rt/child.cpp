@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -211,16 +213,19 @@ constexpr int kMaxSpawners = 64;
 std::atomic<pid_t> g_spawners[kMaxSpawners];
 std::atomic<int> g_unslotted{0};
 
-// The children this process had when it started: a shell that ran
+// The children this process had when it started, sorted: a shell that ran
 // `cmd & exec tovra ...` leaves its jobs to us, and they are not ours to end.
-constexpr int kMaxInherited = 64;
-pid_t g_inherited[kMaxInherited];
-int g_inherited_count = 0;
+// note_inherited_children publishes them once, the pids before their count,
+// and never changes or frees them after: the handler of an ending signal
+// reads them as they are.
+std::atomic<const pid_t*> g_inherited{nullptr};
+std::atomic<std::size_t> g_inherited_count{0};
 
 bool inherited(pid_t pid) noexcept {
-  for (int i = 0; i < g_inherited_count; ++i)
-    if (g_inherited[i] == pid) return true;
-  return false;
+  const std::size_t count = g_inherited_count.load();
+  if (count == 0) return false;
+  const pid_t* pids = g_inherited.load();
+  return std::binary_search(pids, pids + count, pid);
 }
 
 // Calls `visit(pid)` for each child of thread `tid` of this process, from
@@ -564,15 +569,31 @@ void kill_children_of_spawners(Killed& killed) noexcept {
 }  // namespace
 
 void note_inherited_children() noexcept {
+  // Noted once: the end may be reading the list already.
+  static bool noted = false;
+  if (std::exchange(noted, true)) return;
   const pid_t self = ::getpid();
-  auto note = [](pid_t pid) {
-    if (g_inherited_count < kMaxInherited) g_inherited[g_inherited_count++] = pid;
+  std::vector<pid_t> children;
+  auto note = [&children](pid_t pid) {
+    try {
+      children.push_back(pid);
+    } catch (const std::bad_alloc&) {
+      // Out of memory at the start: this one goes unnoted.
+    }
   };
   if (!for_each_child_of_thread(self, note)) {
     for_each_process([&](pid_t pid, const ProcStat& stat) {
       if (stat.parent == self) note(pid);
     });
   }
+  if (children.empty()) return;
+  std::sort(children.begin(), children.end());
+  // Never freed: an end may read it until the process is gone.
+  pid_t* pids = new (std::nothrow) pid_t[children.size()];
+  if (!pids) return;
+  std::copy(children.begin(), children.end(), pids);
+  g_inherited.store(pids);
+  g_inherited_count.store(children.size());
 }
 
 void kill_started_groups() noexcept {

@@ -162,9 +162,10 @@ class KillGuard {
 // 125)"). Async-signal-safe; never throws.
 void kill_started_groups() noexcept;
 
-// Notes the children this process has now, which it did not start (a shell
-// that ran `job & exec tovra ...` leaves its jobs to it), so that no end
-// kills them. For the start of the process, while it has one thread.
+// Notes every child this process has now, however many: it did not start
+// them (a shell that ran `job & exec tovra ...` leaves its jobs to it), and
+// kill_started_groups leaves them alone. For the start of the process, while
+// it has one thread; a later call notes nothing more. Never throws.
 void note_inherited_children() noexcept;
 
 // Raises this process's soft limit on open descriptors to its hard limit, for

@@ -260,12 +260,20 @@ class HarnessChild {
   // `unprivileged`: as tovra::test::unprivileged_uid().
   // `shell`: commands of bash that run first, in the process that then
   // becomes the harness by exec.
-  explicit HarnessChild(const std::vector<std::string>& env, bool unprivileged = false, const std::string& shell = "") {
+  // `unlisted_children`: the kernel lists no thread's children to the
+  // harness (its /proc/PID/task is covered, in a mount namespace of its
+  // own; for root).
+  explicit HarnessChild(const std::vector<std::string>& env, bool unprivileged = false, const std::string& shell = "",
+                        bool unlisted_children = false) {
     rt::ChildOptions o;
     o.program = std::string(TOVRA_BIN_DIR) + "/tovra-harness";
     o.args = {o.program, "chat"};
-    if (!shell.empty()) o.args = {"/bin/bash", "-c", shell + "exec \"$0\" chat", o.program};
-    if (!shell.empty()) o.program = o.args[0];
+    if (!shell.empty() || unlisted_children) {
+      const std::string cover = unlisted_children ? "mount -t tmpfs none /proc/$$/task || exit 125; " : "";
+      o.args = {"/bin/bash", "-c", cover + shell + "exec \"$0\" chat", o.program};
+      if (unlisted_children) o.args.insert(o.args.begin(), {"/usr/bin/unshare", "--mount", "--"});
+      o.program = o.args[0];
+    }
     if (unprivileged) {
       o.args = tovra::test::as_unprivileged(o.args);
       o.program = o.args[0];
@@ -717,25 +725,29 @@ bool execs(pid_t pid, const std::string& name) {
 // reader sees the output end, and the writer the input closed, with the
 // end, not with the disk; the command never runs, also when the share
 // answers within the end's wait for the start; and the jobs that a shell
-// left to the harness (by exec) are not the harness's to kill.
+// left to the harness (by exec) are not the harness's to kill, however
+// many, also where the kernel lists no thread's children.
 TEST_F(ChatRuns, AnEndWhileTheDiskHoldsACommandsStartIsBoundedAndTheCommandNeverRuns) {
   struct Case {
     const char* what;
     int signo;       // 0: the end of input
     int answer_ms;   // when the share answers after the end; -1: once the harness has ended
-    bool left_jobs;  // started by a shell that leaves it a job leading a group and one leading a session
+    int left_jobs;   // started by a shell that leaves it as many jobs, half leading a group, half a session
+    bool unlisted;   // the kernel lists no thread's children to the harness
   };
   const Case cases[] = {
-      {"SIGQUIT", SIGQUIT, -1, false},
-      {"SIGTERM", SIGTERM, -1, false},
-      {"end of input", 0, -1, false},
-      {"SIGQUIT, the share answers within the end", SIGQUIT, 300, false},
-      {"SIGTERM, the share answers within the end", SIGTERM, 300, false},
-      {"end of input, the share answers within the end", 0, 300, false},
-      {"end of input, jobs left by a shell", 0, -1, true},
+      {"SIGQUIT", SIGQUIT, -1, 0, false},
+      {"SIGTERM", SIGTERM, -1, 0, false},
+      {"end of input", 0, -1, 0, false},
+      {"SIGQUIT, the share answers within the end", SIGQUIT, 300, 0, false},
+      {"SIGTERM, the share answers within the end", SIGTERM, 300, 0, false},
+      {"end of input, the share answers within the end", 0, 300, 0, false},
+      {"end of input, jobs left by a shell", 0, -1, 2, false},
+      {"end of input, 80 jobs left by a shell, no lists of children", 0, -1, 80, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.unlisted && ::geteuid() != 0) GTEST_SKIP() << "covering the lists of children needs root";
     const fs::path mount = dir_ / "share";
     std::string why;
     auto share = tovra::test::StuckFuse::mount(mount, why);
@@ -747,18 +759,20 @@ TEST_F(ChatRuns, AnEndWhileTheDiskHoldsACommandsStartIsBoundedAndTheCommandNever
     FakeProvider provider({{tool_call_turn("run_command", {{"command", "echo ran > " + marker.string()}})}});
     share->hold_folder_changes();
     // The jobs hold none of its streams.
-    const std::string job = "sleep 300 </dev/null >/dev/null 2>&1 & echo $! >";
-    const std::string shell = c.left_jobs ? "set -m; " + job + " " + jobs_file.string() + "; set +m; setsid " + job +
-                                                "> " + jobs_file.string() + "; "
-                                          : "";
-    HarnessChild harness(env(), false, shell);
+    const std::string job = "sleep 300 </dev/null >/dev/null 2>&1 & echo $! >> " + jobs_file.string() + "; ";
+    const std::string shell =
+        c.left_jobs ? ": > " + jobs_file.string() + "; set -m; for _ in $(seq " + std::to_string(c.left_jobs / 2) +
+                          "); do " + job + "done; set +m; for _ in $(seq " +
+                          std::to_string(c.left_jobs - c.left_jobs / 2) + "); do setsid " + job + "done; "
+                    : "";
+    HarnessChild harness(env(), false, shell, c.unlisted);
     harness.send(run_input(provider.url(), project).to_json() + "\n");
     ASSERT_TRUE(share->wait_held());
     std::vector<pid_t> jobs;
     if (c.left_jobs) {
       std::ifstream in(jobs_file);
       for (pid_t pid; in >> pid;) jobs.push_back(pid);
-      ASSERT_EQ(jobs.size(), 2u);
+      ASSERT_EQ(jobs.size(), std::size_t(c.left_jobs));
     }
     std::vector<pid_t> starting = children_of(harness.pid());
     std::erase_if(starting, [&](pid_t pid) { return std::find(jobs.begin(), jobs.end(), pid) != jobs.end(); });
@@ -787,8 +801,9 @@ TEST_F(ChatRuns, AnEndWhileTheDiskHoldsACommandsStartIsBoundedAndTheCommandNever
     } else {
       EXPECT_EQ(status.code(), 0);
     }
-    // About the second the end waits for a start under way.
-    EXPECT_LT(std::chrono::steady_clock::now() - ended_at, std::chrono::seconds(5));
+    // About the second the end waits for a start under way; without the
+    // lists, that wait walks /proc every 10 ms, which a loaded machine slows.
+    EXPECT_LT(std::chrono::steady_clock::now() - ended_at, std::chrono::seconds(c.unlisted ? 15 : 5));
     if (c.answer_ms < 0) {
       EXPECT_EQ(share->held(), 1);
       share->release();
@@ -797,10 +812,12 @@ TEST_F(ChatRuns, AnEndWhileTheDiskHoldsACommandsStartIsBoundedAndTheCommandNever
     EXPECT_TRUE(tovra::test::ends_within(starting[0], std::chrono::seconds(5)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(fs::exists(marker));
+    int killed = 0;
     for (pid_t job : jobs) {
-      EXPECT_FALSE(tovra::test::process_ended(job)) << "a job the harness did not start was killed";
+      killed += tovra::test::process_ended(job);
       ::kill(job, SIGKILL);
     }
+    EXPECT_EQ(killed, 0) << "jobs the harness did not start were killed, of " << jobs.size();
     share->stop();
     fs::remove(mount);
   }
