@@ -7,11 +7,13 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -604,8 +606,16 @@ void kill_started_groups() noexcept {
   // taken its group), so a start the disk holds never execs, however soon
   // the disk answers. One on this thread holds the ending signals back until
   // it has remembered its group.
+  // The second is the clock's (clock_gettime is async-signal-safe), not a
+  // count of naps: a walk of /proc on a loaded machine takes a while.
   Killed killed;
-  for (int waited = 0; spawns_under_way() && waited < 1000; ++waited) {
+  const auto now_ns = []() noexcept {
+    timespec t{};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  const std::int64_t deadline = now_ns() + 1'000'000'000;
+  for (int waited = 0; spawns_under_way() && now_ns() < deadline; ++waited) {
     if (waited % 10 == 0) kill_children_of_spawners(killed);
     const timespec millisecond{0, 1'000'000};
     (void)::nanosleep(&millisecond, nullptr);

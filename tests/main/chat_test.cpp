@@ -801,9 +801,9 @@ TEST_F(ChatRuns, AnEndWhileTheDiskHoldsACommandsStartIsBoundedAndTheCommandNever
     } else {
       EXPECT_EQ(status.code(), 0);
     }
-    // About the second the end waits for a start under way; without the
-    // lists, that wait walks /proc every 10 ms, which a loaded machine slows.
-    EXPECT_LT(std::chrono::steady_clock::now() - ended_at, std::chrono::seconds(c.unlisted ? 15 : 5));
+    // About the second the end waits for a start under way, by the clock,
+    // also while walks of /proc on a loaded machine take their time.
+    EXPECT_LT(std::chrono::steady_clock::now() - ended_at, std::chrono::seconds(5));
     if (c.answer_ms < 0) {
       EXPECT_EQ(share->held(), 1);
       share->release();
