@@ -421,19 +421,23 @@ TEST_F(DecideEndToEnd, ResidentRequestWhileBusyRefusalsAndLimitsEndTheSession) {
   }
 }
 
-// A request of `questions` choices of 8 long options each (as many as the
-// probe model takes), their instructions long enough that its compact text
-// is just under the 2,000,000 bytes a request may have.
-std::string request_near_the_bound(int questions) {
+// A request of `questions` choices of 8 options each (as many as the probe
+// model takes) whose compact text is just under the 2,000,000 bytes a
+// request may have: the room goes to the instructions, or with `long_names`
+// to the names of the options, which the answer repeats: its answer is then
+// about as long as the request.
+std::string request_near_the_bound(int questions, bool long_names) {
+  const std::size_t room = 1'990'000 / questions;
+  const std::size_t name = long_names ? (room - 160 - 25 + 1) / 8 - 7 : 59;
+  const std::size_t description = long_names ? 1 : 50;
   std::string criteria;
-  char option[160];
   for (int o = 0; o < 8; ++o) {
-    std::snprintf(option, sizeof option, R"(%s"option-%03d-%s":"%s")", o ? "," : "", o, std::string(48, 'n').c_str(),
-                  std::string(50, 'd').c_str());
-    criteria += option;
+    std::string option = "option-" + std::to_string(o) + "-";
+    option.resize(name, 'n');
+    criteria += (o ? R"(,")" : R"(")") + option + R"(":")" + std::string(description, 'd') + '"';
   }
   const std::size_t fixed = 100 + criteria.size() + 60;  // all of a question but its instructions
-  const std::size_t words = (1'990'000 / questions - fixed) / 5;
+  const std::size_t words = (room - fixed) / 5;
   std::string instructions;
   for (std::size_t w = 0; w < words; ++w) instructions += "pick ";
   std::string text = R"({"state":"pick one","model":"vesk-en","questions":{)";
@@ -447,17 +451,17 @@ std::string request_near_the_bound(int questions) {
 // back within 16 MiB of its size before the request (after a first request
 // that loaded the model) within 4 s (2 s asked, with room for a loaded
 // machine): what the request took is given back, the model stays.
-// Disabled: a request of one long text still leaves some 35 MiB in use
-// (not free memory the allocator keeps) in the session once idle.
-TEST_F(DecideEndToEnd, DISABLED_TheIdleResidentSessionGivesBackWhatARequestTook) {
+TEST_F(DecideEndToEnd, TheIdleResidentSessionGivesBackWhatARequestTook) {
   install_vesk(models());
   struct Case {
     const char* what;
     int questions;
+    bool long_names;
   };
   const Case cases[] = {
-      {"one choice of long instructions", 1},
-      {"64 choices", 64},
+      {"one choice of long instructions", 1, false},
+      {"64 choices", 64, false},
+      {"64 choices of long names, repeated in the answer", 64, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -468,7 +472,7 @@ TEST_F(DecideEndToEnd, DISABLED_TheIdleResidentSessionGivesBackWhatARequestTook)
     ASSERT_TRUE(h.line().value_or("").starts_with(R"({"type":"result")"));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::size_t before = tovra::test::resident_size(h.pid());
-    const std::string request = request_near_the_bound(c.questions);
+    const std::string request = request_near_the_bound(c.questions, c.long_names);
     ASSERT_LT(request.size(), 2'000'000u);
     h.send(R"({"type":"evaluate","version":1,"id":"r2","generation":2,"request":)" + request + "}\n");
     const std::string answer = h.line().value_or("");

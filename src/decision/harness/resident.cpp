@@ -1,5 +1,6 @@
 #include "decision/harness/resident.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <array>
@@ -332,6 +333,15 @@ void serve_resident(harness_client::BufReader& input, rt::SignalWatch& term, rt:
 }
 
 void run_resident() {
+  // Once a request near its bound has freed a block of tens of MB, glibc
+  // raises its thresholds to match (mmap to the block, trim to twice it):
+  // the next large requests are served from the model worker's arena, whose
+  // top then keeps tens of MB free for the rest of the session, since no
+  // free trims it below that threshold and malloc_trim never trims the top
+  // of an arena other than the main one. A fixed threshold keeps them where
+  // they are: blocks of 128 KB or more are mapped and unmapped on their own,
+  // and an arena's free top beyond 4 MB goes back at the next large free.
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
   rt::start_idle_trim();
   harness_client::BufReader input(std::make_unique<harness_client::PrivateStdin>());
   rt::SignalWatch term(SIGTERM);
