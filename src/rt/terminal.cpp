@@ -46,6 +46,9 @@ constexpr size_t kLineLimit = MAX_CANON - 1;
 constexpr std::string_view kTypeAgain =
     "tovra: Stopped before the whole key was read. Type the key again from its start.\n";
 constexpr const char* kTooLong = "The key is too long to type at a terminal. Pipe it on standard input instead.";
+constexpr const char* kInBackground =
+    "The key is read with the command in the terminal's foreground. Run it in the foreground, or pipe the key on "
+    "standard input.";
 
 // The terminal's settings to put back, and whether the terminal has ours
 // (echo off) now. g_saved is written only while g_changed is false, which
@@ -140,9 +143,16 @@ bool stop_by(int signo) noexcept {
   restore_terminal(true);
   g_changed.store(false);
   const unsigned continued = g_continued.load();
+  // SIGCONT unblocked meanwhile, so that its handler counts the continue
+  // before raise() returns.
+  sigset_t cont, mask;
+  sigemptyset(&cont);
+  sigaddset(&cont, SIGCONT);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &cont, &mask);
   (void)::sigaction(signo, &g_previous[signo], nullptr);
   (void)::raise(signo);
   if (g_installed[signo]) (void)install(signo, on_stop, 0);
+  (void)::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   return g_continued.load() != continued;
 }
 
@@ -151,12 +161,21 @@ bool stop_by(int signo) noexcept {
 // settings the terminal has then when `afresh`, else from those saved.
 // Fresh settings are the foreground's, not those a line editor had while
 // the job started in the background or the shell had while it was stopped.
-void take_terminal(bool afresh) noexcept {
-  while (!in_foreground() && stop_by(SIGTTIN)) {
+// False, the terminal untouched, when the process is in the background and
+// nothing stops it there. That is asked of the kernel itself: SIGTTIN
+// raised by its earlier action stops the process only where a read from the
+// background would, and not when it is ignored, blocked or the group is
+// orphaned (which the kernel alone knows for sure: /proc may hide the
+// group's other processes and their parents, and they change meanwhile).
+// Not continued and still in the background, nothing stopped it.
+bool take_terminal(bool afresh) noexcept {
+  while (!in_foreground()) {
+    if (!stop_by(SIGTTIN) && !in_foreground()) return false;
   }
   if (termios now; afresh && ::tcgetattr(0, &now) == 0) g_saved = now;
   g_changed.store(true);
   echo_off();
+  return true;
 }
 
 }  // namespace
@@ -174,12 +193,17 @@ EchoOff::EchoOff() noexcept {
   };
   for (int signo : kEnding) take_over(signo, on_ending, SA_RESTART);
   for (int signo : kStopping) take_over(signo, on_stop, 0);
-  take_over(SIGCONT, on_continue, SA_RESTART);
+  // SIGCONT is counted even when ignored (ignored or not, it continues the
+  // process and does nothing else): its count tells a stop from a stop
+  // signal that stopped nothing.
+  (void)::sigaction(SIGCONT, nullptr, &g_previous[SIGCONT]);
+  g_installed[SIGCONT] = install(SIGCONT, on_continue, SA_RESTART);
   active_ = true;
-  take_terminal(true);
+  in_background_ = !take_terminal(true);
 }
 
 std::string EchoOff::read_to_end() {
+  if (in_background_) throw Error(kInBackground);
   std::string text;
   char buf[8192];
   unsigned continued = g_continued.load();
@@ -189,7 +213,7 @@ std::string EchoOff::read_to_end() {
       // so is what was typed after fg before the key is asked for again.
       text.clear();
       stop_by(signo);
-      take_terminal(true);
+      if (!take_terminal(true)) throw Error(kInBackground);
       (void)::tcflush(0, TCIFLUSH);
       (void)!::write(2, kTypeAgain.data(), kTypeAgain.size());
       continued = g_continued.load();
@@ -199,7 +223,7 @@ std::string EchoOff::read_to_end() {
       // Continued after a stop that could not be caught (SIGSTOP): the
       // shell may have put echo back on.
       continued = g_continued.load();
-      take_terminal(false);
+      if (!take_terminal(false)) throw Error(kInBackground);
       continue;
     }
     // Waits for a line, or for a signal (without an event: for the next

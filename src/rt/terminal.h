@@ -25,19 +25,21 @@ std::string for_stream(int fd, std::string text);
 // put back, are those the terminal has while the process is its foreground
 // job: started in the background, the guard stops the process (as a read
 // there would) and touches the terminal only after fg, not under the
-// settings a shell's line editor had meanwhile. They are put back when the
-// guard ends, also when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the process
-// (their handlers restore the settings, then end it by the signal's earlier
-// action) and when Ctrl-Z, SIGTSTP, SIGTTIN or SIGTTOU stops it, as
+// settings a shell's line editor had meanwhile; where nothing stops it
+// there, it never touches the terminal (read_to_end). They are put back when
+// the guard ends, also when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the
+// process (their handlers restore the settings, then end it by the signal's
+// earlier action) and when Ctrl-Z, SIGTSTP, SIGTTIN or SIGTTOU stops it, as
 // readpassphrase does: after the stop the settings are taken afresh and
-// echo is off again. A process group that the kernel does not stop (an
-// orphaned one, as when the command is its terminal's first process, under
-// `ssh -t` or `exec`) goes through the same, echo off again at once. A
-// signal ignored at the start stays ignored. Whatever was typed and not
-// read is discarded first, at each of these signals and at the guard's end
-// unless read_to_end() returned: a half-typed secret must not become the
-// shell's next input. A stop is taken while read_to_end() waits, or else at
-// the guard's end. One guard at a time per process; not thread-safe.
+// echo is off again. A process group in the foreground that the kernel does
+// not stop (an orphaned one, as when the command is its terminal's first
+// process, under `ssh -t` or `exec`) goes through the same, echo off again
+// at once. A signal ignored at the start stays ignored (SIGCONT is only
+// counted). Whatever was typed and not read is discarded first, at each of
+// these signals and at the guard's end unless read_to_end() returned: a
+// half-typed secret must not become the shell's next input. A stop is taken
+// while read_to_end() waits, or else at the guard's end. One guard at a time
+// per process; not thread-safe.
 class EchoOff {
  public:
   EchoOff() noexcept;
@@ -45,7 +47,8 @@ class EchoOff {
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
-  // Whether standard input is a terminal whose echo the guard turned off.
+  // Whether standard input is a terminal, for read_to_end(): its echo off,
+  // unless nothing stops the process in the background (read_to_end).
   bool active() const noexcept { return active_; }
 
   // While active(): the key typed at the terminal, read to its end (Ctrl-D
@@ -57,12 +60,20 @@ class EchoOff {
   // (4,095 bytes on Linux) may be the start of a longer key, the rest
   // dropped by the terminal: it throws tovra::Error "The key is too long to
   // type at a terminal. Pipe it on standard input instead.". A failed read
-  // throws tovra::Error with the OS error text. What is typed after the end
-  // is left for the next reader of the terminal.
+  // throws tovra::Error with the OS error text. In the background where
+  // nothing stops the process (its group orphaned, as when the shell that
+  // started it has gone, or SIGTTIN ignored or blocked), at the start or once
+  // continued after a stop, it throws tovra::Error "The key is read with the
+  // command in the terminal's foreground. Run it in the foreground, or pipe
+  // the key on standard input." at once, as readpassphrase fails there: the
+  // terminal's settings and input untouched, nothing written to it, what was
+  // read dropped. What is typed after the end is left for the next reader of
+  // the terminal.
   std::string read_to_end();
 
  private:
   bool active_ = false;
+  bool in_background_ = false;
   bool read_in_full_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -73,6 +74,12 @@ class Terminal {
     return ::tcgetattr(slave_, &t) == 0 && (t.c_lflag & ECHO);
   }
   bool non_blocking() const { return ::fcntl(slave_, F_GETFL) & O_NONBLOCK; }
+  // The terminal's settings, as bytes that compare.
+  std::string settings() const {
+    termios t{};
+    (void)::tcgetattr(slave_, &t);
+    return std::string(reinterpret_cast<const char*>(&t), sizeof t);
+  }
   // Bytes waiting to be read by whoever reads the terminal next.
   int pending_input() const {
     int n = 0;
@@ -145,8 +152,11 @@ class Terminal {
 // process, with no shell before it (`ssh -t host command`, a terminal window
 // started with the command, `exec command`). That process leads its session,
 // and its group, which no other group of the session parents, is orphaned:
-// the kernel stops it at no Ctrl-Z, SIGTSTP, SIGTTIN or SIGTTOU.
-enum class Start { foreground, background, first_process };
+// the kernel stops it at no Ctrl-Z, SIGTSTP, SIGTTIN or SIGTTOU. Or in the
+// background by a starter that ends at once (`sh -c 'command &'` typed at the
+// shell): the job's group, no process of which has a parent in the session
+// outside it, is orphaned too, and the shell keeps the terminal.
+enum class Start { foreground, background, first_process, orphaned };
 
 // A program started as a job of a session on a terminal.
 class Job {
@@ -178,6 +188,21 @@ class Job {
     };
 
     shell_ = ::fork();
+    if (shell_ == 0 && start == Start::orphaned) {
+      // The job, left by its starter, comes to this process outside the
+      // session, which ends with the job's status as a shell would.
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+      if (const pid_t shell = ::fork(); shell > 0) {
+        int status = 0;
+        for (pid_t ended = 0; ended != -1 || errno == EINTR;) {
+          ended = ::wait(&status);
+          if (ended > 0 && ended != shell) break;
+        }
+        ::kill(shell, SIGKILL);
+        (void)::waitpid(shell, nullptr, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      }
+    }
     if (shell_ == 0 && start == Start::first_process) {
       // No shell: the job leads the session, which gets the terminal.
       ::setsid();
@@ -196,13 +221,24 @@ class Job {
         ::setpgid(0, 0);
         if (start == Start::foreground) ::tcsetpgrp(tty, ::getpid());
         ::signal(SIGTTOU, SIG_DFL);
+        if (start == Start::orphaned) {
+          // The starter: the job runs once the starter has ended.
+          const pid_t starter = ::getpid();
+          const pid_t orphan = ::fork();
+          if (orphan == 0) {
+            while (::getppid() == starter) ::usleep(1000);
+            run();
+          }
+          (void)!::write(report[1], &orphan, sizeof orphan);
+          ::_exit(0);
+        }
         run();
       }
       ::setpgid(job, job);
       // The job's input ends when the test closes its end.
       if (piped_input) ::close(input[1]);
       ::close(control[1]);
-      (void)!::write(report[1], &job, sizeof job);
+      if (start != Start::orphaned) (void)!::write(report[1], &job, sizeof job);
       int status = 0;
       for (int told = control[0];;) {
         const pid_t waited = ::waitpid(job, &status, WNOHANG | WUNTRACED);
@@ -223,6 +259,8 @@ class Job {
         ::tcsetpgrp(tty, verb == 'f' ? job : ::getpgrp());
         ::kill(-job, SIGCONT);
       }
+      // Its starter gone, the orphaned job still has the terminal's session.
+      while (start == Start::orphaned) ::pause();
       ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
     ::close(report[1]);
@@ -504,13 +542,19 @@ TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsNotShown) {
 // settings, not those the shell's line editor had while it started. A line
 // that fills the terminal's line (4,095 bytes; the terminal drops the rest)
 // is refused, naming the way that takes any length: a pipe, read as before.
-// A resize while typing changes nothing.
+// A resize while typing changes nothing. In the background where nothing
+// stops it (started by a shell that ignores SIGTTIN and SIGTTOU, there or
+// after Ctrl-Z and bg; or in an orphaned group) it ends at once, saving
+// nothing, the terminal's settings and input left to the shell.
 TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsSavedWholeOrNotAtAll) {
   const tovra::test::SecretServiceSandbox sandbox;
   const std::string asked_again =
       "tovra: Stopped before the whole key was read. Type the key again from its start.";
   const std::string too_long =
       "tovra: The key is too long to type at a terminal. Pipe it on standard input instead.";
+  const std::string in_background =
+      "tovra: The key is read with the command in the terminal's foreground. Run it in the foreground, or pipe the "
+      "key on standard input.";
   const std::string pasted(5000, 'k'), longest(4094, 'k'), huge(100000, 'k');
   enum Between { nothing, ctrl_z, ctrl_z_twice, ctrl_z_bg, sigtstp, sigttin, sigttou, resize };
   struct Case {
@@ -524,6 +568,7 @@ TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsSavedWholeOrNotAtAll) {
     bool piped = false;                  // the key sent through a pipe
     bool unprivileged = false;
     Start start = Start::foreground;
+    bool ignoring_shell = false;         // started by `trap '' TTIN TTOU; exec tovra ...`
   } cases[] = {
       {"SIGTSTP mid-key, fg, typed again", "sk-half-typed-", sigtstp, "sk-half-typed-secret\n\x04", 0,
        {"sk-half-typed-secret"}, &asked_again},
@@ -559,6 +604,16 @@ TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsSavedWholeOrNotAtAll) {
       {"resized mid-key", "sk-resized-", resize, "secret\n\x04", 0, {"sk-resized-secret"}},
       {"5,000 characters piped", pasted + "\n", nothing, "", 0, {pasted}, nullptr, true},
       {"100,000 characters piped", huge, nothing, "", 0, {huge}, nullptr, true},
+      {"started by a shell ignoring SIGTTIN and SIGTTOU, Ctrl-Z mid-key, bg", "sk-ignored-", ctrl_z_bg, "", 1, {},
+       &in_background, false, false, Start::foreground, true},
+      {"started by a shell ignoring SIGTTIN and SIGTTOU, Ctrl-Z mid-key, bg, unprivileged", "sk-ignored-", ctrl_z_bg,
+       "", 1, {}, &in_background, false, true, Start::foreground, true},
+      {"started in the background by a shell ignoring SIGTTIN and SIGTTOU", "", nothing, "", 1, {}, &in_background,
+       false, false, Start::background, true},
+      {"started in the background, its group orphaned", "", nothing, "", 1, {}, &in_background, false, false,
+       Start::orphaned},
+      {"started in the background, its group orphaned, unprivileged", "", nothing, "", 1, {}, &in_background, false,
+       true, Start::orphaned},
   };
   tovra::test::give_to_unprivileged(dir_.path());
   for (const Case& c : cases) {
@@ -568,10 +623,24 @@ TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsSavedWholeOrNotAtAll) {
     const std::string data = std::string("data-") + std::to_string(&c - cases);
     // The shell's line editor has the terminal while a job starts in the
     // background.
-    if (c.start == Start::background) terminal.edit_line(true);
-    Job add(terminal, {bin("tovra"), "add-provider", "--name", "k", "--provider", "openai", "--api-key-stdin"},
-            env(data), c.unprivileged, c.piped, c.start);
-    if (c.start == Start::background) {
+    if (c.start == Start::background || c.start == Start::orphaned) terminal.edit_line(true);
+    const std::string before = terminal.settings();
+    std::vector<std::string> argv = {bin("tovra"), "add-provider", "--name", "k", "--provider", "openai",
+                                     "--api-key-stdin"};
+    if (c.ignoring_shell) argv.insert(argv.begin(), {"/bin/sh", "-c", "trap '' TTIN TTOU; exec \"$0\" \"$@\""});
+    Job add(terminal, argv, env(data), c.unprivileged, c.piped, c.start);
+    // Nothing stops it in the background: it ends before anything is typed,
+    // the terminal as the line editor has it, and what is typed next is the
+    // shell's.
+    const bool ends_at_once = c.start == Start::orphaned || (c.start == Start::background && c.ignoring_shell);
+    if (ends_at_once) {
+      EXPECT_EQ(add.wait(), c.status) << terminal.shown();
+      EXPECT_EQ(terminal.settings(), before);
+      terminal.edit_line(false);
+      terminal.type("typed-for-the-shell");
+      EXPECT_EQ(terminal.next_line_read(), "typed-for-the-shell\n");
+    }
+    if (c.start == Start::background && !ends_at_once) {
       // Stopped at the terminal, it waits for `fg`, which puts the
       // terminal's settings back before it continues the job.
       EXPECT_NE(add.next_stop(), 0);
@@ -582,7 +651,7 @@ TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsSavedWholeOrNotAtAll) {
       if (c.piped) return add.send(keys);
       terminal.type(keys);
     };
-    if (!c.piped) {
+    if (!c.piped && !ends_at_once) {
       EXPECT_TRUE(eventually([&] { return !terminal.echoes(); }));
     }
     enter(c.first);
@@ -601,8 +670,15 @@ TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsSavedWholeOrNotAtAll) {
         EXPECT_EQ(terminal.next_line_read(), "\n");
         if (c.between == ctrl_z_bg) {
           // Continued in the background, it stops as a read there stops,
-          // the terminal left as the shell has it.
+          // the terminal left as the shell has it; or, where nothing stops
+          // it, it ends at once.
+          const std::string shells = terminal.settings();
           add.bg();
+          if (c.ignoring_shell) {
+            EXPECT_EQ(add.wait(), c.status) << terminal.shown();
+            EXPECT_EQ(terminal.settings(), shells);
+            break;
+          }
           EXPECT_NE(add.next_stop(), 0);
           EXPECT_TRUE(terminal.echoes());
           EXPECT_EQ(terminal.next_line_read(), "\n");
@@ -631,7 +707,9 @@ TEST_F(AtATerminal, AKeyTypedAtTheTerminalIsSavedWholeOrNotAtAll) {
     EXPECT_TRUE(terminal.echoes());
     EXPECT_EQ(terminal.next_line_read(), "\n");
     // Nothing of the key shown.
-    EXPECT_EQ(terminal.shown().find(c.first.substr(0, 9)), std::string::npos) << terminal.shown();
+    if (!c.first.empty()) {
+      EXPECT_EQ(terminal.shown().find(c.first.substr(0, 9)), std::string::npos) << terminal.shown();
+    }
     if (c.then.size() > 9) {
       EXPECT_EQ(terminal.shown().find(c.then.substr(0, 9)), std::string::npos) << terminal.shown();
     }
