@@ -71,6 +71,13 @@ class ChatRuns : public ::testing::Test {
     return tovra::test::add_default_connection(env(), url, kind, model);
   }
 
+  // Runs a chat whose provider answers with `stream`, through the agent (as
+  // request r1) or through the harness alone, and gives each line of
+  // standard output to `take` until it returns false; the run must then end
+  // with status 0.
+  void run_chat_lines(const std::string& stream, bool through_agent,
+                      const std::function<bool(const std::optional<std::string>&)>& take);
+
   // Runs a chat whose provider answers with the stream `body` (and then
   // waits), ends it `settle` after the request came, by the end of input and
   // then by SIGTERM, and expects the run cancelled and ended within `bound`.
@@ -346,6 +353,30 @@ class HarnessChild {
   std::optional<tovra::harness_client::BufReader> reader_;
 };
 
+void ChatRuns::run_chat_lines(const std::string& stream, bool through_agent,
+                              const std::function<bool(const std::optional<std::string>&)>& take) {
+  FakeProvider provider({{stream}});
+  if (through_agent) {
+    const std::string id = add_connection(provider.url());
+    tovra::test::AgentChild agent(env());
+    const json::Value params = {{"connectionId", id}, {"model", "m1"},
+                                {"messages", json::Value::array({{{"role", "user"}, {"content", "go"}}})},
+                                {"projectPath", project_.string()}, {"historyVersion", 1}};
+    ASSERT_TRUE(agent.send(json::dump(json::Value{{"id", "r1"}, {"method", "chat"}, {"params", params}}) + "\n"));
+    while (take(agent.next_line())) {
+    }
+    EXPECT_EQ(agent.wait(), 0);
+  } else {
+    // Each line within the parent's bound (kEventLineLimit), its newline
+    // counted.
+    HarnessChild harness(env());
+    harness.send(run_input(provider.url(), project_).to_json() + "\n");
+    while (take(harness.next_line(tovra::harness_client::kEventLineLimit))) {
+    }
+    EXPECT_EQ(harness.wait(), 0);
+  }
+}
+
 void ChatRuns::ends_cancelled_within(const std::string& body, std::chrono::milliseconds settle,
                                      std::chrono::milliseconds bound) {
   for (const bool signal : {false, true}) {
@@ -428,7 +459,6 @@ TEST_F(ChatRuns, AnAnswerHoldingOtherReadersLineBreaksStaysInsideItsLines) {
                                                tovra::test::content_payload(pieces[2]), tovra::test::stop_payload()});
   for (const bool through_agent : {false, true}) {
     SCOPED_TRACE(through_agent ? "tovra --agent" : "tovra-harness chat");
-    FakeProvider provider({{stream}});
     // Standard output up to its terminal line, as written.
     std::string out;
     const auto take = [&out](const std::optional<std::string>& line) {
@@ -437,23 +467,7 @@ TEST_F(ChatRuns, AnAnswerHoldingOtherReadersLineBreaksStaysInsideItsLines) {
       return line->find("\"type\":\"result\"") == std::string::npos &&
              line->find("\"type\":\"error\"") == std::string::npos;
     };
-    if (through_agent) {
-      const std::string id = add_connection(provider.url());
-      tovra::test::AgentChild agent(env());
-      const json::Value params = {{"connectionId", id}, {"model", "m1"},
-                                  {"messages", json::Value::array({{{"role", "user"}, {"content", "go"}}})},
-                                  {"projectPath", project_.string()}, {"historyVersion", 1}};
-      ASSERT_TRUE(agent.send(json::dump(json::Value{{"id", "r1"}, {"method", "chat"}, {"params", params}}) + "\n"));
-      while (take(agent.next_line())) {
-      }
-      EXPECT_EQ(agent.wait(), 0);
-    } else {
-      HarnessChild harness(env());
-      harness.send(run_input(provider.url(), project_).to_json() + "\n");
-      while (take(harness.next_line())) {
-      }
-      EXPECT_EQ(harness.wait(), 0);
-    }
+    run_chat_lines(stream, through_agent, take);
 
     const std::vector<json::Value> lines = tovra::test::json_lines(out);
     ASSERT_FALSE(lines.empty());
@@ -479,7 +493,6 @@ TEST_F(ChatRuns, AnAnswerLongerThanAnEventLineComesInSeveralDeltas) {
   const std::string stream = tovra::test::sse({tovra::test::content_payload(sent), tovra::test::stop_payload()});
   for (const bool through_agent : {true, false}) {
     SCOPED_TRACE(through_agent ? "tovra --agent" : "tovra-harness chat");
-    FakeProvider provider({{stream}});
     std::vector<json::Value> events;
     const auto take = [&events](const std::optional<std::string>& line) {
       if (!line) return false;
@@ -487,24 +500,7 @@ TEST_F(ChatRuns, AnAnswerLongerThanAnEventLineComesInSeveralDeltas) {
       const std::string type = events.back().value("type", "");
       return type != "result" && type != "error";
     };
-    if (through_agent) {
-      const std::string id = add_connection(provider.url());
-      tovra::test::AgentChild agent(env());
-      const json::Value params = {{"connectionId", id}, {"model", "m1"},
-                                  {"messages", json::Value::array({{{"role", "user"}, {"content", "go"}}})},
-                                  {"projectPath", project_.string()}, {"historyVersion", 1}};
-      ASSERT_TRUE(agent.send(json::dump(json::Value{{"id", "r1"}, {"method", "chat"}, {"params", params}}) + "\n"));
-      while (take(agent.next_line())) {
-      }
-      EXPECT_EQ(agent.wait(), 0);
-    } else {
-      // Each line within the parent's bound, its newline counted.
-      HarnessChild harness(env());
-      harness.send(run_input(provider.url(), project_).to_json() + "\n");
-      while (take(harness.next_line(tovra::harness_client::kEventLineLimit))) {
-      }
-      EXPECT_EQ(harness.wait(), 0);
-    }
+    run_chat_lines(stream, through_agent, take);
 
     ASSERT_FALSE(events.empty());
     json::Value last = events.back();
