@@ -17,10 +17,9 @@
 
 #include "common/colliding_keys.h"
 #include "common/processes.h"
-#include "common/secret_service.h"
-#include "common/temp_dir.h"
 #include "main/agent_child_helper.h"
 #include "main/exec_helper.h"
+#include "main/sandboxed_suite.h"
 #include "net/servers.h"
 #include "support/json.h"
 #include "support/json_write.h"
@@ -30,24 +29,10 @@ namespace {
 namespace json = tovra::json;
 using Clock = std::chrono::steady_clock;
 
-class CollidingKeys : public ::testing::Test {
+class CollidingKeys : public tovra::test::SandboxedSuite {
  protected:
-  static void SetUpTestSuite() { sandbox_ = new tovra::test::SecretServiceSandbox(); }
-  static void TearDownTestSuite() {
-    delete sandbox_;
-    sandbox_ = nullptr;
-  }
-
-  std::vector<std::string> env() const {
-    return {"TOVRA_DATA_DIR=" + (dir_ / "data").string(), "TOVRA_MODELS_DIR=" + (dir_ / "models").string(),
-            "HOME=" + dir_.path().string(), "TOVRA_KEYCHAIN_SERVICE=test.tovra.colliding"};
-  }
-
-  static tovra::test::SecretServiceSandbox* sandbox_;
-  tovra::test::TempDir dir_;
+  CollidingKeys() : SandboxedSuite("test.tovra.colliding") {}
 };
-
-tovra::test::SecretServiceSandbox* CollidingKeys::sandbox_ = nullptr;
 
 // A provider whose model listing holds, beside its one model, 60,000 members
 // of colliding keys (8.5 MB, under the listing's bound), which took the

@@ -16,10 +16,9 @@
 #include <vector>
 
 #include "common/processes.h"
-#include "common/secret_service.h"
-#include "common/temp_dir.h"
 #include "main/agent_child_helper.h"
 #include "main/exec_helper.h"
+#include "main/sandboxed_suite.h"
 #include "main/fake_provider.h"
 #include "net/servers.h"
 #include "support/json.h"
@@ -35,24 +34,10 @@ constexpr std::size_t kMiB = 1u << 20;
 // arena the agent keeps for its next requests, with room to spare.
 constexpr std::size_t kKept = 16 * kMiB;
 
-class IdleMemory : public ::testing::Test {
+class IdleMemory : public tovra::test::SandboxedSuite {
  protected:
-  static void SetUpTestSuite() { sandbox_ = new tovra::test::SecretServiceSandbox(); }
-  static void TearDownTestSuite() {
-    delete sandbox_;
-    sandbox_ = nullptr;
-  }
-
-  std::vector<std::string> env() const {
-    return {"TOVRA_DATA_DIR=" + (dir_ / "data").string(), "TOVRA_MODELS_DIR=" + (dir_ / "models").string(),
-            "HOME=" + dir_.path().string(), "TOVRA_KEYCHAIN_SERVICE=test.tovra.idle"};
-  }
-
-  static tovra::test::SecretServiceSandbox* sandbox_;
-  tovra::test::TempDir dir_;
+  IdleMemory() : SandboxedSuite("test.tovra.idle") {}
 };
-
-tovra::test::SecretServiceSandbox* IdleMemory::sandbox_ = nullptr;
 
 // A provider's model listing of 305,000 models (30 MB, under its 32 MiB
 // bound) at /v1/models, and one of 20 of them at /small/v1/models.
