@@ -30,6 +30,8 @@ inline constexpr const char* kDescriptorLimitSkip =
     "skipped under UndefinedBehaviorSanitizer: its checks need a free descriptor";
 inline constexpr const char* kAllocationFailureSkip =
     "skipped under AddressSanitizer: its allocator ends the process on a size it cannot give";
+inline constexpr const char* kAllocatorSkip =
+    "skipped under AddressSanitizer: its allocator holds what is freed in quarantine, which no trim gives back";
 inline constexpr const char* kAddressLimitSkip =
     "skipped under AddressSanitizer: its shadow memory does not fit under an address-space limit";
 

@@ -452,6 +452,7 @@ std::string request_near_the_bound(int questions, bool long_names) {
 // that loaded the model) within 4 s (2 s asked, with room for a loaded
 // machine): what the request took is given back, the model stays.
 TEST_F(DecideEndToEnd, TheIdleResidentSessionGivesBackWhatARequestTook) {
+  if (tovra::test::kAddressSanitizer) GTEST_SKIP() << tovra::test::kAllocatorSkip;
   install_vesk(models());
   struct Case {
     const char* what;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/processes.h"
+#include "common/sanitizers.h"
 #include "main/agent_child_helper.h"
 #include "main/exec_helper.h"
 #include "main/sandboxed_suite.h"
@@ -103,6 +104,7 @@ bool read_replies(tovra::test::AgentChild& agent, int replies) {
 // request and a small listing) within 4 s (2 s asked, with room for a
 // loaded machine).
 TEST_F(IdleMemory, TheIdleAgentGivesBackWhatARequestTook) {
+  if (tovra::test::kAddressSanitizer) GTEST_SKIP() << tovra::test::kAllocatorSkip;
   Listings listings;
   tovra::test::FakeProvider provider({{text_near_the_bound()}});
   const std::string connection = tovra::test::add_default_connection(env(), provider.url());

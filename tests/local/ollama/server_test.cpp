@@ -436,6 +436,7 @@ std::string chat_near_the_bound() {
 // server is back within 16 MiB of its size before them within 4 s (2 s
 // asked, with room for a loaded machine).
 TEST(Serve, TheIdleServerGivesBackWhatRequestsTook) {
+  if (tovra::test::kAddressSanitizer) GTEST_SKIP() << tovra::test::kAllocatorSkip;
   ServeEnvironment env(kModels);
   ServeProcess server(env);
   const std::string request = chat_near_the_bound();
