@@ -57,20 +57,20 @@ class PageReader {
 
   Page page;
 
-  void null_value(const json_core::Mark&, const json_core::Mark&) { scalar(); }
+  void null_value(const json_core::Mark&, const json_core::Mark&) { forget_member(); }
   void boolean(bool b, const json_core::Mark&, const json_core::Mark&) {
     if (depth_ == 1 && top_ == Top::has_more) {
       page.has_more = b;
       return;
     }
-    scalar();
+    forget_member();
   }
   void number(const json_core::Number& n, const json_core::Mark&, const json_core::Mark&) {
     if (depth_ == 3 && in_item_ && field_ == Field::created && n.kind == json_core::Number::Kind::Unsigned) {
       item_.created = n.unsigned_value;
       return;
     }
-    scalar();
+    forget_member();
   }
   void string(std::string_view s, const json_core::Mark&, const json_core::Mark&) {
     if (depth_ == 1 && (top_ == Top::next_page_token || top_ == Top::last_id)) {
@@ -89,7 +89,7 @@ class PageReader {
       if (list_ == Field::generation_methods && s == "generateContent") item_.generates = true;
       return;
     }
-    scalar();
+    forget_member();
   }
   void begin_array(const json_core::Mark& start) {
     if (depth_ == 1 && (top_ == Top::data || top_ == Top::models)) {
@@ -107,11 +107,10 @@ class PageReader {
         item_.parameters_listed = true;
         item_.tools = false;
       } else {
-        item_.methods_listed = true;
         item_.generates = false;
       }
     } else {
-      scalar();
+      forget_member();
     }
     ++depth_;
   }
@@ -127,7 +126,7 @@ class PageReader {
       in_item_ = true;
       item_.clear();
     } else {
-      scalar();
+      forget_member();
     }
     ++depth_;
   }
@@ -180,11 +179,11 @@ class PageReader {
     ItemText id, name, display_name, display_name_camel;
     std::optional<std::uint64_t> created;
     bool parameters_listed = false, tools = false;
-    bool methods_listed = false, generates = false;
+    bool generates = false;  // the last list of methods holds generateContent
     void clear() {
       id.given = name.given = display_name.given = display_name_camel.given = false;
       created.reset();
-      parameters_listed = tools = methods_listed = generates = false;
+      parameters_listed = tools = generates = false;
     }
   };
 
@@ -203,7 +202,7 @@ class PageReader {
   // A value, or the start of a container, that is not what its place
   // wants: the member it stands for no longer counts (a later occurrence
   // of a key replaces the earlier one).
-  void scalar() {
+  void forget_member() {
     if (depth_ == 1 && root_object_) {
       switch (top_) {
         case Top::data:
@@ -217,12 +216,12 @@ class PageReader {
       if (ItemText* text = item_text(field_)) text->given = false;
       if (field_ == Field::created) item_.created.reset();
       if (field_ == Field::supported_parameters) item_.parameters_listed = false;
-      if (field_ == Field::generation_methods) item_.methods_listed = item_.generates = false;
+      if (field_ == Field::generation_methods) item_.generates = false;
     }
   }
 
   void finish_item() {
-    if (kind_ == ProviderKind::kGemini && !(item_.methods_listed && item_.generates)) return;
+    if (kind_ == ProviderKind::kGemini && !item_.generates) return;
     const std::string* raw_id = item_.id.get();
     if (!raw_id) raw_id = item_.name.get();
     if (!raw_id) return;

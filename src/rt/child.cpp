@@ -21,6 +21,7 @@
 #include <new>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "rt/cancel.h"
 #include "rt/process.h"
@@ -130,9 +131,9 @@ struct ProcStat {
   pid_t parent = 0, group = 0, session = 0;
 };
 
-// Reads /proc/PID/stat of the process `pid`. False when it cannot be read or
-// the process is a zombie (dead already, only waiting to be reaped). Async-signal-safe: it also runs in the
-// handler of an ending signal.
+// Reads /proc/PID/stat of the process `pid`. False when it cannot be read
+// or the process is a zombie (dead already, only waiting to be reaped).
+// Async-signal-safe: it also runs in the handler of an ending signal.
 bool read_live_stat(pid_t pid, ProcStat& stat) noexcept {
   char path[64];
   proc_path(path, "/proc/", pid, "/stat");

@@ -39,10 +39,10 @@ std::string delta_lines(const json::Value& event) {
   const std::string lossy = text::is_utf8(given) ? std::string() : text::utf8_lossy(given);
   const std::string& text = lossy.empty() ? given : lossy;
 
-  // The event with an empty text: each piece's line is this line's length
-  // plus the piece's escaped length.
-  json::Value piece = event;
-  piece["text"] = "";
+  // The event with an empty text (the long one is not copied): each piece's
+  // line is this line's length plus the piece's escaped length.
+  json::Value piece = json::Value::object();
+  for (auto it = event.begin(); it != event.end(); ++it) piece[it.key()] = it == member ? json::Value("") : *it;
   const std::size_t framing = json::dump_line(piece).size() + 1;
   // 6 bytes: the longest escape, and more than a 4-byte character.
   if (framing + 6 > harness_client::kEventLineLimit) return {};

@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
-#include "rt/offload.h"
 #include "rt/pool.h"
 #include "rt/process.h"
 #include "rt/task.h"
@@ -43,8 +42,6 @@ constexpr int kArenaTopMomentMs = 100;
 // arena; at least the 64 KiB whose free makes glibc trim the arena's top.
 constexpr std::size_t kArenaTopBlock = 96u << 10;
 
-bool ending() noexcept { return process_ending() || process_end_begun(); }
-
 void trim_when_idle(IdleTrim& state) noexcept {
   std::size_t last_idle = anonymous_resident_size();
   std::size_t last_trimmed = last_idle;
@@ -64,7 +61,7 @@ void trim_when_idle(IdleTrim& state) noexcept {
       std::lock_guard lock(state.mu);
       if (state.in_progress != 0 || state.ended != seen) continue;
     }
-    if (ending()) return;
+    if (process_ending()) return;
     const std::size_t now = anonymous_resident_size();
     if (now == 0) continue;
     if (now > last_idle + kIdleTrimGrowth || now > last_trimmed + kIdleTrimCreep) {

@@ -35,12 +35,11 @@ inline constexpr std::size_t kIdleTrimCreep = 32u << 20;
 // kIdleTrimGrowth since the last such look, or by more than kIdleTrimCreep
 // since the last trim, and then asks the pooled workers to give back the
 // tops of their arenas (detail::WorkerPool::give_back_arena_tops); then it
-// notes the size. It never trims once the end
-// of the process has begun (rt::process_ending, rt::begin_process_end). For
-// the start of a long-lived role (the agent, the loopback model server, the
-// resident decision session); a second call does nothing. Never throws:
-// without a thread for it, the process keeps what it frees, as before.
-// Thread-safe.
+// notes the size. It never trims once the process is ending
+// (rt::process_ending). For the start of a long-lived role (the agent, the
+// loopback model server, the resident decision session); a second call does
+// nothing. Never throws: without a thread for it, the process keeps what it
+// frees, as before. Thread-safe.
 void start_idle_trim() noexcept;
 
 // Gives back to the system the free top of the calling thread's malloc

@@ -255,12 +255,6 @@ void begin_process_end() noexcept {
   if (all.stage == Stage::running) all.stage = Stage::last_steps;
 }
 
-bool process_end_begun() noexcept {
-  detail::Cleaning& all = detail::Cleaning::get();
-  std::lock_guard lock(all.mu);
-  return all.stage != Stage::running;
-}
-
 void finish_cleanups(Clock::duration bound) noexcept {
   detail::Cleaning& all = detail::Cleaning::get();
   std::vector<std::pair<std::shared_ptr<detail::LaneState>, detail::Cleanup>> waiting;

@@ -126,8 +126,6 @@ void clean_up(const Lane& lane, std::function<void()> job, CleanupOrder order = 
 // kStoppedCleanupWait, as one whose scope is stopped, so that a disk that
 // does not answer cannot hold the end.
 void begin_process_end() noexcept;
-// Whether begin_process_end() (or finish_cleanups()) was called.
-bool process_end_begun() noexcept;
 
 // For the end of the process: starts every cleanup still waiting for a
 // worker, so that each reaches its disk, and waits until all have finished,

@@ -158,8 +158,6 @@ void write_elements(std::string& out, std::size_t count, int indent, int level, 
 constexpr int kIndent = 2;
 
 void write(std::string& out, const Value& v, int indent, int level, Controls controls = Controls::c0) {
-  const bool pretty = indent > 0;
-  const auto newline = [&](int lvl) { json::newline(out, indent, lvl); };
   if (v.is_object()) {
     if (v.empty()) {
       out += "{}";
@@ -170,12 +168,12 @@ void write(std::string& out, const Value& v, int indent, int level, Controls con
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (!first) out += ',';
       first = false;
-      newline(level + 1);
+      newline(out, indent, level + 1);
       write_string(out, it.key(), controls);
-      out += pretty ? ": " : ":";
+      out += indent > 0 ? ": " : ":";
       write(out, it.value(), indent, level + 1, controls);
     }
-    newline(level);
+    newline(out, indent, level);
     out += '}';
   } else if (v.is_array()) {
     write_elements(out, v.size(), indent, level,

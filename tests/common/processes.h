@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,28 +50,6 @@ inline bool process_ended(pid_t pid) {
   return state == 0 || state == 'Z';
 }
 
-// The resident size of `pid` in bytes (VmRSS in /proc/PID/status); 0 when
-// it cannot be read.
-inline std::size_t resident_size(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
-
-// For a long-lived role after a request: the first resident size of `pid`
-// at most `bound`, asked every 50 ms for `limit`, or the last one seen when
-// none was.
-inline std::size_t resident_size_within(pid_t pid, std::size_t bound, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const std::size_t size = resident_size(pid);
-    if (size <= bound || std::chrono::steady_clock::now() >= until) return size;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
 // Whether `holds()` is true within `limit`, asked every 10 ms.
 template <class F>
 bool eventually(F holds, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -80,6 +59,34 @@ bool eventually(F holds, std::chrono::milliseconds limit = std::chrono::seconds(
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// The text of field `name` ("VmRSS", "SigCgt") in /proc/PID/status, after
+// its colon and the white space behind it; empty when there is none.
+inline std::string status_field(pid_t pid, std::string_view name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
+      const std::size_t value = line.find_first_not_of(" \t", name.size() + 1);
+      return value == std::string::npos ? std::string() : line.substr(value);
+    }
+  }
+  return {};
+}
+
+// The resident size of `pid` in bytes (VmRSS); 0 when it cannot be read.
+inline std::size_t resident_size(pid_t pid) {
+  const std::string kib = status_field(pid, "VmRSS");
+  return kib.empty() ? 0 : std::stoull(kib) * 1024;
+}
+
+// For a long-lived role after a request: the first resident size of `pid`
+// at most `bound` within `limit`, or the last one seen when none was.
+inline std::size_t resident_size_within(pid_t pid, std::size_t bound, std::chrono::milliseconds limit) {
+  std::size_t size = 0;
+  eventually([&] { return (size = resident_size(pid)) <= bound; }, limit);
+  return size;
 }
 
 // Whether process_ended(pid) holds within `limit`.

@@ -146,14 +146,11 @@ class Harness {
 
 // Waits until the child has its handler for `signo` in place.
 void await_handler(pid_t pid, int signo) {
-  for (int i = 0; i < 1000; ++i) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) >> (signo - 1)) & 1) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  FAIL() << "no handler for signal " << signo;
+  const bool caught = tovra::test::eventually([&] {
+    const std::string mask = tovra::test::status_field(pid, "SigCgt");
+    return !mask.empty() && (std::stoull(mask, nullptr, 16) >> (signo - 1)) & 1;
+  });
+  if (!caught) FAIL() << "no handler for signal " << signo;
 }
 
 // ---- one-shot ----
